@@ -1,0 +1,53 @@
+// CPU block decoders: wire bytes of one codec -> float, float16 or bfloat16.
+//
+// Every decoder decodes floor(n / weights_per_block) whole blocks of `src`
+// into `dst`, computing in float and rounding once on store (zq_store). A
+// partial tail block is ignored and its part of `dst` left untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/zq_types.h"
+
+namespace zorvane {
+
+#define ZQ_DECLARE_DECODER(codec) \
+  template <typename T>           \
+  void dequantize_##codec(const uint8_t* src, T* dst, size_t n);
+
+ZQ_DECLARE_DECODER(q8_0)
+ZQ_DECLARE_DECODER(q4_0)
+ZQ_DECLARE_DECODER(q4_1)
+ZQ_DECLARE_DECODER(q5_0)
+ZQ_DECLARE_DECODER(q5_1)
+ZQ_DECLARE_DECODER(q2_k)
+ZQ_DECLARE_DECODER(q3_k)
+ZQ_DECLARE_DECODER(q4_k)
+ZQ_DECLARE_DECODER(q5_k)
+ZQ_DECLARE_DECODER(q6_k)
+ZQ_DECLARE_DECODER(iq4_nl)
+ZQ_DECLARE_DECODER(iq4_xs)
+ZQ_DECLARE_DECODER(iq3_s)
+ZQ_DECLARE_DECODER(iq3_xxs)
+ZQ_DECLARE_DECODER(iq2_xxs)
+ZQ_DECLARE_DECODER(iq2_xs)
+ZQ_DECLARE_DECODER(iq2_s)
+ZQ_DECLARE_DECODER(iq1_s)
+ZQ_DECLARE_DECODER(iq1_m)
+
+#undef ZQ_DECLARE_DECODER
+
+// Decode by codec name; throws std::runtime_error
+// "[zorvane] dequantize: unsupported codec: <name>" for an unknown name.
+// Instantiated for float, float16_t and bfloat16_t.
+template <typename T>
+void zorq_dequantize_dispatch(const uint8_t* src, T* dst, size_t n, const std::string& codec);
+
+using ZqDequantFnF32 = void (*)(const uint8_t* src, float* dst, size_t n);
+
+// The float decoder of a codec, or null when the name is not a codec.
+ZqDequantFnF32 dequant_fn_f32(const std::string& codec);
+
+}  // namespace zorvane

@@ -1,0 +1,13 @@
+// The extension module _ext: thin bindings over libzorvane.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(_ext, m) {
+  m.doc() = "zorvane: standalone GGUF K-quant ops for MLX (custom Metal kernels).";
+  zorvane::python::bind_catalogue(m);
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set up, build, and run every test: the C++ suite (ctest) and the Python suite (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+build="${ZQ_BUILD_DIR:-build/dev}"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+ZQ_BUILD_DIR="$build" python3 -m pytest -q tests/python

@@ -1,0 +1,43 @@
+import pathlib
+import re
+import subprocess
+import sys
+
+import mlx.core as mx
+import zorvane
+from zorvane import _ext
+
+NAMES = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
+         "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"]
+
+
+def test_codecs_and_doc():
+    assert zorvane.codecs() == NAMES
+    assert _ext.__doc__ == "zorvane: standalone GGUF K-quant ops for MLX (custom Metal kernels)."
+    assert "Return the list of supported K-quant codec names." in _ext.codecs.__doc__
+
+
+def _run(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+
+
+def test_import_orders():
+    # _ext may be imported before mlx.core: both join the binding domain "mlx".
+    pkg = pathlib.Path(_ext.__file__).parent
+    out = _run(f"import sys; sys.path.insert(0, {str(pkg)!r}); import _ext; "
+               "assert 'mlx.core' not in sys.modules; import mlx.core; print(len(_ext.codecs()))")
+    assert out.strip() == "19"
+    out = _run("import mlx.core as mx, zorvane; print(zorvane.codecs())")
+    assert out.strip() == str(NAMES)
+
+
+def _nb_keys(path):
+    data = pathlib.Path(path).read_bytes()
+    return set(re.findall(rb"nanobind_system_[A-Za-z0-9_]+", data))
+
+
+def test_same_nanobind_internals_as_mlx():
+    # Arrays convert only when both modules share nanobind's internals record.
+    mine = _nb_keys(_ext.__file__)
+    theirs = _nb_keys(mx.__file__)
+    assert mine and mine == theirs
