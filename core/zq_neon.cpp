@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/iq_tables.h"
 #include "core/zq_neon_compat.h"
 #include "core/zq_types.h"
 
@@ -182,6 +183,44 @@ inline int32_t min_sum_k4(const int* mn, const int16_t* bsums) {
   for (int i = 0; i < 8; ++i) m += mn[i] * (bsums[2 * i] + bsums[2 * i + 1]);
   return m;
 }
+
+// ---------------------------------------------------------------------------
+// IQ helpers
+
+// 16 bytes from two 8-coordinate grid entries (or sign/delta patterns).
+inline uint8x16_t bytes2(uint64_t lo, uint64_t hi) {
+  const uint64_t t[2] = {lo, hi};
+  return vreinterpretq_u8_u64(vld1q_u64(t));
+}
+
+// 16 bytes from four 4-coordinate grid entries.
+inline uint8x16_t bytes4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  const uint32_t t[4] = {a, b, c, d};
+  return vreinterpretq_u8_u32(vld1q_u32(t));
+}
+
+// Magnitudes of two 8-weight groups, negated where bit j of their sign byte is set.
+inline int8x16_t apply_sign_bits(uint8x16_t mag, uint8_t s0, uint8_t s1) {
+  const uint8x16_t spread = bytes2(s0 * 0x0101010101010101ull, s1 * 0x0101010101010101ull);
+  const uint8x16_t neg = vtstq_u8(spread, bytes2(0x8040201008040201ull, 0x8040201008040201ull));
+  // (m ^ -1) - (-1) = -m; m ^ 0 - 0 = m.
+  return vsubq_s8(as_s8(veorq_u8(mag, neg)), as_s8(neg));
+}
+
+// Magnitudes of two groups times the +-1 bytes of their 7-bit sign indexes.
+inline int8x16_t apply_sign_index(uint8x16_t mag, uint32_t i0, uint32_t i1) {
+  return vmulq_s8(as_s8(mag), as_s8(bytes2(keven_signs_q2xs[i0], keven_signs_q2xs[i1])));
+}
+
+// iq3_xxs / iq2_xxs: sub-block sums weighted by their 4-bit scale + 0.5, even
+// and odd sub-blocks in separate float sums.
+struct EvenOdd {
+  float e = 0.0f, o = 0.0f;
+  void add(int i, int32_t d, uint32_t u) {
+    float& acc = (i & 1) ? o : e;
+    acc = std::fma(float(d), float(u >> 28) + 0.5f, acc);
+  }
+};
 
 }  // namespace
 
@@ -436,6 +475,194 @@ float vec_dot_q6_k(const uint8_t* w, const void* av, int nb) {
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// IQ codecs
+
+float vec_dot_iq4_nl(const uint8_t* w, const void* a, int nb) {
+  return dot_two_acc<ZqActBlockQ80, 18>(w, q80(a), nb, [](const uint8_t* x, int8x16_t& w0, int8x16_t& w1) {
+    const int8x16_t values = vld1q_s8(kvalues_iq4nl);
+    uint8x16_t lo, hi;
+    nibbles(x + 2, lo, hi);
+    w0 = vqtbl1q_s8(values, lo);
+    w1 = vqtbl1q_s8(values, hi);
+  });
+}
+
+float vec_dot_iq4_xs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  const int8x16_t values = vld1q_s8(kvalues_iq4nl);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 136) {
+    const uint16_t sh = zq_rd16(w + 2);
+    const uint8_t* sl = w + 4;
+    int32_t s = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int ls = ((sl[i / 2] >> (4 * (i % 2))) & 0x0F) | (((sh >> (2 * i)) & 3) << 4);
+      uint8x16_t lo, hi;
+      nibbles(w + 8 + 16 * i, lo, hi);
+      s += (ls - 32) * dot32(vqtbl1q_s8(values, lo), vqtbl1q_s8(values, hi), a[b].qs + 32 * i);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), float(s), r);
+  }
+  return r;
+}
+
+float vec_dot_iq3_xxs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 98) {
+    EvenOdd acc;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* q = w + 2 + 8 * i;
+      const uint32_t u = zq_rd32(w + 66 + 4 * i);
+      int8x16_t c[2];
+      for (int half = 0; half < 2; ++half) {
+        const int l = 2 * half;
+        const uint8x16_t mag = bytes4(iq3xxs_grid[q[2 * l]], iq3xxs_grid[q[2 * l + 1]],
+                                      iq3xxs_grid[q[2 * l + 2]], iq3xxs_grid[q[2 * l + 3]]);
+        c[half] = apply_sign_index(mag, (u >> (7 * l)) & 127, (u >> (7 * l + 7)) & 127);
+      }
+      acc.add(i, dot32(c[0], c[1], a[b].qs + 32 * i), u);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), acc.o + acc.e, r);
+  }
+  return r * 0.5f;
+}
+
+float vec_dot_iq2_xxs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 66) {
+    EvenOdd acc;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* q = w + 2 + 8 * i;
+      const uint32_t u = zq_rd32(q + 4);
+      const int8x16_t c0 = apply_sign_index(bytes2(iq2xxs_grid[q[0]], iq2xxs_grid[q[1]]), u & 127, (u >> 7) & 127);
+      const int8x16_t c1 =
+          apply_sign_index(bytes2(iq2xxs_grid[q[2]], iq2xxs_grid[q[3]]), (u >> 14) & 127, (u >> 21) & 127);
+      acc.add(i, dot32(c0, c1, a[b].qs + 32 * i), u);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), acc.o + acc.e, r);
+  }
+  return r * 0.25f;
+}
+
+float vec_dot_iq2_xs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 74) {
+    float t = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      uint16_t v[4];
+      for (int l = 0; l < 4; ++l) v[l] = zq_rd16(w + 2 + 8 * i + 2 * l);
+      const int8x16_t c0 = apply_sign_index(bytes2(iq2xs_grid[v[0] & 511], iq2xs_grid[v[1] & 511]), v[0] >> 9, v[1] >> 9);
+      const int8x16_t c1 = apply_sign_index(bytes2(iq2xs_grid[v[2] & 511], iq2xs_grid[v[3] & 511]), v[2] >> 9, v[3] >> 9);
+      const uint8_t sc = w[66 + i];
+      t = std::fma(float(dot16(c0, a[b].qs + 32 * i)), float(sc & 15) + 0.5f, t);
+      t = std::fma(float(dot16(c1, a[b].qs + 32 * i + 16)), float(sc >> 4) + 0.5f, t);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), t, r);
+  }
+  return r * 0.25f;
+}
+
+float vec_dot_iq2_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 82) {
+    const uint8_t* qs = w + 2;
+    const uint8_t* signs = w + 34;
+    const uint8_t* qh = w + 66;
+    int32_t s = 0;
+    for (int i = 0; i < 8; ++i) {
+      uint64_t g[4];
+      for (int l = 0; l < 4; ++l) g[l] = iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)];
+      const int8x16_t c0 = apply_sign_bits(bytes2(g[0], g[1]), signs[4 * i], signs[4 * i + 1]);
+      const int8x16_t c1 = apply_sign_bits(bytes2(g[2], g[3]), signs[4 * i + 2], signs[4 * i + 3]);
+      const uint8_t sc = w[74 + i];
+      s += (2 * (sc & 15) + 1) * dot16(c0, a[b].qs + 32 * i) + (2 * (sc >> 4) + 1) * dot16(c1, a[b].qs + 32 * i + 16);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), float(s), r);
+  }
+  return r * 0.125f;
+}
+
+float vec_dot_iq3_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 110) {
+    const uint8_t* qs = w + 2;
+    const uint8_t* signs = w + 74;
+    int32_t s = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* q = qs + 8 * i;
+      const int h = w[66 + i];
+      int8x16_t c[2];
+      for (int half = 0; half < 2; ++half) {
+        uint32_t g[4];
+        for (int m = 0; m < 4; ++m) g[m] = iq3s_grid[q[4 * half + m] | (((h >> (4 * half + m)) & 1) << 8)];
+        c[half] = apply_sign_bits(bytes4(g[0], g[1], g[2], g[3]), signs[4 * i + 2 * half], signs[4 * i + 2 * half + 1]);
+      }
+      const int sc = (w[106 + i / 2] >> (4 * (i % 2))) & 15;
+      s += (2 * sc + 1) * dot32(c[0], c[1], a[b].qs + 32 * i);
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), float(s), r);
+  }
+  return r;
+}
+
+float vec_dot_iq1_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 50) {
+    const uint8_t* qs = w + 2;
+    int32_t g = 0, e = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint16_t h = zq_rd16(w + 34 + 2 * i);
+      uint64_t grid[4];
+      for (int l = 0; l < 4; ++l) grid[l] = iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)];
+      const int ls = 2 * ((h >> 12) & 7) + 1;
+      g += ls * dot32(as_s8(bytes2(grid[0], grid[1])), as_s8(bytes2(grid[2], grid[3])), a[b].qs + 32 * i);
+      const int32_t sum = a[b].bsums[2 * i] + a[b].bsums[2 * i + 1];
+      e += (h & 0x8000) ? -ls * sum : ls * sum;
+    }
+    r = std::fma(a[b].d * zq_rd_f16(w), std::fma(float(e), 0.125f, float(g)), r);
+  }
+  return r;
+}
+
+float vec_dot_iq1_m(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  // +1 or -1 in each byte of an 8-weight group, by its delta bit.
+  auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 56) {
+    const uint8_t* qs = w;
+    const uint8_t* qh = w + 32;
+    uint16_t sc[4];
+    for (int i = 0; i < 4; ++i) sc[i] = zq_rd16(w + 48 + 2 * i);
+    const uint16_t dbits = uint16_t((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
+    int32_t g = 0, e = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int shift = 6 * (i % 2);
+      const int dl[2] = {2 * ((sc[i / 2] >> shift) & 7) + 1, 2 * ((sc[i / 2] >> (shift + 3)) & 7) + 1};
+      for (int half = 0; half < 2; ++half) {
+        // qh byte 2i + half covers groups 2half and 2half + 1: index bits 8-10 and delta sign of each.
+        const int q = qh[2 * i + half];
+        const int8x16_t codes = as_s8(bytes2(iq1s_grid[qs[4 * i + 2 * half] | ((q & 7) << 8)],
+                                             iq1s_grid[qs[4 * i + 2 * half + 1] | (((q >> 4) & 7) << 8)]));
+        const int8x16_t sig = as_s8(bytes2(sigma(q & 0x08), sigma(q & 0x80)));
+        const int8_t* act = a[b].qs + 32 * i + 16 * half;
+        g += dl[half] * dot16(codes, act);
+        e += dl[half] * dot16(sig, act);
+      }
+    }
+    const float d = zq_f16_to_f32(dbits);
+    r = std::fma(a[b].d * d, std::fma(float(e), 0.125f, float(g)), r);
+  }
+  return r;
+}
+
 #endif  // ZQ_NEON_KERNELS
 
 // ---------------------------------------------------------------------------
@@ -456,6 +683,15 @@ const NeonDotKernel kKernelQ41{vec_dot_q4_1, kQ81, quantize_act_row_q81};
 const NeonDotKernel kKernelQ50{vec_dot_q5_0, kQ80, quantize_act_row_q80};
 const NeonDotKernel kKernelQ51{vec_dot_q5_1, kQ81, quantize_act_row_q81};
 const NeonDotKernel kKernelQ80{vec_dot_q8_0, kQ80, quantize_act_row_q80};
+const NeonDotKernel kKernelIQ4NL{vec_dot_iq4_nl, kQ80, quantize_act_row_q80};
+const NeonDotKernel kKernelIQ4XS{vec_dot_iq4_xs, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ3S{vec_dot_iq3_s, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ3XXS{vec_dot_iq3_xxs, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ2XXS{vec_dot_iq2_xxs, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ2XS{vec_dot_iq2_xs, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ2S{vec_dot_iq2_s, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ1S{vec_dot_iq1_s, kQ8K, quantize_act_row_q8k};
+const NeonDotKernel kKernelIQ1M{vec_dot_iq1_m, kQ8K, quantize_act_row_q8k};
 
 struct NamedKernel {
   const char* name;
@@ -465,7 +701,9 @@ struct NamedKernel {
 const NamedKernel kKernels[] = {
     {"q2_k", &kKernelQ2K}, {"q3_k", &kKernelQ3K}, {"q4_k", &kKernelQ4K}, {"q5_k", &kKernelQ5K},
     {"q6_k", &kKernelQ6K}, {"q4_0", &kKernelQ40}, {"q4_1", &kKernelQ41}, {"q5_0", &kKernelQ50},
-    {"q5_1", &kKernelQ51}, {"q8_0", &kKernelQ80},
+    {"q5_1", &kKernelQ51}, {"q8_0", &kKernelQ80}, {"iq4_nl", &kKernelIQ4NL}, {"iq4_xs", &kKernelIQ4XS},
+    {"iq3_s", &kKernelIQ3S}, {"iq3_xxs", &kKernelIQ3XXS}, {"iq2_xxs", &kKernelIQ2XXS}, {"iq2_xs", &kKernelIQ2XS},
+    {"iq2_s", &kKernelIQ2S}, {"iq1_s", &kKernelIQ1S}, {"iq1_m", &kKernelIQ1M},
 };
 #endif
 

@@ -16,5 +16,5 @@ mlx_include="$(python3 -m mlx --cmake-dir)/include"
 
 "$cxx" -std=c++20 -O2 -march=armv8.2-a+dotprod -ffp-contract=off -fno-fast-math -Wall -Wextra \
   -Wno-unused-parameter -I. -I"$mlx_include" \
-  core/zq_neon.cpp tests/aarch64/neon_main.cpp -o "$out/neon_check"
+  core/zq_neon.cpp core/iq_tables.cpp tests/aarch64/neon_main.cpp -o "$out/neon_check"
 qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/neon_check"

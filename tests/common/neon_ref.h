@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#ifdef ZQ_REF_HAS_IQ
 #include "core/iq_tables.h"
-#endif
 
 namespace neon_ref {
 
@@ -210,15 +208,14 @@ inline float dot_legacy(const std::string& codec, const uint8_t* w, const uint8_
     const uint8_t* x = w + wb * b;
     const uint8_t* y = act + ab * b;
     int c[32];
-#ifdef ZQ_REF_HAS_IQ
     if (codec == "iq4_nl") {
       for (int j = 0; j < 16; ++j) {
         c[j] = zorvane::kvalues_iq4nl[x[2 + j] & 15];
         c[j + 16] = zorvane::kvalues_iq4nl[x[2 + j] >> 4];
       }
-    } else
-#endif
+    } else {
       codes_legacy(codec, x, c);
+    }
     const int8_t* a = reinterpret_cast<const int8_t*>(y + qoff);
     const float F = rdf(y) * f16(x);
     // Odd blocks of a pair go to B; an unpaired last block goes to A.
@@ -342,9 +339,148 @@ inline void quantize(const std::string& codec, const float* x, uint8_t* dst, int
   else quantize_q8_32(x, dst, k, act_bytes(codec) == 40);
 }
 
-#ifndef ZQ_REF_HAS_IQ
-inline float dot_iq(const std::string&, const uint8_t*, const uint8_t*, int) { return NAN; }
-#endif
+// ---------------------------------------------------------------------------
+// 256-weight IQ kernels
+
+// Coordinate j of a grid entry.
+inline int coord(uint64_t entry, int j) { return int((entry >> (8 * j)) & 0xFF); }
+inline int scoord(uint64_t entry, int j) { return int8_t(coord(entry, j)); }
+// +v, or -v when bit j of the sign byte is set.
+inline int signed_by(int v, int sign_byte, int j) { return ((sign_byte >> j) & 1) ? -v : v; }
+
+inline float dot_iq(const std::string& codec, const uint8_t* w, const uint8_t* act, int nb) {
+  using namespace zorvane;
+  const int wb = codec == "iq4_xs" ? 136 : codec == "iq3_s" ? 110 : codec == "iq3_xxs" ? 98
+               : codec == "iq2_xxs" ? 66 : codec == "iq2_xs" ? 74 : codec == "iq2_s" ? 82
+               : codec == "iq1_s" ? 50 : 56;
+  float r = 0;
+  for (int b = 0; b < nb; ++b) {
+    const uint8_t* x = w + wb * b;
+    const uint8_t* y = act + 292 * b;
+    const float da = rdf(y);
+    const int8_t* a = reinterpret_cast<const int8_t*>(y + 4);
+    int16_t bs[16];
+    std::memcpy(bs, y + 260, 32);
+    int c[256];
+    if (codec == "iq4_xs") {
+      int32_t S = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        const int ls = ((x[4 + ib / 2] >> (4 * (ib % 2))) & 15) | (((rd16(x + 2) >> (2 * ib)) & 3) << 4);
+        for (int j = 0; j < 16; ++j) {
+          c[32 * ib + j] = kvalues_iq4nl[x[8 + 16 * ib + j] & 15];
+          c[32 * ib + 16 + j] = kvalues_iq4nl[x[8 + 16 * ib + j] >> 4];
+        }
+        S += (ls - 32) * dsum(c, a, 32 * ib, 32);
+      }
+      r = std::fma(da * f16(x), float(S), r);
+    } else if (codec == "iq3_xxs" || codec == "iq2_xxs") {
+      const bool three = codec == "iq3_xxs";
+      float e = 0, o = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        const uint32_t u = three ? rd32(x + 66 + 4 * ib) : rd32(x + 2 + 8 * ib + 4);
+        for (int l = 0; l < 4; ++l) {
+          const int S = ksigns_iq2xs[(u >> (7 * l)) & 127];
+          for (int j = 0; j < 8; ++j) {
+            int mag;
+            if (three) mag = coord(iq3xxs_grid[x[2 + 8 * ib + 2 * l + j / 4]], j % 4);
+            else mag = coord(iq2xxs_grid[x[2 + 8 * ib + l]], j);
+            c[32 * ib + 8 * l + j] = signed_by(mag, S, j);
+          }
+        }
+        const int32_t D = dsum(c, a, 32 * ib, 32);
+        if (ib % 2 == 0) e = std::fma(float(D), float(u >> 28) + 0.5f, e);
+        else o = std::fma(float(D), float(u >> 28) + 0.5f, o);
+      }
+      r = std::fma(da * f16(x), o + e, r);
+    } else if (codec == "iq2_xs") {
+      float t = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        for (int l = 0; l < 4; ++l) {
+          const uint16_t v = rd16(x + 2 + 2 * (4 * ib + l));
+          for (int j = 0; j < 8; ++j)
+            c[32 * ib + 8 * l + j] = signed_by(coord(iq2xs_grid[v & 511], j), ksigns_iq2xs[v >> 9], j);
+        }
+        const int sc = x[66 + ib];
+        t = std::fma(float(dsum(c, a, 32 * ib, 16)), float(sc & 15) + 0.5f, t);
+        t = std::fma(float(dsum(c, a, 32 * ib + 16, 16)), float(sc >> 4) + 0.5f, t);
+      }
+      r = std::fma(da * f16(x), t, r);
+    } else if (codec == "iq2_s") {
+      int32_t S = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        for (int l = 0; l < 4; ++l) {
+          const int index = x[2 + 4 * ib + l] | (((x[66 + ib] >> (2 * l)) & 3) << 8);
+          for (int j = 0; j < 8; ++j)
+            c[32 * ib + 8 * l + j] = signed_by(coord(iq2s_grid[index], j), x[34 + 4 * ib + l], j);
+        }
+        const int sc = x[74 + ib];
+        S += (2 * (sc & 15) + 1) * dsum(c, a, 32 * ib, 16) + (2 * (sc >> 4) + 1) * dsum(c, a, 32 * ib + 16, 16);
+      }
+      r = std::fma(da * f16(x), float(S), r);
+    } else if (codec == "iq3_s") {
+      int32_t S = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        const int qh = x[66 + ib];
+        for (int l = 0; l < 4; ++l) {
+          const int i1 = x[2 + 8 * ib + 2 * l] | (((qh >> (2 * l)) & 1) << 8);
+          const int i2 = x[2 + 8 * ib + 2 * l + 1] | (((qh >> (2 * l + 1)) & 1) << 8);
+          const int sb = x[74 + 4 * ib + l];
+          for (int j = 0; j < 4; ++j) {
+            c[32 * ib + 8 * l + j] = signed_by(coord(iq3s_grid[i1], j), sb, j);
+            c[32 * ib + 8 * l + 4 + j] = signed_by(coord(iq3s_grid[i2], j), sb, j + 4);
+          }
+        }
+        const int s = (x[106 + ib / 2] >> (4 * (ib % 2))) & 15;
+        S += (2 * s + 1) * dsum(c, a, 32 * ib, 32);
+      }
+      r = std::fma(da * f16(x), float(S), r);
+    } else if (codec == "iq1_s") {
+      int32_t G = 0, E = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        const uint16_t h = rd16(x + 34 + 2 * ib);
+        for (int l = 0; l < 4; ++l) {
+          const uint64_t g = iq1s_grid[x[2 + 4 * ib + l] | (((h >> (3 * l)) & 7) << 8)];
+          for (int j = 0; j < 8; ++j) c[32 * ib + 8 * l + j] = scoord(g, j);
+        }
+        const int ls = 2 * ((h >> 12) & 7) + 1;
+        G += ls * dsum(c, a, 32 * ib, 32);
+        E += ((h >> 15) ? -1 : 1) * ls * (bs[2 * ib] + bs[2 * ib + 1]);
+      }
+      r = std::fma(da * f16(x), std::fma(float(E), 0.125f, float(G)), r);
+    } else {  // iq1_m
+      uint16_t sc[4];
+      for (int i = 0; i < 4; ++i) sc[i] = rd16(x + 48 + 2 * i);
+      const float d = half_to_float(uint16_t((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) |
+                                             ((sc[3] >> 12) << 12)));
+      int32_t G = 0, E = 0;
+      for (int ib = 0; ib < 8; ++ib) {
+        const int s = sc[ib / 2], sh = 6 * (ib % 2);
+        const int dl[2] = {2 * ((s >> sh) & 7) + 1, 2 * ((s >> (sh + 3)) & 7) + 1};
+        const int e0 = x[32 + 2 * ib], e1 = x[32 + 2 * ib + 1];
+        const int index[4] = {x[4 * ib] | ((e0 & 7) << 8), x[4 * ib + 1] | (((e0 >> 4) & 7) << 8),
+                              x[4 * ib + 2] | ((e1 & 7) << 8), x[4 * ib + 3] | (((e1 >> 4) & 7) << 8)};
+        const int sigma[4] = {(e0 & 8) ? -1 : 1, (e0 & 128) ? -1 : 1, (e1 & 8) ? -1 : 1, (e1 & 128) ? -1 : 1};
+        for (int l = 0; l < 4; ++l)
+          for (int j = 0; j < 8; ++j) c[32 * ib + 8 * l + j] = scoord(iq1s_grid[index[l]], j);
+        for (int h = 0; h < 2; ++h) {
+          const int first = 32 * ib + 16 * h;
+          int A0 = 0, A1 = 0;
+          for (int j = 0; j < 8; ++j) {
+            A0 += a[first + j];
+            A1 += a[first + 8 + j];
+          }
+          G += dl[h] * dsum(c, a, first, 16);
+          E += dl[h] * (sigma[2 * h] * A0 + sigma[2 * h + 1] * A1);
+        }
+      }
+      r = std::fma(da * d, std::fma(float(E), 0.125f, float(G)), r);
+    }
+  }
+  if (codec == "iq3_xxs") return r * 0.5f;
+  if (codec == "iq2_xxs" || codec == "iq2_xs") return r * 0.25f;
+  if (codec == "iq2_s") return r * 0.125f;
+  return r;
+}
 
 inline float vec_dot(const std::string& codec, const uint8_t* w, const uint8_t* act, int nb) {
   if (is_legacy32(codec)) return dot_legacy(codec, w, act, nb);
