@@ -42,6 +42,19 @@ std::vector<float> gaussian(size_t n, uint32_t seed) {
 
 }  // namespace
 
+TEST(EncodeRounding, NearestEvenAndAwayBothSaturate) {
+  struct Case {
+    float v;
+    int32_t even, away;
+  } cases[] = {{2.5f, 2, 3},         {3.5f, 4, 4},           {-2.5f, -2, -3},
+               {-0.5f, 0, -1},       {NAN, 0, 0},            {1e10f, INT32_MAX, INT32_MAX},
+               {-INFINITY, INT32_MIN, INT32_MIN}, {2147483520.f, 2147483520, 2147483520}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zq_nearest(c.v), c.even) << c.v;
+    EXPECT_EQ(zq_round_away(c.v), c.away) << c.v;
+  }
+}
+
 // ---- searches ------------------------------------------------------------
 
 TEST(EncodeSearch, Qkx3DegenerateGroups) {
