@@ -8,4 +8,5 @@ scripts/build.sh
 build="${ZQ_BUILD_DIR:-build/dev}"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)")
 scripts/test_aarch64.sh
+ZQ_BUILD_DIR="$build" scripts/check_encode_targets.sh
 ZQ_BUILD_DIR="$build" python3 -m pytest -q tests/python
