@@ -6,5 +6,6 @@
 namespace zorvane::python {
 
 void bind_catalogue(nanobind::module_& m);
+void bind_qmm(nanobind::module_& m);
 
 }  // namespace zorvane::python

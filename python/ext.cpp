@@ -10,4 +10,5 @@ namespace nb = nanobind;
 NB_MODULE(_ext, m) {
   m.doc() = "zorvane: standalone GGUF K-quant ops for MLX (custom Metal kernels).";
   zorvane::python::bind_catalogue(m);
+  zorvane::python::bind_qmm(m);
 }
