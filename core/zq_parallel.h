@@ -1,0 +1,83 @@
+// Process-wide CPU worker pool and its blocking parallel-for.
+//
+// The calling thread always works on its own loop, so loops run with any number
+// of workers, nested loops and concurrent callers included.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorvane {
+
+using ZqRangeFn = std::function<void(size_t lo, size_t hi)>;
+
+// Runs fn over disjoint ranges covering [0, n) exactly once, on the caller and
+// the pool's workers; returns when all ranges are done. `grain` is the least
+// number of indices per chunk (0 and 1: no minimum). An exception thrown by fn
+// is rethrown here once every claimed chunk has finished.
+void zq_parallel_for(size_t n, size_t grain, const ZqRangeFn& fn);
+void zq_parallel_for(size_t n, const ZqRangeFn& fn);
+
+// Threads a parallel loop can use, the caller included (1 to 64). Builds the pool.
+int zq_cpu_threads();
+
+namespace detail {
+
+// Thread count for the pool: `hw` (hardware_concurrency), replaced by a positive
+// ZQ_CPU_THREADS value; the result counts the caller and is capped at 64.
+int zq_pool_threads(const char* env_threads, unsigned hw);
+
+// Worker spin time in microseconds from ZQ_CPU_SPIN_US: unset or negative is 0,
+// and values are capped so that deadlines never overflow the clock.
+int64_t zq_spin_us(const char* env_spin);
+
+inline constexpr int64_t kMaxSpinUs = 3'600'000'000;  // one hour
+
+class ZQThreadPool {
+ public:
+  // `threads` counts the caller: threads - 1 workers (none below 2). `on_start`
+  // runs before each worker is started and may throw to fail the construction;
+  // the workers already started are then stopped and joined.
+  ZQThreadPool(int threads, int64_t spin_us,
+               const std::function<void(int)>& on_start = nullptr);
+  ~ZQThreadPool();
+  ZQThreadPool(const ZQThreadPool&) = delete;
+  ZQThreadPool& operator=(const ZQThreadPool&) = delete;
+
+  int worker_count() const { return int(workers_.size()); }
+  void parallel_for(size_t n, size_t grain, const ZqRangeFn& fn);
+
+ private:
+  struct Job {
+    std::function<void(int)> task;
+    int total = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // first exception of a chunk, set once under `failed`
+  };
+
+  void worker_loop();
+  void claim(Job& job);
+  void shutdown();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable cv_work_;
+  std::condition_variable cv_done_;
+  std::shared_ptr<Job> job_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+  int64_t spin_us_ = 0;
+};
+
+}  // namespace detail
+}  // namespace zorvane

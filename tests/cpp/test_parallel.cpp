@@ -1,0 +1,190 @@
+// Worker pool: chunking, coverage under nesting and concurrency, thread counts,
+// failure of construction. Also built with ThreadSanitizer (cmake/tsan.cmake).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <dirent.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/zq_parallel.h"
+
+using namespace zorvane;
+using detail::ZQThreadPool;
+
+namespace {
+
+using Range = std::pair<size_t, size_t>;
+
+struct Recorded {
+  std::vector<Range> ranges;
+  std::vector<std::thread::id> threads;
+};
+
+Recorded record(ZQThreadPool& pool, size_t n, size_t grain) {
+  Recorded r;
+  std::mutex mu;
+  pool.parallel_for(n, grain, [&](size_t lo, size_t hi) {
+    std::lock_guard<std::mutex> lk(mu);
+    r.ranges.emplace_back(lo, hi);
+    r.threads.push_back(std::this_thread::get_id());
+  });
+  std::sort(r.ranges.begin(), r.ranges.end());
+  return r;
+}
+
+// Even split of [0, n) into c chunks, written out independently of the pool.
+std::vector<Range> even_split(size_t n, size_t c) {
+  std::vector<Range> out;
+  for (size_t i = 0; i < c; ++i) out.emplace_back(i * n / c, (i + 1) * n / c);
+  return out;
+}
+
+int live_threads() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(Parallel, ChunkBounds) {
+  ZQThreadPool four(4, 0);  // 3 workers: at most 32 chunks
+  ASSERT_EQ(four.worker_count(), 3);
+  EXPECT_EQ(record(four, 100, 1).ranges, even_split(100, 32));
+  EXPECT_EQ(record(four, 100, 0).ranges, even_split(100, 32));
+  EXPECT_EQ(record(four, 20, 1).ranges, even_split(20, 20));   // one index per chunk
+  EXPECT_EQ(record(four, 200000, 65536).ranges, even_split(200000, 3));
+  EXPECT_EQ(record(four, 1000, 10).ranges, even_split(1000, 32));
+
+  // Fewer than two chunks run whole on the caller.
+  for (auto [n, grain] : {Range{1, 1}, Range{131071, 65536}, Range{5, 8}}) {
+    Recorded r = record(four, n, grain);
+    EXPECT_EQ(r.ranges, (std::vector<Range>{{0, n}})) << n << " " << grain;
+    EXPECT_EQ(r.threads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+  }
+  EXPECT_TRUE(record(four, 0, 1).ranges.empty());
+
+  // The cap of 64 threads: 63 workers, 512 chunks.
+  ZQThreadPool big(200, 0);
+  EXPECT_EQ(big.worker_count(), 63);
+  EXPECT_EQ(record(big, 100000, 1).ranges, even_split(100000, 512));
+
+  // No workers: everything on the caller, whatever n.
+  ZQThreadPool single(1, 0);
+  EXPECT_EQ(single.worker_count(), 0);
+  EXPECT_EQ(record(single, 1000, 1).ranges, (std::vector<Range>{{0, 1000}}));
+}
+
+TEST(Parallel, HugeRangeBoundsDoNotOverflow) {
+  ZQThreadPool pool(4, 0);
+  const size_t n = SIZE_MAX - 7;
+  auto r = record(pool, n, 1).ranges;
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(r.front().first, 0u);
+  EXPECT_EQ(r.back().second, n);
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_EQ(r[i].first, r[i - 1].second);
+}
+
+TEST(Parallel, ThreadCountFromEnvironment) {
+  struct Case {
+    const char* env;
+    unsigned hw;
+    int threads;
+  };
+  const Case cases[] = {
+      {nullptr, 8, 8}, {"1", 8, 1},  {"200", 8, 64}, {"0", 8, 8},  {"-3", 8, 8},
+      {"abc", 8, 8},   {"3", 8, 3},  {nullptr, 0, 1}, {nullptr, 1, 1}, {"12", 1, 12},
+      {nullptr, 128, 64},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::zq_pool_threads(c.env, c.hw), c.threads) << (c.env ? c.env : "unset");
+  }
+}
+
+TEST(Parallel, SpinTimeIsClampedNotOverflowed) {
+  EXPECT_EQ(detail::zq_spin_us(nullptr), 0);
+  EXPECT_EQ(detail::zq_spin_us("-20"), 0);
+  EXPECT_EQ(detail::zq_spin_us("250"), 250);
+  EXPECT_EQ(detail::zq_spin_us("x"), 0);
+  EXPECT_EQ(detail::zq_spin_us("99999999999999999999999"), detail::kMaxSpinUs);
+  EXPECT_EQ(detail::zq_spin_us("9223372036854775807"), detail::kMaxSpinUs);
+  // A pool with the largest spin still serves loops and shuts down promptly.
+  ZQThreadPool spinning(3, detail::kMaxSpinUs);
+  std::atomic<size_t> sum{0};
+  spinning.parallel_for(1000, 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) sum += i;
+  });
+  EXPECT_EQ(sum.load(), 999u * 1000 / 2);
+}
+
+TEST(Parallel, NestedAndConcurrentLoopsCoverEachIndexOnce) {
+  constexpr size_t kOuter = 37, kInner = 101, kCallers = 4;
+  std::vector<std::atomic<int>> hits(kCallers * kOuter * kInner);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int rep = 0; rep < 5; ++rep) {
+        zq_parallel_for(kOuter, [&](size_t lo, size_t hi) {
+          for (size_t o = lo; o < hi; ++o) {
+            zq_parallel_for(kInner, [&](size_t ilo, size_t ihi) {
+              for (size_t i = ilo; i < ihi; ++i) hits[(c * kOuter + o) * kInner + i]++;
+            });
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t k = 0; k < hits.size(); ++k) ASSERT_EQ(hits[k].load(), 5) << k;
+}
+
+TEST(Parallel, ConvenienceFormAndThreadCount) {
+  const int threads = zq_cpu_threads();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 64);
+  std::vector<int> seen(5000, 0);
+  zq_parallel_for(seen.size(), [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) seen[i]++;
+  });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 5000);
+  bool called = false;
+  zq_parallel_for(0, [&](size_t, size_t) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+TEST(Parallel, ChunkExceptionReachesTheCaller) {
+  ZQThreadPool pool(4, 0);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.parallel_for(64, 1,
+                                 [&](size_t lo, size_t) {
+                                   ran++;
+                                   if (lo == 10) throw std::length_error("chunk");
+                                 }),
+               std::length_error);
+  EXPECT_EQ(ran.load(), 32);  // the other chunks still ran
+  // The pool stays usable.
+  std::atomic<size_t> sum{0};
+  pool.parallel_for(100, 1, [&](size_t lo, size_t hi) { sum += hi - lo; });
+  EXPECT_EQ(sum.load(), 100u);
+}
+
+TEST(Parallel, FailedConstructionJoinsStartedWorkers) {
+  const int before = live_threads();
+  ASSERT_GT(before, 0);
+  auto fail_at_5 = [](int i) {
+    if (i == 5) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_THROW(ZQThreadPool(16, 0, fail_at_5), std::system_error);
+  EXPECT_EQ(live_threads(), before);
+  // A spinning pool is stopped the same way.
+  EXPECT_THROW(ZQThreadPool(16, detail::kMaxSpinUs, fail_at_5), std::system_error);
+  EXPECT_EQ(live_threads(), before);
+}
