@@ -6,6 +6,8 @@
 namespace zorvane::python {
 
 void bind_catalogue(nanobind::module_& m);
-void bind_qmm(nanobind::module_& m);
+void bind_kernel_access(nanobind::module_& m);  // metallib_dir, metallib_loads
+void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_enabled
+void bind_qmm(nanobind::module_& m);            // quantized_matmul, quantized_matmul_qmv_bias
 
 }  // namespace zorvane::python

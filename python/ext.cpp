@@ -9,6 +9,9 @@ namespace nb = nanobind;
 
 NB_MODULE(_ext, m) {
   m.doc() = "zorvane: standalone GGUF K-quant ops for MLX (custom Metal kernels).";
+  // Registration follows the module's function table order.
   zorvane::python::bind_catalogue(m);
+  zorvane::python::bind_kernel_access(m);
+  zorvane::python::bind_nax(m);
   zorvane::python::bind_qmm(m);
 }
