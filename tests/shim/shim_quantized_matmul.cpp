@@ -56,6 +56,7 @@ mx::array flat_copy(const void* data, size_t n, mx::Dtype t) {
 
 mx::array view(const void* buf, size_t elems, int type, int ndim, const int* shape,
                const int64_t* strides, int64_t offset) {
+  if (elems == 0) return mx::zeros(mx::Shape(shape, shape + ndim), dtype_of(type));
   mx::array base = flat_copy(buf, elems, dtype_of(type));
   mx::array x = mx::as_strided(base, mx::Shape(shape, shape + ndim),
                                mx::Strides(strides, strides + ndim), size_t(offset), mx::Device::cpu);
