@@ -6,5 +6,7 @@
 namespace zorvane::python {
 
 void bind_catalogue(nanobind::module_& m);
+void bind_kernel_access(nanobind::module_& m);  // metallib_dir, metallib_loads
+void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_enabled
 
 }  // namespace zorvane::python

@@ -9,5 +9,8 @@ namespace nb = nanobind;
 
 NB_MODULE(_ext, m) {
   m.doc() = "zorvane: standalone GGUF K-quant ops for MLX (custom Metal kernels).";
+  // Registration follows the module's function table order.
   zorvane::python::bind_catalogue(m);
+  zorvane::python::bind_kernel_access(m);
+  zorvane::python::bind_nax(m);
 }

@@ -1,0 +1,19 @@
+# The CPU encoders built at -O0 and at -O2 -march=native must write identical
+# bytes; one ctest entry encodes a fixed input with both builds and compares.
+if(ZQ_BUILD_TESTS)
+  file(GLOB ZQ_ENC_SOURCES CONFIGURE_DEPENDS encode/enc_*.cpp core/codec.cpp core/iq_tables.cpp)
+  foreach(variant O0 native)
+    add_executable(zq_enc_bytes_${variant} tools/enc_bytes_driver.cpp ${ZQ_ENC_SOURCES})
+    target_include_directories(zq_enc_bytes_${variant} PRIVATE ${CMAKE_SOURCE_DIR})
+    # Headers only from MLX (its half types); no library.
+    target_include_directories(zq_enc_bytes_${variant} PRIVATE
+      $<TARGET_PROPERTY:mlx,INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_compile_options(zq_enc_bytes_O0 PRIVATE -O0)
+  target_compile_options(zq_enc_bytes_native PRIVATE -O2 -march=native)
+  add_test(NAME encode_bytes_O0_vs_native
+    COMMAND sh -c "\"$1\" o0.bin && \"$2\" native.bin && cmp o0.bin native.bin" sh
+            $<TARGET_FILE:zq_enc_bytes_O0> $<TARGET_FILE:zq_enc_bytes_native>
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(encode_bytes_O0_vs_native PROPERTIES TIMEOUT 120)
+endif()

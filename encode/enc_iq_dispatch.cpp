@@ -1,0 +1,54 @@
+// Entry of the IQ encoders: routes the nine IQ codec names, refuses all others.
+//
+// The lattice and non-linear encoders are not built yet: every name is refused
+// with the unrouted-name error until a branch is filled in below.
+#include "encode/enc_common.h"
+#include "encode/encoders.h"
+
+namespace zorvane {
+
+namespace {
+
+// One IQ codec: its block geometry and, once it exists, its encoder.
+template <typename T>
+struct IqBranch {
+  const char* name;
+  size_t weights_per_block;
+  void (*encode)(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+};
+
+template <typename T>
+const IqBranch<T>* iq_branch(const std::string& codec) {
+  static const IqBranch<T> branches[] = {
+      {"iq2_xxs", 256, nullptr}, {"iq2_xs", 256, nullptr}, {"iq2_s", 256, nullptr},
+      {"iq3_xxs", 256, nullptr}, {"iq3_s", 256, nullptr},  {"iq1_s", 256, nullptr},
+      {"iq1_m", 256, nullptr},   {"iq4_nl", 32, nullptr},  {"iq4_xs", 256, nullptr},
+  };
+  for (const auto& b : branches) {
+    if (codec == b.name) return &b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+template <typename T>
+void zorq_iq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::string& codec,
+                               const float* imatrix, size_t imatrix_len) {
+  const IqBranch<T>* b = iq_branch<T>(codec);
+  if (!b || !b->encode) {
+    throw std::runtime_error("[zorvane] quantize: IQ encode not implemented for codec: " + codec);
+  }
+  zq_check_importance_len(codec, b->weights_per_block, imatrix, imatrix_len);
+  b->encode(x, out, n, imatrix, imatrix_len);
+}
+
+#define ZQ_INSTANTIATE(T)                                                                     \
+  template void zorq_iq_quantize_dispatch<T>(const T*, uint8_t*, size_t, const std::string&, \
+                                             const float*, size_t);
+ZQ_INSTANTIATE(float)
+ZQ_INSTANTIATE(float16_t)
+ZQ_INSTANTIATE(bfloat16_t)
+#undef ZQ_INSTANTIATE
+
+}  // namespace zorvane

@@ -1,0 +1,239 @@
+// Weighted least-squares scale searches of the K-quant encoders.
+//
+// All arithmetic is float32 with every product and sum rounded on its own
+// (the build forbids contraction), and every sum runs in index order, so the
+// chosen scales, and hence the encoded bytes, are the same on every target.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "encode/enc_common.h"
+
+namespace zorvane {
+
+// Square of a code as float; exact for every code a search can keep, and free
+// of integer overflow for the saturated codes of non-finite input.
+inline float zq_sq(int32_t l) { return float(l) * float(l); }
+
+// clamp(round(v), 0, top) as a float, for 0 <= top < 2^22: clamping first
+// gives the same code (NaN goes to 0), and the clamped value rounds to even
+// by adding and removing 1.5 * 2^23. Branch-free, so loops over it vectorize.
+inline float zq_code_0_to(float v, float top) {
+  float c = v > 0 ? v : 0.f;
+  c = c < top ? c : top;
+  return (c + 0x1.8p23f) - 0x1.8p23f;
+}
+
+// clamp(round(v), lo, hi) as a float for integral lo <= 0 <= hi below 2^22 in
+// magnitude; NaN gives 0 like the saturating round.
+inline float zq_code_between(float v, float lo, float hi) {
+  float c = v == v ? v : 0.f;
+  c = c > lo ? c : lo;
+  c = c < hi ? c : hi;
+  return (c + 0x1.8p23f) - 0x1.8p23f;
+}
+
+// Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
+// scale and writes the (non-negative) offset. Candidates are all measured from
+// the group's own minimum.
+template <int N>
+float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offset) {
+  float mn = x[0], mx = x[0];
+  for (int i = 1; i < N; ++i) {
+    if (x[i] < mn) mn = x[i];
+    if (x[i] > mx) mx = x[i];
+  }
+  if (mn > 0) mn = 0;
+  if (mx <= mn) {
+    offset = -mn;
+    return 0.f;
+  }
+  float sum_w = 0, sum_x = 0;
+  for (int i = 0; i < N; ++i) {
+    sum_w += w[i];
+    sum_x += w[i] * x[i];
+  }
+  const float range = mx - mn;
+  float iscale = float(nmax) / range;
+  float scale = 1.f / iscale;
+  float best = 0;
+  for (int i = 0; i < N; ++i) {
+    const int32_t l = zq_clamp(zq_nearest(iscale * (x[i] - mn)), 0, nmax);
+    const float diff = scale * float(l) + mn - x[i];
+    best += w[i] * (diff * diff);
+  }
+  // The 37 candidates are evaluated side by side: the inner loops run across
+  // candidates (independent lanes) while each candidate's sums still run over
+  // i in index order, so every sum is the one a candidate-at-a-time loop forms.
+  constexpr int C = 37, CL = 40;  // candidates, padded to whole vector lanes
+  float xm[N], iscale_c[CL];
+  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  for (int c = 0; c < CL; ++c) iscale_c[c] = (-0.9f + 0.05f * float(c) + float(nmax)) / range;
+  const float top = float(nmax);
+  float l[N][CL];
+  float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
+      sum_l[c] += w[i] * l[i][c];
+      sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
+      sum_xl[c] += w[i] * l[i][c] * x[i];
+    }
+  }
+  float sc[CL], mc[CL];
+  bool valid[CL];
+  for (int c = 0; c < CL; ++c) {
+    const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
+    valid[c] = D > 0;
+    sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
+    mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
+    if (mc[c] > 0) {
+      mc[c] = 0;
+      sc[c] = sum_xl[c] / sum_l2[c];
+    }
+  }
+  float err[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      const float diff = sc[c] * l[i][c] + mc[c] - x[i];
+      err[c] += w[i] * (diff * diff);
+    }
+  }
+  float min = mn;
+  for (int c = 0; c < C; ++c) {
+    if (valid[c] && err[c] < best) {
+      best = err[c];
+      scale = sc[c];
+      min = mc[c];
+    }
+  }
+  offset = -min;
+  return scale;
+}
+
+// Search for non-negative values, codes 0..nmax without offset. Writes the N
+// code bytes (a negative code, possible only for a negative input, is stored
+// in two's complement) and returns the scale.
+template <int N>
+float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes, float zero) {
+  float max = 0;
+  for (int i = 0; i < N; ++i) {
+    if (x[i] > max) max = x[i];
+  }
+  if (max < zero) {
+    for (int i = 0; i < N; ++i) codes[i] = 0;
+    return 0.f;
+  }
+  float iscale = float(nmax) / max;
+  float best = 0;
+  {
+    const float inv = 1.f / iscale;
+    for (int i = 0; i < N; ++i) {
+      const int32_t l = zq_clamp(zq_nearest(iscale * x[i]), 0, nmax);
+      const float diff = x[i] - float(l) * inv;
+      best += w[i] * (diff * diff);
+    }
+  }
+  for (int is = -4; is <= 4; ++is) {
+    if (is == 0) continue;
+    const float iscale_is = (0.1f * float(is) + float(nmax)) / max;
+    const float inv = 1.f / iscale_is;
+    float err = 0;
+    for (int i = 0; i < N; ++i) {
+      const int32_t l = std::min(nmax, zq_nearest(iscale_is * x[i]));
+      const float diff = x[i] - float(l) * inv;
+      err += w[i] * (diff * diff);
+    }
+    if (err < best) {
+      best = err;
+      iscale = iscale_is;
+    }
+  }
+  float sumlx = 0, suml2 = 0;
+  for (int i = 0; i < N; ++i) {
+    const int32_t l = std::min(nmax, zq_nearest(iscale * x[i]));
+    codes[i] = uint8_t(l);
+    sumlx += w[i] * x[i] * float(l);
+    suml2 += w[i] * zq_sq(l);
+  }
+  for (int pass = 0; pass < 5; ++pass) {
+    bool changed = false;
+    for (int i = 0; i < N; ++i) {
+      const int32_t cur = codes[i];
+      const float slx = sumlx - w[i] * x[i] * float(cur);
+      if (!(slx > 0)) continue;
+      const float sl2 = suml2 - w[i] * zq_sq(cur);
+      if (!(sl2 > 0)) continue;
+      const int32_t nl = std::min(nmax, zq_nearest(x[i] * sl2 / slx));
+      if (nl == cur) continue;
+      const float slx_n = slx + w[i] * x[i] * float(nl);
+      const float sl2_n = sl2 + w[i] * zq_sq(nl);
+      if (suml2 * (slx_n * slx_n) > (sumlx * sumlx) * sl2_n) {
+        codes[i] = uint8_t(nl);
+        sumlx = slx_n;
+        suml2 = sl2_n;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  return suml2 > 0 ? sumlx / suml2 : 0.f;
+}
+
+// Symmetric search over 16 values, codes l + nmax with l in -nmax..nmax-1.
+// Without weights each value is weighted by its square. Returns the signed
+// scale (opposite in sign to the value of largest magnitude).
+inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint8_t* codes) {
+  constexpr int N = 16;
+  float amax = 0, max = 0;
+  for (int i = 0; i < N; ++i) {
+    const float ax = std::fabs(x[i]);
+    if (ax > amax) {
+      amax = ax;
+      max = x[i];
+    }
+  }
+  if (amax < 1e-30f) {
+    for (int i = 0; i < N; ++i) codes[i] = uint8_t(nmax);
+    return 0.f;
+  }
+  float omega[N];
+  for (int i = 0; i < N; ++i) omega[i] = w ? w[i] : x[i] * x[i];
+
+  // Lane 0 is the starting point, lanes 1..18 the candidates -9..-1, 1..9 in
+  // order; all lanes are summed side by side (each over i in index order),
+  // then chosen one after another exactly as a lane-at-a-time loop would.
+  constexpr int C = 19, CL = 20;
+  float iscale[CL];
+  iscale[0] = -float(nmax) / max;
+  for (int c = 1; c < CL; ++c) {
+    const int is = c <= 9 ? c - 10 : c - 9;
+    iscale[c] = -(float(nmax) + 0.1f * float(is)) / max;
+  }
+  const float lo = -float(nmax), hi = float(nmax - 1);
+  float l[N][CL];
+  float sumlx[CL] = {}, suml2[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      l[i][c] = zq_code_between(iscale[c] * x[i], lo, hi);
+      sumlx[c] += omega[i] * x[i] * l[i][c];
+      suml2[c] += omega[i] * (l[i][c] * l[i][c]);
+    }
+  }
+  int chosen = 0;
+  float scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
+  float best = sumlx[0] * scale;
+  for (int c = 1; c < C; ++c) {
+    if (suml2[c] > 0 && sumlx[c] * sumlx[c] > best * suml2[c]) {
+      chosen = c;
+      scale = sumlx[c] / suml2[c];
+      best = sumlx[c] * scale;
+    }
+  }
+  for (int i = 0; i < N; ++i) codes[i] = uint8_t(int32_t(l[i][chosen]) + nmax);
+  return scale;
+}
+
+}  // namespace zorvane

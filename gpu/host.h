@@ -1,0 +1,40 @@
+// The host backend's own controls, for tests: what each stream's encoder
+// recorded, and the device properties a test may set.
+#pragma once
+
+#ifndef __APPLE__
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpu/host_kernel.h"
+
+namespace zorvane::gpu::host {
+
+// Every byte of a fresh output is set to this before its first kernel runs,
+// so elements a kernel fails to write show (as NaN for the float types).
+inline constexpr uint8_t kPoisonByte = 0xFF;
+
+// An event signal or wait encoded on a stream.
+struct EventRecord {
+  bool signal;  // else a wait
+  const SharedEvent* event;
+  uint64_t value;
+};
+
+const std::vector<DispatchRecord>& dispatches(const mlx::core::Stream& s);
+const std::vector<EventRecord>& events(const mlx::core::Stream& s);
+size_t temporaries(const mlx::core::Stream& s);
+// Forgets the records of `s` and releases its temporaries.
+void reset(const mlx::core::Stream& s);
+
+// The architecture the device reports (default "host", generation 0).
+void set_architecture(const std::string& name, int generation);
+// Overrides every pipeline's maxTotalThreadsPerThreadgroup; 0 restores each
+// kernel's own limit (1024 unless the kernel declares another).
+void set_max_threads_per_threadgroup(size_t n);
+
+}  // namespace zorvane::gpu::host
+
+#endif

@@ -1,0 +1,95 @@
+#include "ops/kernel_access.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <mlx/allocator.h>
+#include <mlx/utils.h>
+
+#include "core/codec.h"
+
+namespace zorvane {
+
+namespace {
+
+const char* const kLibraryName = "zorvane";
+
+std::string resolve_binary_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&metallib_dir), &info) == 0 || !info.dli_fname)
+    throw std::runtime_error("zorvane: unable to resolve binary directory");
+  return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+
+gpu::Library* load_library(gpu::Device& d) {
+  return d.get_library(kLibraryName, metallib_dir());
+}
+
+}  // namespace
+
+std::string metallib_dir() {
+  // A throwing initialiser leaves the static unset; the next call tries again.
+  static const std::string dir = resolve_binary_dir();
+  return dir;
+}
+
+bool metallib_loads() {
+  gpu::device(mlx::core::Device::gpu).get_library(kLibraryName, metallib_dir());
+  return true;
+}
+
+gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name) {
+  static gpu::Library* lib = load_library(d);
+  return d.get_kernel(name, lib);
+}
+
+gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name, const std::string& hash_name,
+                           const gpu::FunctionConstants& consts) {
+  static gpu::Library* lib = load_library(d);
+  return d.get_kernel(name, lib, hash_name, consts);
+}
+
+std::string zq_type_string(mlx::core::Dtype t) {
+  if (t == mlx::core::float16) return "float16_t";
+  if (t == mlx::core::bfloat16) return "bfloat16_t";
+  if (t == mlx::core::float32) return "float";
+  std::ostringstream msg;
+  msg << "[zorvane] Unsupported output dtype " << t << " (expected float32, float16, or bfloat16).";
+  throw std::invalid_argument(msg.str());
+}
+
+std::string zq_kname_prefix(const std::string& codec) { return "zorq_" + codec + "_"; }
+
+bool zq_nax_rule(const std::string& arch, int generation) {
+  const int threshold = (!arch.empty() && arch.back() == 'p') ? 18 : 17;
+  return generation >= threshold;
+}
+
+bool zq_is_nax_available() {
+  static const bool available = [] {
+    gpu::Device& d = gpu::device(mlx::core::Device::gpu);
+    return zq_nax_rule(d.architecture(), d.architecture_gen());
+  }();
+  return available;
+}
+
+bool nax_available() { return zq_is_nax_available(); }
+
+bool zq_nax_disabled() {
+  const char* v = std::getenv("ZQ_DISABLE_NAX");
+  return v && v[0] == '1';
+}
+
+bool nax_gather_enabled(const std::string& zorq_type) {
+  if (!zq_is_nax_available() || zq_nax_disabled()) return false;
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  return c && c->ships_nax_kernels;
+}
+
+void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
+
+}  // namespace zorvane

@@ -1,0 +1,45 @@
+// Kernel access: where the kernel library lives, kernel lookup, the pieces of
+// kernel names, the NAX capability, and output allocation for eval_gpu.
+#pragma once
+
+#include <string>
+
+#include <mlx/array.h>
+#include <mlx/dtype.h>
+
+#include "gpu/gpu.h"
+
+namespace zorvane {
+
+// Directory of the binary holding this code; the kernel library is installed
+// there. Throws std::runtime_error when the loader cannot name the binary.
+std::string metallib_dir();
+
+// Loads the kernel library through the GPU device; true, or the device's error.
+bool metallib_loads();
+
+// The pipeline of a kernel by name.
+gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name);
+// The pipeline of a kernel specialised with function constants, cached under hash_name.
+gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name, const std::string& hash_name,
+                           const gpu::FunctionConstants& consts);
+
+// Dtype word of kernel names: "float16_t", "bfloat16_t" or "float".
+std::string zq_type_string(mlx::core::Dtype t);
+// "zorq_" + codec + "_".
+std::string zq_kname_prefix(const std::string& codec);
+
+// Whether an architecture (name, generation) has the NAX matrix units.
+bool zq_nax_rule(const std::string& arch, int generation);
+// The default GPU's NAX capability, computed once.
+bool zq_is_nax_available();
+bool nax_available();
+// ZQ_DISABLE_NAX, read at every call.
+bool zq_nax_disabled();
+// NAX available, not disabled, and the codec ships NAX kernels.
+bool nax_gather_enabled(const std::string& zorq_type);
+
+// Gives `out` a fresh buffer of its byte size from MLX's allocator.
+void zq_alloc(mlx::core::array& out);
+
+}  // namespace zorvane

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cross-compile the dot kernels for arm64 with the dot-product extension (real
+# NEON intrinsics) and run their standalone check under qemu.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${ZQ_BUILD_DIR:-build/dev}"
+out="$build/aarch64"
+mkdir -p "$out"
+
+cxx="${ZQ_AARCH64_CXX:-aarch64-linux-gnu-g++}"
+if ! command -v "$cxx" >/dev/null || ! command -v qemu-aarch64 >/dev/null; then
+  echo "test_aarch64: $cxx or qemu-aarch64 missing" >&2
+  exit 1
+fi
+mlx_include="$(python3 -m mlx --cmake-dir)/include"
+
+"$cxx" -std=c++20 -O2 -march=armv8.2-a+dotprod -ffp-contract=off -fno-fast-math -Wall -Wextra \
+  -Wno-unused-parameter -I. -I"$mlx_include" \
+  core/zq_neon.cpp core/iq_tables.cpp tests/aarch64/neon_main.cpp -o "$out/neon_check"
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/neon_check"

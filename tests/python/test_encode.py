@@ -1,0 +1,216 @@
+"""CPU encoders checked against independent oracles: gguf's quantizer and
+decoders, and a numpy float32 re-derivation of every K-quant code from the
+stored scale fields."""
+
+import ctypes
+
+import numpy as np
+import pytest
+from gguf import GGMLQuantizationType as QT
+from gguf.quants import dequantize as gguf_dequantize
+from gguf.quants import quantize as gguf_quantize
+
+from zqshim import lib, ptr
+
+BLOCK = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (256, 176),
+         "q6_k": (256, 210), "q4_0": (32, 18), "q4_1": (32, 20), "q5_0": (32, 22),
+         "q5_1": (32, 24), "q8_0": (32, 34)}
+GGUF_TYPE = {"q2_k": QT.Q2_K, "q3_k": QT.Q3_K, "q4_k": QT.Q4_K, "q5_k": QT.Q5_K,
+             "q6_k": QT.Q6_K, "q8_0": QT.Q8_0}
+KQUANTS = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k"]
+
+
+def encode(codec, x, imatrix=None):
+    """Encode a float32 array (rows of x.shape[-1]) with the library's CPU encoder."""
+    x = np.ascontiguousarray(x, dtype=np.float32)
+    wpb, bpb = BLOCK[codec]
+    out = np.zeros(x.size // wpb * bpb, dtype=np.uint8)
+    f = lib().zq_shim_quantize
+    f.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
+                  ctypes.c_void_p, ctypes.c_size_t]
+    im = None
+    if imatrix is not None:
+        imatrix = np.ascontiguousarray(imatrix, dtype=np.float32)
+        im = ptr(imatrix)
+    rc = f(codec.encode(), ptr(x), 0, ptr(out), x.size, im, x.shape[-1])
+    assert rc == 0, lib().zq_shim_quantize_error
+    return out.reshape(-1, bpb)
+
+
+def decode(codec, blocks):
+    return gguf_dequantize(blocks.reshape(-1), GGUF_TYPE[codec]).astype(np.float64).reshape(-1)
+
+
+# ---- independent unpacking of the K-quant blocks ---------------------------
+
+def f16(b, at):
+    return b[:, at:at + 2].copy().view(np.float16).astype(np.float32)[:, 0]
+
+
+def two_bit_planes(qs):
+    # byte 32h + l holds codes 128h + 32s + l in bits 2s..2s+1
+    nb = qs.shape[0]
+    return ((qs.reshape(nb, 2, 1, 32) >> np.array([0, 2, 4, 6]).reshape(1, 1, 4, 1)) & 3).reshape(nb, 256)
+
+
+def nibble_planes(qs):
+    nb = qs.shape[0]
+    q = qs.reshape(nb, 4, 1, 32)
+    return np.concatenate([q & 15, q >> 4], axis=2).reshape(nb, 256)
+
+
+def bit_plane(bytes32):
+    # bit g of byte l belongs to weight 32g + l
+    nb = bytes32.shape[0]
+    return ((bytes32.reshape(nb, 1, 32) >> np.arange(8).reshape(1, 8, 1)) & 1).reshape(nb, 256)
+
+
+def k_scales(s):
+    sc = np.zeros((s.shape[0], 8), np.int32)
+    mn = np.zeros_like(sc)
+    for i in range(4):
+        sc[:, i] = s[:, i] & 63
+        mn[:, i] = s[:, i + 4] & 63
+        sc[:, i + 4] = (s[:, i + 8] & 15) | ((s[:, i] >> 6) << 4)
+        mn[:, i + 4] = (s[:, i + 8] >> 4) | ((s[:, i + 4] >> 6) << 4)
+    return sc, mn
+
+
+def q3_scales(s):
+    s = s.astype(np.int32)
+    out = np.zeros((s.shape[0], 16), np.int32)
+    for j in range(4):
+        out[:, j] = (s[:, j] & 15) | ((s[:, 8 + j] & 3) << 4)
+        out[:, 4 + j] = (s[:, 4 + j] & 15) | (((s[:, 8 + j] >> 2) & 3) << 4)
+        out[:, 8 + j] = (s[:, j] >> 4) | (((s[:, 8 + j] >> 4) & 3) << 4)
+        out[:, 12 + j] = (s[:, 4 + j] >> 4) | (((s[:, 8 + j] >> 6) & 3) << 4)
+    return out
+
+
+def q6_codes(b):
+    nb = b.shape[0]
+    ql, qh = b[:, :128].astype(np.int32), b[:, 128:192].astype(np.int32)
+    q = np.zeros((nb, 256), np.int32)
+    for h in range(2):
+        L, H = ql[:, 64 * h:64 * h + 64], qh[:, 32 * h:32 * h + 32]
+        base = 128 * h
+        q[:, base:base + 32] = (L[:, :32] & 15) | ((H & 3) << 4)
+        q[:, base + 32:base + 64] = (L[:, 32:] & 15) | (((H >> 2) & 3) << 4)
+        q[:, base + 64:base + 96] = (L[:, :32] >> 4) | (((H >> 4) & 3) << 4)
+        q[:, base + 96:base + 128] = (L[:, 32:] >> 4) | (((H >> 6) & 3) << 4)
+    return q
+
+
+def stored_and_expected(codec, b, x):
+    """Stored codes and the codes requantized (numpy float32) from the stored fields."""
+    x = x.reshape(-1, 256).astype(np.float32)
+    rint = lambda v, lo, hi: np.clip(np.rint(v), lo, hi)  # noqa: E731  (ties to even)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if codec == "q2_k":
+            d, dmin = f16(b, 80), f16(b, 82)
+            dj = np.repeat(d[:, None] * (b[:, :16] & 15).astype(np.float32), 16, axis=1)
+            mj = np.repeat(dmin[:, None] * (b[:, :16] >> 4).astype(np.float32), 16, axis=1)
+            want = np.where(dj == 0, 0, rint((mj + x) / dj, 0, 3))
+            return two_bit_planes(b[:, 16:80]), want
+        if codec == "q3_k":
+            d = f16(b, 108)
+            dj = np.repeat(d[:, None] * (q3_scales(b[:, 96:108]) - 32).astype(np.float32), 16, axis=1)
+            want = np.where(dj == 0, 4, rint(x / dj, -4, 3) + 4)
+            return two_bit_planes(b[:, 32:96]) | (bit_plane(b[:, :32]) << 2), want
+        if codec in ("q4_k", "q5_k"):
+            top = 15 if codec == "q4_k" else 31
+            d, dmin = f16(b, 0), f16(b, 2)
+            sc, mn = k_scales(b[:, 4:16].astype(np.int32))
+            dj = np.repeat(d[:, None] * sc.astype(np.float32), 32, axis=1)
+            mm = np.repeat(dmin[:, None] * mn.astype(np.float32), 32, axis=1)
+            want = np.where(dj == 0, 0, rint((mm + x) / dj, 0, top))
+            if codec == "q4_k":
+                return nibble_planes(b[:, 16:144]), want
+            return nibble_planes(b[:, 48:176]) | (bit_plane(b[:, 16:48]) << 4), want
+        d = f16(b, 208)
+        dj = np.repeat(d[:, None] * b[:, 192:208].view(np.int8).astype(np.float32), 16, axis=1)
+        want = np.where(dj == 0, 32, rint(x / dj, -32, 31) + 32)
+        return q6_codes(b), want
+
+
+def gaussian(shape, seed):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def importance(k, seed):
+    return np.exp(1.5 * np.random.default_rng(seed).standard_normal(k)).astype(np.float32)
+
+
+# ---- tests -----------------------------------------------------------------
+
+def test_q8_0_matches_gguf():
+    x = gaussian((16, 256), 1) * 3
+    x[0, :32] = np.arange(32) - 15.5           # halfway codes
+    x[1, :32] = 0                              # zero block
+    x[2, :32] = np.where(np.arange(32) % 2, 127, -127) * 0.5  # +-amax
+    want = gguf_quantize(x, QT.Q8_0).reshape(-1, 34)
+    assert np.array_equal(encode("q8_0", x), want)
+
+
+@pytest.mark.parametrize("codec", KQUANTS)
+@pytest.mark.parametrize("with_imatrix", [False, True])
+def test_kquant_codes_follow_stored_scales(codec, with_imatrix):
+    x = gaussian((8, 512), 2) * np.linspace(0.01, 4, 512, dtype=np.float32)
+    x[1, 256:] *= 1e-3                          # a quiet block
+    x[2, :16] = 0                               # a silent sub-block
+    im = importance(512, 3) if with_imatrix else None
+    b = encode(codec, x, im)
+    got, want = stored_and_expected(codec, b, x)
+    assert np.array_equal(got, want.astype(np.int32))
+    if codec == "q3_k":   # the sub-block of largest scale stores code 0 (scale -32)
+        assert (q3_scales(b[:, 96:108]) == 0).any(axis=1).all()
+    if codec == "q6_k":   # and here the scale byte -128
+        assert (b[:, 192:208].view(np.int8) == -128).any(axis=1).all()
+
+
+def relative_rmse(codec, x, im=None):
+    b = encode(codec, x, im)
+    err = decode(codec, b) - x.reshape(-1).astype(np.float64)
+    return np.sqrt(np.mean(err ** 2) / np.mean(x.astype(np.float64) ** 2))
+
+
+@pytest.mark.parametrize("with_imatrix", [False, True])
+def test_round_trip_error_ordered_by_bits(with_imatrix):
+    x = gaussian((32, 1024), 4)
+    im = importance(1024, 5) if with_imatrix else None
+    errs = [relative_rmse(c, x, im) for c in KQUANTS + ["q8_0"]]
+    assert all(a > b for a, b in zip(errs, errs[1:])), errs
+    assert errs[0] < 0.5 and errs[-1] < 0.01, errs
+
+
+@pytest.mark.parametrize("codec", KQUANTS)
+def test_importance_lowers_weighted_error(codec):
+    x = gaussian((32, 1024), 6)
+    im = importance(1024, 7)
+
+    def weighted(imatrix):
+        err = decode(codec, encode(codec, x, imatrix)).reshape(x.shape) - x
+        return float(np.sum(im * err.astype(np.float64) ** 2))
+
+    assert weighted(im) < weighted(None)
+
+
+def test_nan_gives_code_of_zero_quotient():
+    x = gaussian((1, 256), 8)
+    x[0, 5] = np.nan
+    for codec, code in [("q2_k", 0), ("q3_k", 4), ("q4_k", 0), ("q5_k", 0), ("q6_k", 32)]:
+        got, _ = stored_and_expected(codec, encode(codec, x), x)
+        assert got[0, 5] == code, codec
+    qs = encode("q8_0", x)[0, 2:].view(np.int8)
+    assert qs[5] == 0
+
+
+def test_bad_importance_length_is_refused():
+    x = gaussian((1, 256), 9)
+    out = np.full(84, 0xA5, np.uint8)
+    im = np.ones(300, np.float32)
+    f = lib().zq_shim_quantize
+    f.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
+                  ctypes.c_void_p, ctypes.c_size_t]
+    assert f(b"q2_k", ptr(x), 0, ptr(out), 256, ptr(im), 300) == -1
+    assert (out == 0xA5).all()

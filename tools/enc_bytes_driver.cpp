@@ -1,0 +1,90 @@
+// Encodes a fixed, generated input with every encodable codec, every input type
+// and with and without importance values, and writes all bytes to one file.
+// Builds of the encoders at different optimisation levels must write the same
+// file: the encoders' arithmetic leaves the compiler no freedom.
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/codec.h"
+#include "encode/encoders.h"
+
+using namespace zorvane;
+
+namespace {
+
+constexpr size_t kCols = 1024, kRows = 12;
+
+// Integer-only generator, so the input itself cannot depend on the build.
+struct Lcg {
+  uint64_t s;
+  uint32_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 32);
+  }
+};
+
+float make_value(Lcg& g) {
+  const uint32_t r = g.next();
+  const int32_t mant = int32_t(r & 0xffffff) - 0x800000;  // signed 24-bit
+  const int shift = 20 + int((r >> 24) & 15);              // magnitudes over 2^15
+  return float(mant) * zq_bits_f32(uint32_t(127 - shift) << 23);
+}
+
+std::vector<float> make_input() {
+  Lcg g{42};
+  std::vector<float> x(kRows * kCols);
+  for (auto& v : x) v = make_value(g);
+  // Special rows: zeros, a constant, tiny values, and non-finite values.
+  std::fill(x.begin() + 1 * kCols, x.begin() + 2 * kCols, 0.f);
+  std::fill(x.begin() + 2 * kCols, x.begin() + 3 * kCols, -0.375f);
+  for (size_t i = 3 * kCols; i < 4 * kCols; ++i) x[i] *= 1e-38f;
+  x[4 * kCols + 7] = zq_bits_f32(0x7fc00000u);
+  x[4 * kCols + 300] = zq_bits_f32(0x7f800000u);
+  x[4 * kCols + 301] = zq_bits_f32(0xff800000u);
+  return x;
+}
+
+template <typename T>
+std::vector<T> narrow(const std::vector<float>& x) {
+  std::vector<T> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) zq_store(&out[i], x[i]);
+  return out;
+}
+
+template <typename T>
+void run(const std::vector<T>& x, const std::vector<float>& imatrix, FILE* f) {
+  for (const auto& name : codec_names()) {
+    const ZorqCodec* c = codec_by_name(name);
+    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
+    for (const float* im : {(const float*)nullptr, imatrix.data()}) {
+      try {
+        zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, im, kCols);
+      } catch (const std::runtime_error&) {
+        continue;  // codecs without an encoder in this build
+      }
+      std::fwrite(out.data(), 1, out.size(), f);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
+    return 2;
+  }
+  const auto x = make_input();
+  Lcg g{7};
+  std::vector<float> imatrix(kCols);
+  for (auto& v : imatrix) v = float(1 + (g.next() & 1023)) * 0.0078125f;
+  FILE* f = std::fopen(argv[1], "wb");
+  if (!f) return 1;
+  run(x, imatrix, f);
+  run(narrow<float16_t>(x), imatrix, f);
+  run(narrow<bfloat16_t>(x), imatrix, f);
+  return std::fclose(f) == 0 ? 0 : 1;
+}
