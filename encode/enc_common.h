@@ -21,7 +21,13 @@ inline int32_t zq_sat_i32(float r) {
 }
 
 // Nearest integer, ties to even (the default rounding mode), saturating.
-inline int32_t zq_nearest(float v) { return zq_sat_i32(std::nearbyint(v)); }
+// Below 2^22 in magnitude, adding and removing 1.5 * 2^23 rounds to an integer
+// in two plain additions (the sum lies where the float spacing is 1);
+// larger values, infinities and NaN take the library path.
+inline int32_t zq_nearest(float v) {
+  if (std::fabs(v) < 0x1p22f) return int32_t((v + 0x1.8p23f) - 0x1.8p23f);
+  return zq_sat_i32(std::nearbyint(v));
+}
 
 // Nearest integer, ties away from zero (the legacy codecs), saturating.
 inline int32_t zq_round_away(float v) { return zq_sat_i32(std::round(v)); }

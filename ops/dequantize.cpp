@@ -8,7 +8,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
-#include "core/dequant.h"
+#include "core/zq_qmm_cpu.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
 
@@ -33,7 +33,7 @@ constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
 template <typename T>
 void decode(const mx::array& w, mx::array& out, const std::string& codec) {
-  zorq_dequantize_dispatch(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+  zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
 }
 
 }  // namespace

@@ -15,4 +15,5 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_cpu_neon(m);
   zorvane::python::bind_nax(m);
   zorvane::python::bind_dequantize(m);
+  zorvane::python::bind_quantize(m);
 }
