@@ -13,4 +13,5 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_catalogue(m);
   zorvane::python::bind_kernel_access(m);
   zorvane::python::bind_nax(m);
+  zorvane::python::bind_quantize(m);
 }
