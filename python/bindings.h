@@ -11,5 +11,6 @@ void bind_cpu_neon(nanobind::module_& m);       // cpu_neon_available
 void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_enabled
 void bind_dequantize(nanobind::module_& m);
 void bind_quantize(nanobind::module_& m);       // quantize
+void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views
 
 }  // namespace zorvane::python

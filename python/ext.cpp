@@ -16,4 +16,5 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_nax(m);
   zorvane::python::bind_dequantize(m);
   zorvane::python::bind_quantize(m);
+  zorvane::python::bind_gguf(m);
 }
