@@ -132,8 +132,12 @@ def test_column_major_w_is_copied_to_row_major():
 def test_argument_conversion():
     w = mx.zeros((2, 34), mx.uint8)
     s = mx.zeros((1,), mx.uint8)
-    for stream in (mx.cpu, mx.Device(mx.cpu), mx.default_stream(mx.cpu), None):
-        assert zorvane.dequantize(w, s, "q8_0", None, stream=stream).shape == (2, 32)
+    streams = (mx.cpu, mx.Device(mx.cpu), mx.default_stream(mx.cpu),
+               mx.new_thread_local_stream(mx.cpu), None)
+    for stream in streams:
+        y = zorvane.dequantize(w, s, "q8_0", None, stream=stream)
+        mx.eval(y)
+        assert y.shape == (2, 32)
     assert zorvane.dequantize(w=w, scales=s, zorq_type="q8_0", dtype=mx.float32).dtype == mx.float32
     bad = [
         lambda: zorvane.dequantize(w, s, "q8_0", None, mx.cpu),  # stream is keyword-only
