@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""CPU kernels: dequantize throughput and quantized matrix-vector / small-batch products.
+
+Run after scripts/build.sh, from the repository root:
+
+    python3 bench/bench_cpu.py            # ZQ_BUILD_DIR selects another build tree
+
+(a) Dequantize throughput per codec, in GB/s of float32 output, on one thread (the
+    decoder on the calling thread) and on all threads (the worker pool), with the
+    scaling as a fraction of linear. "static" is the machine's own ceiling for the
+    same work: one plain thread per core, each decoding a fixed share of the buffer.
+(b) out = x . W^T with K = N = 4096 and M = 1 and 8, for several codecs, against MLX's
+    own CPU `quantized_matmul` with 4-bit affine weights of the same shape and against a
+    float32 `matmul`; ratios > 1 mean ours is faster. When the integer dot kernels are
+    present, the float row path (ZQ_CPU_NEON=0) is timed as well.
+Our kernels are reached through the test shim (ctypes releases the GIL during a call).
+"""
+
+import ctypes
+import os
+import pathlib
+import threading
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
+if not BUILD.is_absolute():
+    BUILD = ROOT / BUILD
+LIB = ctypes.CDLL(str(BUILD / "testshim" / "libzq_testshim.so"))
+
+import mlx.core as mx  # noqa: E402  (after our library, like the tests)
+from gguf import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
+
+CODECS = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
+          "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"]
+MATVEC_CODECS = ["q4_k", "q6_k", "q8_0", "q4_0", "iq4_xs", "iq2_xxs"]
+FP16_FIELDS = {"q4_1": (0, 2), "q5_1": (0, 2), "q4_k": (0, 2), "q5_k": (0, 2),
+               "q2_k": (80, 82), "q3_k": (108,), "q6_k": (208,), "iq1_m": ()}
+
+
+def ptr(a):
+    return ctypes.c_void_p(a.ctypes.data)
+
+
+def sizes(codec):
+    return GGML_QUANT_SIZES[GGMLQuantizationType[codec.upper()]]
+
+
+def random_weights(codec, rows, cols, rng):
+    wpb, bpb = sizes(codec)
+    nblk = rows * cols // wpb
+    w = rng.integers(0, 256, size=(nblk, bpb), dtype=np.uint8)
+    sc = rng.uniform(2.0**-8, 2.0**-4, size=(nblk, 2)).astype(np.float16).view(np.uint16)
+    for j, off in enumerate(FP16_FIELDS.get(codec, (0,))):
+        w[:, off], w[:, off + 1] = sc[:, j] & 0xFF, sc[:, j] >> 8
+    if codec == "iq1_m":
+        for j in range(4):
+            w[:, 49 + 2 * j] = (w[:, 49 + 2 * j] & 0x0F) | (((sc[:, 0] >> (4 * j)) & 0xF) << 4).astype(np.uint8)
+    return w.reshape(rows, -1)
+
+
+def best_time(fn, reps, warm=2):
+    for _ in range(warm):
+        fn()
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def bench_dequantize(threads):
+    rng = np.random.default_rng(0)
+    n = 1 << 23  # 8M weights: 32 MiB of float32 output
+    out = np.empty(n, np.float32)
+    print(f"(a) dequantize to float32, {n >> 20}M weights, GB/s of output; {threads} threads")
+    print(f"{'codec':8} {'1 thread':>9} {'all':>9} {'speed-up':>9} {'of linear':>10} "
+          f"{'static':>9} {'pool/static':>12}")
+    fracs = []
+    for codec in CODECS:
+        w = random_weights(codec, 1, n, rng)
+
+        def one():
+            assert LIB.zq_shim_dequantize(codec.encode(), ptr(w), ptr(out), n, 0) == 0
+
+        def par():
+            assert LIB.zq_shim_dequantize_parallel(codec.encode(), ptr(w), ptr(out), n, 0) == 0
+
+        wpb, bpb = sizes(codec)
+        share = (n // wpb + threads - 1) // threads
+
+        def part(i):
+            b0, b1 = i * share, min(n // wpb, (i + 1) * share)
+            src = w.reshape(-1)[b0 * bpb:]
+            assert LIB.zq_shim_dequantize(codec.encode(), ptr(src), ctypes.c_void_p(
+                out.ctypes.data + 4 * b0 * wpb), (b1 - b0) * wpb, 0) == 0
+
+        def static():
+            ts = [threading.Thread(target=part, args=(i,)) for i in range(threads)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+
+        t1, tp, ts = best_time(one, 3), best_time(par, 7), best_time(static, 7)
+        gb1, gbp, gbs = 4 * n / t1 / 1e9, 4 * n / tp / 1e9, 4 * n / ts / 1e9
+        fracs.append(t1 / tp / threads)
+        print(f"{codec:8} {gb1:9.2f} {gbp:9.2f} {t1 / tp:9.2f} {fracs[-1]:10.2f} "
+              f"{gbs:9.2f} {ts / tp:12.2f}")
+    print(f"scaling of linear: min {min(fracs):.2f}, median {float(np.median(fracs)):.2f}\n")
+
+
+def bench_matvec():
+    rng = np.random.default_rng(1)
+    N = K = 4096
+    integer = bool(LIB.zq_shim_cpu_neon_available())
+    print(f"(b) x . W^T, K = N = {K}, float32 activations; times in ms "
+          f"(integer dot kernels: {'yes' if integer else 'no'})")
+    wf = mx.array(rng.uniform(-1, 1, size=(N, K)).astype(np.float32))
+    wq, scales, biases = mx.quantize(wf, group_size=64, bits=4)
+    mx.eval(wq, scales, biases)
+    cols = ["ours", "mlx q4", "mlx f32", "vs q4", "vs f32"]
+    if integer:
+        cols[1:1] = ["float-row"]
+    print(f"{'codec':8} {'M':>2} " + " ".join(f"{c:>9}" for c in cols))
+    for M in (1, 8):
+        xn = rng.uniform(-1, 1, size=(M, K)).astype(np.float32)
+        xm = mx.array(xn)
+        mx.eval(xm)
+        with mx.stream(mx.cpu):
+            t_q4 = best_time(lambda: mx.eval(mx.quantized_matmul(
+                xm, wq, scales, biases, transpose=True, group_size=64, bits=4)), 10)
+            t_f32 = best_time(lambda: mx.eval(mx.matmul(xm, wf.T)), 10)
+        out = np.empty((M, N), np.float32)
+        for codec in MATVEC_CODECS:
+            w = random_weights(codec, N, K, rng)
+
+            def ours():
+                rc = LIB.zq_shim_qmm(ptr(out), ptr(xn), ptr(w), M, N, K, 1, codec.encode(), 0)
+                assert rc == 0
+
+            t = best_time(ours, 20)
+            row = [t * 1e3]
+            if integer:
+                os.environ["ZQ_CPU_NEON"] = "0"
+                row.append(best_time(ours, 20) * 1e3)
+                del os.environ["ZQ_CPU_NEON"]
+            row += [t_q4 * 1e3, t_f32 * 1e3, t_q4 / t, t_f32 / t]
+            print(f"{codec:8} {M:2} " + " ".join(f"{v:9.3f}" for v in row))
+    print()
+
+
+def main():
+    threads = LIB.zq_shim_cpu_threads()
+    print(f"cores: {os.cpu_count()}, pool threads: {threads}, MLX {mx.__version__}\n")
+    bench_dequantize(threads)
+    bench_matvec()
+
+
+if __name__ == "__main__":
+    main()

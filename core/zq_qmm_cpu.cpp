@@ -1,0 +1,337 @@
+#include "core/zq_qmm_cpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <cblas.h>
+
+#include "core/codec.h"
+#include "core/zq_block_dot.h"
+#include "core/zq_neon.h"
+#include "core/zq_parallel.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr size_t kConvertGrain = 65536;
+constexpr int kMaxRowPathM = 16;
+
+// Uninitialised scratch; new[] throws bad_alloc (bad_array_new_length) when the
+// byte size does not fit, so oversized requests never wrap around.
+template <typename U>
+std::unique_ptr<U[]> scratch(size_t n) {
+  return std::unique_ptr<U[]>(new U[n]);
+}
+
+const ZorqCodec& qmm_codec(const std::string& codec) {
+  const ZorqCodec* c = codec_by_name(codec);
+  if (!c) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + codec);
+  return *c;
+}
+
+using BlockDot = float (*)(const float*, const float*, int);
+
+using detail::block_dot_portable;
+
+BlockDot fastest_block_dot() {
+#if defined(__x86_64__)
+  static const BlockDot dot = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                  ? detail::block_dot_avx2
+                                  : block_dot_portable;
+  return dot;
+#elif defined(__aarch64__)
+  return detail::block_dot_neon;
+#else
+  return block_dot_portable;
+#endif
+}
+
+void fused_rows(BlockDot dot, float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
+  if (r0 >= r1) return;
+  const int nb = K / wpb;
+  // Small blocks are decoded several at a time; each block still sums on its own.
+  const int per_decode = 256 / wpb;
+  float buf[256];
+  for (size_t r = r0; r < r1; ++r) {
+    float acc[kMaxRowPathM] = {};
+    const uint8_t* row = w + r * row_bytes;
+    for (int i = 0; i < nb; i += per_decode) {
+      const int blocks = std::min(per_decode, nb - i);
+      deq(row + size_t(i) * bpb, buf, size_t(blocks) * wpb);
+      for (int j = 0; j < blocks; ++j) {
+        const float* b = buf + j * wpb;
+        for (int m = 0; m < M; ++m) {
+          acc[m] = acc[m] + dot(x + size_t(m) * K + size_t(i + j) * wpb, b, wpb);
+        }
+      }
+    }
+    for (int m = 0; m < M; ++m) out[size_t(m) * N + r] = acc[m];
+  }
+}
+
+// ---- element conversions ----
+
+template <typename T>
+void convert_to_f32(const T* src, float* dst, size_t n) {
+  zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) dst[i] = zq_load(src + i);
+  });
+}
+
+template <typename T>
+void convert_from_f32(const float* src, T* dst, size_t n) {
+  zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) zq_store(dst + i, src[i]);
+  });
+}
+
+template <typename T>
+void store_zeros(T* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) zq_store(out + i, 0.0f);
+}
+
+// ---- the float product ----
+
+void integer_rows(const NeonDotKernel& kernel, float* out, const float* x, const uint8_t* w, int M,
+                  int N, int K, size_t row_bytes, int wpb) {
+  const int nb = K / wpb;
+  const size_t arow = kernel.act_block_bytes * size_t(nb);
+  auto acts = scratch<uint8_t>(size_t(M) * arow);
+  for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
+  zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      for (int m = 0; m < M; ++m) {
+        out[size_t(m) * N + r] = kernel.vec_dot(w + r * row_bytes, acts.get() + m * arow, nb);
+      }
+    }
+  });
+}
+
+void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
+               const std::string& codec, size_t L, size_t row_bytes) {
+  const size_t rows = transpose ? size_t(N) : size_t(K);
+  auto B = scratch<float>(rows * L);
+  zq_parallel_for(rows, 1, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      zorq_dequantize_dispatch<float>(w + r * row_bytes, B.get() + r * L, L, codec);
+    }
+  });
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, x,
+              K, B.get(), int(L), 0.0f, out, N);
+}
+
+// Requires M, N, K > 0 and a known codec.
+void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
+             const ZorqCodec& c) {
+  const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
+  const size_t L = size_t(transpose ? K : N);
+  const size_t row_bytes = L / size_t(wpb) * size_t(bpb);
+  const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
+  if (transpose && M <= kMaxRowPathM && deq) {
+    if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
+      integer_rows(*kernel, out, x, w, M, N, K, row_bytes, wpb);
+    } else {
+      zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+        detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
+      });
+    }
+    return;
+  }
+  gemm_path(out, x, w, M, N, K, transpose, c.name, L, row_bytes);
+}
+
+// ---- the batch ----
+
+template <typename T>
+struct ActEntry {
+  const T* x;
+  int M;
+  size_t first_row;  // rows of all earlier entries
+};
+
+std::string batch_rows_message(int M) {
+  return "[zorvane] quantized_matmul: batch task has " + std::to_string(M) +
+         " activation rows (0 to 16 without the integer dot kernels)";
+}
+
+template <typename T>
+void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::string& codec) {
+  if (count <= 0) return;
+  const ZorqCodec* c = codec_by_name(codec);
+  const ZqDequantFnF32 deq = dequant_fn_f32(codec);
+  if (!c || !deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + codec);
+  const NeonDotKernel* kernel = zq_neon_kernel(codec);
+  for (int t = 0; t < count; ++t) {
+    const int M = tasks[t].M;
+    if (M < 0 || (!kernel && M > kMaxRowPathM)) throw std::invalid_argument(batch_rows_message(M));
+  }
+  if (N <= 0) return;
+  const int wpb = c->weights_per_block, bpb = c->bytes_per_block;
+  const int nb = K > 0 ? K / wpb : 0;
+  const size_t Kz = size_t(std::max(K, 0));
+  const size_t row_bytes = size_t(bpb) * size_t(nb);
+
+  // One activation entry per distinct (x, M).
+  std::vector<ActEntry<T>> entries;
+  std::vector<size_t> entry_of(static_cast<size_t>(count));
+  size_t total_rows = 0;
+  for (int t = 0; t < count; ++t) {
+    size_t e = 0;
+    while (e < entries.size() && !(entries[e].x == tasks[t].x && entries[e].M == tasks[t].M)) ++e;
+    if (e == entries.size()) {
+      entries.push_back({tasks[t].x, tasks[t].M, total_rows});
+      total_rows += size_t(tasks[t].M);
+    }
+    entry_of[size_t(t)] = e;
+  }
+
+  // Float activations: the tasks' own for float, else one widened copy.
+  std::unique_ptr<float[]> xf_owned;
+  auto entry_x = [&](size_t e) -> const float* {
+    if constexpr (std::is_same_v<T, float>) return entries[e].x;
+    else return xf_owned.get() + entries[e].first_row * Kz;
+  };
+  if constexpr (!std::is_same_v<T, float>) {
+    xf_owned = scratch<float>(total_rows * Kz);
+    for (const auto& en : entries) {
+      float* dst = xf_owned.get() + en.first_row * Kz;
+      for (size_t i = 0; i < size_t(en.M) * Kz; ++i) dst[i] = zq_load(en.x + i);
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> acts;
+  const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
+  if (kernel) {
+    acts = scratch<uint8_t>(total_rows * arow);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      for (int m = 0; m < entries[e].M; ++m) {
+        kernel->quantize_act_row(entry_x(e) + size_t(m) * Kz,
+                                 acts.get() + (entries[e].first_row + size_t(m)) * arow, int(Kz));
+      }
+    }
+  }
+
+  // Float outputs: the tasks' own for float, else one buffer, task after task.
+  std::vector<size_t> out_offset(static_cast<size_t>(count));
+  std::unique_ptr<float[]> outf_owned;
+  if constexpr (!std::is_same_v<T, float>) {
+    size_t total = 0;
+    for (int t = 0; t < count; ++t) {
+      out_offset[size_t(t)] = total;
+      total += size_t(tasks[t].M) * size_t(N);
+    }
+    outf_owned = scratch<float>(total);
+  }
+  auto task_out = [&](size_t t) -> float* {
+    if constexpr (std::is_same_v<T, float>) return tasks[t].out;
+    else return outf_owned.get() + out_offset[t];
+  };
+
+  const size_t Nz = size_t(N);
+  auto run_rows = [&](size_t t, size_t r0, size_t r1) {
+    const ZQmvTask<T>& task = tasks[t];
+    float* out = task_out(t);
+    const size_t e = entry_of[t];
+    if (kernel) {
+      const uint8_t* a = acts.get() + entries[e].first_row * arow;
+      for (size_t r = r0; r < r1; ++r) {
+        for (int m = 0; m < task.M; ++m) {
+          out[size_t(m) * Nz + r] = kernel->vec_dot(task.w + r * row_bytes, a + size_t(m) * arow, nb);
+        }
+      }
+    } else {
+      detail::qmv_fused_rows(out, entry_x(e), task.w, task.M, N, int(Kz), row_bytes, wpb, bpb, deq,
+                             r0, r1);
+    }
+  };
+  zq_parallel_for(size_t(count) * Nz, 1, [&](size_t lo, size_t hi) {
+    while (lo < hi) {
+      const size_t t = lo / Nz;
+      const size_t r0 = lo - t * Nz;
+      const size_t r1 = std::min(Nz, hi - t * Nz);
+      run_rows(t, r0, r1);
+      lo = t * Nz + r1;
+    }
+  });
+
+  if constexpr (!std::is_same_v<T, float>) {
+    for (int t = 0; t < count; ++t) {
+      const float* src = outf_owned.get() + out_offset[size_t(t)];
+      for (size_t i = 0; i < size_t(tasks[t].M) * Nz; ++i) zq_store(tasks[t].out + i, src[i]);
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                    size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
+  fused_rows(fastest_block_dot(), out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
+}
+
+void qmv_fused_rows_portable(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                             size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0,
+                             size_t r1) {
+  fused_rows(block_dot_portable, out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
+}
+
+}  // namespace detail
+
+template <typename T>
+void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::string& codec) {
+  const ZorqCodec* c = codec_by_name(codec);
+  if (!c) throw std::runtime_error("[zorvane] dequantize: unsupported codec: " + codec);
+  const size_t wpb = size_t(c->weights_per_block), bpb = size_t(c->bytes_per_block);
+  zq_parallel_for(n / wpb, 1, [&](size_t b0, size_t b1) {
+    zorq_dequantize_dispatch<T>(src + b0 * bpb, dst + b0 * wpb, (b1 - b0) * wpb, codec);
+  });
+}
+
+template <typename T>
+void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
+                  const std::string& codec) {
+  const ZorqCodec& c = qmm_codec(codec);
+  // Empty products never reach the BLAS, which rejects zero leading dimensions.
+  if (M <= 0 || N <= 0) return;
+  const size_t out_n = size_t(M) * size_t(N);
+  if (K <= 0) {
+    store_zeros(out, out_n);
+    return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    qmm_f32(out, x, w, M, N, K, transpose, c);
+  } else {
+    auto xf = scratch<float>(size_t(M) * size_t(K));
+    convert_to_f32(x, xf.get(), size_t(M) * size_t(K));
+    auto of = scratch<float>(out_n);
+    qmm_f32(of.get(), xf.get(), w, M, N, K, transpose, c);
+    convert_from_f32(of.get(), out, out_n);
+  }
+}
+
+template <typename T>
+void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
+                        const std::string& codec) {
+  qmm_batch(tasks, count, N, K, codec);
+}
+
+#define ZQ_INSTANTIATE(T)                                                                      \
+  template void zorq_dequantize_parallel<T>(const uint8_t*, T*, size_t, const std::string&);  \
+  template void zorq_qmm_cpu<T>(T*, const T*, const uint8_t*, int, int, int, bool,            \
+                                const std::string&);                                          \
+  template void zorq_qmm_cpu_batch<T>(const ZQmvTask<T>*, int, int, int, const std::string&);
+
+ZQ_INSTANTIATE(float)
+ZQ_INSTANTIATE(float16_t)
+ZQ_INSTANTIATE(bfloat16_t)
+
+#undef ZQ_INSTANTIATE
+
+}  // namespace zorvane

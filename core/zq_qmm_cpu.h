@@ -1,0 +1,56 @@
+// CPU side of the quantized linear operations: parallel block decoding and the
+// product of float activations with wire-byte weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/dequant.h"
+#include "core/zq_types.h"
+
+namespace zorvane {
+
+// One small product of a batch: out (M x N) = x (M x K) . w^T, with w holding
+// N rows of K weights in wire bytes.
+template <typename T>
+struct ZQmvTask {
+  T* out;
+  const T* x;
+  const uint8_t* w;
+  int M;
+};
+
+// Decodes floor(n / weights_per_block) whole blocks on the worker pool; a tail
+// that does not fill a block is left untouched.
+template <typename T>
+void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::string& codec);
+
+// out (M x N) = x (M x K) . W^T with transpose (w: N rows of K weights), else
+// x . W (w: K rows of N weights). Transposed products of at most 16 rows run
+// row by row on the wire bytes; the rest decode the weights and use one SGEMM.
+template <typename T>
+void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
+                  const std::string& codec);
+
+// Runs `count` transposed products sharing N, K and the codec in one parallel
+// loop; tasks with the same x and M share one prepared activation copy.
+template <typename T>
+void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
+                        const std::string& codec);
+
+namespace detail {
+
+// The float row kernel: weight rows [r0, r1) of out (M x N), M <= 16, decoding
+// one block at a time with `deq` and applying it to every activation row.
+void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                    size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1);
+
+// The same rows through the portable block dot product, whatever the processor
+// offers; the vectorised kernels must match it bit for bit.
+void qmv_fused_rows_portable(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                             size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0,
+                             size_t r1);
+
+}  // namespace detail
+}  // namespace zorvane

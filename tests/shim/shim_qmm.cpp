@@ -1,0 +1,103 @@
+// extern "C" access to the worker pool, the parallel decoder and the CPU
+// quantized matmul. Element type codes: 0 float32, 1 float16, 2 bfloat16.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/zq_neon.h"
+#include "core/zq_parallel.h"
+#include "core/zq_qmm_cpu.h"
+
+using namespace zorvane;
+
+namespace {
+
+thread_local std::string last_error;
+
+// 0 on success, -1 std::invalid_argument, -2 std::runtime_error, -3 other.
+template <typename F>
+int guarded(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const std::invalid_argument& e) {
+    last_error = e.what();
+    return -1;
+  } catch (const std::runtime_error& e) {
+    last_error = e.what();
+    return -2;
+  } catch (const std::exception& e) {
+    last_error = e.what();
+    return -3;
+  }
+}
+
+template <typename T>
+void batch(void* const* outs, void* const* xs, const uint8_t* const* ws, const int* Ms, int count,
+           int N, int K, const std::string& codec) {
+  std::vector<ZQmvTask<T>> tasks;
+  for (int t = 0; t < count; ++t) {
+    tasks.push_back({static_cast<T*>(outs[t]), static_cast<const T*>(xs[t]), ws[t], Ms[t]});
+  }
+  zorq_qmm_cpu_batch<T>(tasks.data(), count, N, K, codec);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* zq_shim_last_error() { return last_error.c_str(); }
+
+int zq_shim_cpu_threads() { return zq_cpu_threads(); }
+
+int zq_shim_cpu_neon_available() { return zq_cpu_neon_available() ? 1 : 0; }
+
+int zq_shim_dequantize_parallel(const char* codec, const uint8_t* src, void* dst, size_t n,
+                                int type) {
+  return guarded([&] {
+    switch (type) {
+      case 0: zorq_dequantize_parallel(src, static_cast<float*>(dst), n, codec); break;
+      case 1: zorq_dequantize_parallel(src, static_cast<float16_t*>(dst), n, codec); break;
+      case 2: zorq_dequantize_parallel(src, static_cast<bfloat16_t*>(dst), n, codec); break;
+      default: throw std::logic_error("bad type");
+    }
+  });
+}
+
+int zq_shim_qmm(void* out, const void* x, const uint8_t* w, int M, int N, int K, int transpose,
+                const char* codec, int type) {
+  return guarded([&] {
+    switch (type) {
+      case 0:
+        zorq_qmm_cpu(static_cast<float*>(out), static_cast<const float*>(x), w, M, N, K,
+                     transpose != 0, codec);
+        break;
+      case 1:
+        zorq_qmm_cpu(static_cast<float16_t*>(out), static_cast<const float16_t*>(x), w, M, N, K,
+                     transpose != 0, codec);
+        break;
+      case 2:
+        zorq_qmm_cpu(static_cast<bfloat16_t*>(out), static_cast<const bfloat16_t*>(x), w, M, N, K,
+                     transpose != 0, codec);
+        break;
+      default: throw std::logic_error("bad type");
+    }
+  });
+}
+
+int zq_shim_qmm_batch(void* const* outs, void* const* xs, const uint8_t* const* ws, const int* Ms,
+                      int count, int N, int K, const char* codec, int type) {
+  return guarded([&] {
+    switch (type) {
+      case 0: batch<float>(outs, xs, ws, Ms, count, N, K, codec); break;
+      case 1: batch<float16_t>(outs, xs, ws, Ms, count, N, K, codec); break;
+      case 2: batch<bfloat16_t>(outs, xs, ws, Ms, count, N, K, codec); break;
+      default: throw std::logic_error("bad type");
+    }
+  });
+}
+
+}  // extern "C"
