@@ -9,14 +9,9 @@
 #include <cblas.h>
 
 #include "core/codec.h"
+#include "core/zq_block_dot.h"
 #include "core/zq_neon.h"
 #include "core/zq_parallel.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
 
 namespace zorvane {
 
@@ -38,50 +33,18 @@ const ZorqCodec& qmm_codec(const std::string& codec) {
   return *c;
 }
 
-// ---- block dot products: eight fused partial sums, then a fixed tree ----
-
-float block_dot_portable(const float* y, const float* b, int wpb) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int t = 0; t < wpb; t += 8) {
-    for (int j = 0; j < 8; ++j) s[j] = std::fma(y[t + j], b[t + j], s[j]);
-  }
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) float block_dot_avx2(const float* y, const float* b, int wpb) {
-  __m256 acc = _mm256_setzero_ps();
-  for (int t = 0; t < wpb; t += 8) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(y + t), _mm256_loadu_ps(b + t), acc);
-  }
-  alignas(32) float s[8];
-  _mm256_store_ps(s, acc);
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-#elif defined(__aarch64__)
-float block_dot_neon(const float* y, const float* b, int wpb) {
-  float32x4_t lo = vdupq_n_f32(0.0f), hi = vdupq_n_f32(0.0f);
-  for (int t = 0; t < wpb; t += 8) {
-    lo = vfmaq_f32(lo, vld1q_f32(y + t), vld1q_f32(b + t));
-    hi = vfmaq_f32(hi, vld1q_f32(y + t + 4), vld1q_f32(b + t + 4));
-  }
-  float s[8];
-  vst1q_f32(s, lo);
-  vst1q_f32(s + 4, hi);
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-#endif
-
 using BlockDot = float (*)(const float*, const float*, int);
+
+using detail::block_dot_portable;
 
 BlockDot fastest_block_dot() {
 #if defined(__x86_64__)
   static const BlockDot dot = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                  ? block_dot_avx2
+                                  ? detail::block_dot_avx2
                                   : block_dot_portable;
   return dot;
 #elif defined(__aarch64__)
-  return block_dot_neon;
+  return detail::block_dot_neon;
 #else
   return block_dot_portable;
 #endif

@@ -21,12 +21,30 @@ inline int32_t zq_sat_i32(float r) {
 }
 
 // Nearest integer, ties to even (the default rounding mode), saturating.
-inline int32_t zq_nearest(float v) { return zq_sat_i32(std::nearbyint(v)); }
+// Below 2^22 in magnitude, adding and removing 1.5 * 2^23 rounds to an integer
+// in two plain additions (the sum lies where the float spacing is 1);
+// larger values, infinities and NaN take the library path.
+inline int32_t zq_nearest(float v) {
+  if (std::fabs(v) < 0x1p22f) return int32_t((v + 0x1.8p23f) - 0x1.8p23f);
+  return zq_sat_i32(std::nearbyint(v));
+}
 
 // Nearest integer, ties away from zero (the legacy codecs), saturating.
 inline int32_t zq_round_away(float v) { return zq_sat_i32(std::round(v)); }
 
 inline int32_t zq_clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// clamp(zq_round_away(v), lo, hi) for integral lo <= 0 <= hi, branch-free so a
+// block's codes vectorize: clamping first gives the same code (NaN goes to 0),
+// and the clamped value truncates exactly, its fraction deciding the step away.
+inline int32_t zq_round_away_clamped(float v, int32_t lo, int32_t hi) {
+  float c = v == v ? v : 0.f;
+  c = c > float(lo) ? c : float(lo);
+  c = c < float(hi) ? c : float(hi);
+  const int32_t t = int32_t(c);
+  const float frac = c - float(t);
+  return t + int32_t(frac >= 0.5f) - int32_t(frac <= -0.5f);
+}
 
 inline void zq_wr16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);

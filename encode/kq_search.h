@@ -17,6 +17,24 @@ namespace zorvane {
 // of integer overflow for the saturated codes of non-finite input.
 inline float zq_sq(int32_t l) { return float(l) * float(l); }
 
+// clamp(round(v), 0, top) as a float, for 0 <= top < 2^22: clamping first
+// gives the same code (NaN goes to 0), and the clamped value rounds to even
+// by adding and removing 1.5 * 2^23. Branch-free, so loops over it vectorize.
+inline float zq_code_0_to(float v, float top) {
+  float c = v > 0 ? v : 0.f;
+  c = c < top ? c : top;
+  return (c + 0x1.8p23f) - 0x1.8p23f;
+}
+
+// clamp(round(v), lo, hi) as a float for integral lo <= 0 <= hi below 2^22 in
+// magnitude; NaN gives 0 like the saturating round.
+inline float zq_code_between(float v, float lo, float hi) {
+  float c = v == v ? v : 0.f;
+  c = c > lo ? c : lo;
+  c = c < hi ? c : hi;
+  return (c + 0x1.8p23f) - 0x1.8p23f;
+}
+
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
 // scale and writes the (non-negative) offset. Candidates are all measured from
 // the group's own minimum.
@@ -46,34 +64,49 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
     const float diff = scale * float(l) + mn - x[i];
     best += w[i] * (diff * diff);
   }
+  // The 37 candidates are evaluated side by side: the inner loops run across
+  // candidates (independent lanes) while each candidate's sums still run over
+  // i in index order, so every sum is the one a candidate-at-a-time loop forms.
+  constexpr int C = 37, CL = 40;  // candidates, padded to whole vector lanes
+  float xm[N], iscale_c[CL];
+  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  for (int c = 0; c < CL; ++c) iscale_c[c] = (-0.9f + 0.05f * float(c) + float(nmax)) / range;
+  const float top = float(nmax);
+  float l[N][CL];
+  float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
+      sum_l[c] += w[i] * l[i][c];
+      sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
+      sum_xl[c] += w[i] * l[i][c] * x[i];
+    }
+  }
+  float sc[CL], mc[CL];
+  bool valid[CL];
+  for (int c = 0; c < CL; ++c) {
+    const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
+    valid[c] = D > 0;
+    sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
+    mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
+    if (mc[c] > 0) {
+      mc[c] = 0;
+      sc[c] = sum_xl[c] / sum_l2[c];
+    }
+  }
+  float err[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      const float diff = sc[c] * l[i][c] + mc[c] - x[i];
+      err[c] += w[i] * (diff * diff);
+    }
+  }
   float min = mn;
-  int32_t l[N];
-  for (int is = 0; is <= 36; ++is) {
-    iscale = (-0.9f + 0.05f * float(is) + float(nmax)) / range;
-    float sum_l = 0, sum_l2 = 0, sum_xl = 0;
-    for (int i = 0; i < N; ++i) {
-      l[i] = zq_clamp(zq_nearest(iscale * (x[i] - mn)), 0, nmax);
-      sum_l += w[i] * float(l[i]);
-      sum_l2 += w[i] * zq_sq(l[i]);
-      sum_xl += w[i] * float(l[i]) * x[i];
-    }
-    const float D = sum_w * sum_l2 - sum_l * sum_l;
-    if (!(D > 0)) continue;
-    float this_scale = (sum_w * sum_xl - sum_x * sum_l) / D;
-    float this_min = (sum_l2 * sum_x - sum_l * sum_xl) / D;
-    if (this_min > 0) {
-      this_min = 0;
-      this_scale = sum_xl / sum_l2;
-    }
-    float err = 0;
-    for (int i = 0; i < N; ++i) {
-      const float diff = this_scale * float(l[i]) + this_min - x[i];
-      err += w[i] * (diff * diff);
-    }
-    if (err < best) {
-      best = err;
-      scale = this_scale;
-      min = this_min;
+  for (int c = 0; c < C; ++c) {
+    if (valid[c] && err[c] < best) {
+      best = err[c];
+      scale = sc[c];
+      min = mc[c];
     }
   }
   offset = -min;
@@ -169,30 +202,37 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
   float omega[N];
   for (int i = 0; i < N; ++i) omega[i] = w ? w[i] : x[i] * x[i];
 
-  int32_t l[N];
-  auto sums = [&](float iscale, float& sumlx, float& suml2) {
-    sumlx = 0;
-    suml2 = 0;
-    for (int i = 0; i < N; ++i) {
-      l[i] = zq_clamp(zq_nearest(iscale * x[i]), -nmax, nmax - 1);
-      sumlx += omega[i] * x[i] * float(l[i]);
-      suml2 += omega[i] * zq_sq(l[i]);
-    }
-  };
-  float sumlx, suml2;
-  sums(-float(nmax) / max, sumlx, suml2);
-  for (int i = 0; i < N; ++i) codes[i] = uint8_t(l[i] + nmax);
-  float scale = suml2 > 0 ? sumlx / suml2 : 0.f;
-  float best = sumlx * scale;
-  for (int is = -9; is <= 9; ++is) {
-    if (is == 0) continue;
-    sums(-(float(nmax) + 0.1f * float(is)) / max, sumlx, suml2);
-    if (suml2 > 0 && sumlx * sumlx > best * suml2) {
-      for (int i = 0; i < N; ++i) codes[i] = uint8_t(l[i] + nmax);
-      scale = sumlx / suml2;
-      best = sumlx * scale;
+  // Lane 0 is the starting point, lanes 1..18 the candidates -9..-1, 1..9 in
+  // order; all lanes are summed side by side (each over i in index order),
+  // then chosen one after another exactly as a lane-at-a-time loop would.
+  constexpr int C = 19, CL = 20;
+  float iscale[CL];
+  iscale[0] = -float(nmax) / max;
+  for (int c = 1; c < CL; ++c) {
+    const int is = c <= 9 ? c - 10 : c - 9;
+    iscale[c] = -(float(nmax) + 0.1f * float(is)) / max;
+  }
+  const float lo = -float(nmax), hi = float(nmax - 1);
+  float l[N][CL];
+  float sumlx[CL] = {}, suml2[CL] = {};
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < CL; ++c) {
+      l[i][c] = zq_code_between(iscale[c] * x[i], lo, hi);
+      sumlx[c] += omega[i] * x[i] * l[i][c];
+      suml2[c] += omega[i] * (l[i][c] * l[i][c]);
     }
   }
+  int chosen = 0;
+  float scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
+  float best = sumlx[0] * scale;
+  for (int c = 1; c < C; ++c) {
+    if (suml2[c] > 0 && sumlx[c] * sumlx[c] > best * suml2[c]) {
+      chosen = c;
+      scale = sumlx[c] / suml2[c];
+      best = sumlx[c] * scale;
+    }
+  }
+  for (int i = 0; i < N; ++i) codes[i] = uint8_t(int32_t(l[i][chosen]) + nmax);
   return scale;
 }
 

@@ -18,3 +18,7 @@ mlx_include="$(python3 -m mlx --cmake-dir)/include"
   -Wno-unused-parameter -I. -I"$mlx_include" \
   core/zq_neon.cpp core/iq_tables.cpp tests/aarch64/neon_main.cpp -o "$out/neon_check"
 qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/neon_check"
+
+"$cxx" -std=c++20 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -I. \
+  tests/aarch64/block_dot_main.cpp -o "$out/block_dot_check"
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/block_dot_check"

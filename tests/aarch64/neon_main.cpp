@@ -18,6 +18,7 @@ int main() {
     }
   };
   auto report = [](const std::string& msg) { std::printf("  %s\n", msg.c_str()); };
+  tally("intrinsic semantics", neon_cases::check_intrinsics(report));
   tally("activation quantizers", neon_cases::check_quantizers(report));
   for (const auto& c : neon_cases::codecs()) tally(std::string("vec_dot_") + c.name, neon_cases::check_codec(c, report));
   std::printf("%d passed, %d failed\n", passed, failed);

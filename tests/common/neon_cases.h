@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/zq_neon.h"
+#include "core/zq_neon_compat.h"
 #include "tests/common/neon_ref.h"
 
 namespace neon_cases {
@@ -208,6 +209,103 @@ inline int check_codec(const CodecShape& c, const Report& report) {
       }
     }
   }
+  return bad;
+}
+
+// Vector <-> lane array, by bytes (valid for the platform types and the portable ones).
+template <typename V, typename T>
+inline V vec_from(const T* lanes) {
+  V v;
+  std::memcpy(&v, lanes, sizeof(v));
+  return v;
+}
+template <typename T, typename V>
+inline void vec_to(T* lanes, const V& v) {
+  std::memcpy(lanes, &v, sizeof(v));
+}
+
+// Edge semantics of the NEON vocabulary, with hand-worked expectations: run
+// against the platform intrinsics on arm64 and the portable layer elsewhere.
+inline int check_intrinsics(const Report& report) {
+  int bad = 0;
+  auto expect = [&](const char* what, long long got, long long want) {
+    if (got != want) {
+      report(fmt("%s: %lld, expected %lld", what, got, want));
+      ++bad;
+    }
+  };
+  int8_t b8[16];
+  int32_t b32[4];
+
+  // Table lookup: indices of 16 and above give 0.
+  int8_t table[16];
+  for (int i = 0; i < 16; ++i) table[i] = int8_t(3 * i - 20);
+  const uint8_t idx[16] = {0, 15, 16, 255, 128, 7, 31, 1, 2, 3, 4, 5, 6, 8, 9, 17};
+  vst1q_s8(b8, vqtbl1q_s8(vld1q_s8(table), vld1q_u8(idx)));
+  const int8_t lookup[16] = {-20, 25, 0, 0, 0, 1, 0, -17, -14, -11, -8, -5, -2, 4, 7, 0};
+  for (int i = 0; i < 16; ++i) expect("vqtbl1q_s8", b8[i], lookup[i]);
+
+  // Dot product: lane i adds the products of bytes 4i..4i+3 only, -128 * -128 included.
+  int8_t p[16], q[16];
+  for (int i = 0; i < 16; ++i) {
+    p[i] = int8_t(i < 4 ? -128 : i - 8);
+    q[i] = int8_t(i < 4 ? -128 : 3);
+  }
+  const int32_t init[4] = {1, -2, 3, -4};
+  vec_to(b32, vdotq_s32(vec_from<int32x4_t>(init), vld1q_s8(p), vld1q_s8(q)));
+  for (int l = 0; l < 4; ++l) {
+    const int32_t want = init[l] + (l == 0 ? 4 * 16384 : 3 * (4 * (4 * l - 8) + 6));
+    expect("vdotq_s32 lane", b32[l], want);
+  }
+  expect("vaddvq_s32", vaddvq_s32(vdotq_s32(vec_from<int32x4_t>(init), vld1q_s8(p), vld1q_s8(q))),
+         65536 - 2 + 3 * (4 * (-4 + 0 + 4) + 18));
+
+  // Byte arithmetic wraps; shifts are logical on unsigned bytes.
+  vst1q_s8(b8, vmulq_s8(vdupq_n_s8(100), vdupq_n_s8(3)));
+  expect("vmulq_s8 wraps", b8[0], 44);
+  vst1q_s8(b8, vsubq_s8(vdupq_n_s8(-128), vdupq_n_s8(1)));
+  expect("vsubq_s8 wraps", b8[0], 127);
+  vst1q_s8(b8, vaddq_s8(vdupq_n_s8(127), vdupq_n_s8(1)));
+  expect("vaddq_s8 wraps", b8[0], -128);
+  vst1q_s8(b8, vreinterpretq_s8_u8(vshrq_n_u8(vdupq_n_u8(0x80), 7)));
+  expect("vshrq_n_u8", b8[0], 1);
+  vst1q_s8(b8, vreinterpretq_s8_u8(vshlq_n_u8(vdupq_n_u8(0x81), 4)));
+  expect("vshlq_n_u8", uint8_t(b8[0]), 0x10);
+  vst1q_s8(b8, vreinterpretq_s8_u8(vtstq_u8(vdupq_n_u8(0x12), vld1q_u8(idx))));
+  for (int i = 0; i < 16; ++i) expect("vtstq_u8", uint8_t(b8[i]), (0x12 & idx[i]) ? 0xFF : 0);
+  vst1q_s8(b8, vreinterpretq_s8_u8(vbicq_u8(vdupq_n_u8(0x0F), vdupq_n_u8(0x05))));
+  expect("vbicq_u8", b8[0], 0x0A);
+  expect("vaddlvq_s8", vaddlvq_s8(vdupq_n_s8(-128)), -2048);
+
+  // Narrows keep the low bits; combine puts its first argument in the low lanes.
+  const int32_t wide[4] = {0x12345, -129, 128, 300};
+  const int16x8_t n16 = vcombine_s16(vmovn_s32(vec_from<int32x4_t>(wide)), vmovn_s32(vdupq_n_s32(-70000)));
+  int16_t b16[8];
+  vec_to(b16, n16);
+  const int16_t narrow16[8] = {0x2345, -129, 128, 300, -4464, -4464, -4464, -4464};
+  for (int i = 0; i < 8; ++i) expect("vmovn_s32", b16[i], narrow16[i]);
+  vst1q_s8(b8, vcombine_s8(vmovn_s16(n16), vmovn_s16(vec_from<int16x8_t>(narrow16 + 0))));
+  const int8_t narrow8[8] = {0x45, 127, -128, 44, int8_t(0x90), int8_t(0x90), int8_t(0x90), int8_t(0x90)};
+  for (int i = 0; i < 16; ++i) expect("vmovn_s16", b8[i], narrow8[i % 8]);
+
+  // Float to int: nearest with ties to even, saturating, NaN to 0.
+  const float f0[4] = {2.5f, -3.5f, 0.5f, NAN}, f1[4] = {3e9f, -3e9f, -1.5f, INFINITY};
+  const int32_t c0[4] = {2, -4, 0, 0}, c1[4] = {INT32_MAX, INT32_MIN, -2, INT32_MAX};
+  vec_to(b32, vcvtnq_s32_f32(vld1q_f32(f0)));
+  for (int i = 0; i < 4; ++i) expect("vcvtnq_s32_f32", b32[i], c0[i]);
+  const int32x4_t sat = vcvtnq_s32_f32(vld1q_f32(f1));
+  vec_to(b32, sat);
+  for (int i = 0; i < 4; ++i) expect("vcvtnq_s32_f32 saturates", b32[i], c1[i]);
+  vec_to(b32, vmaxq_s32(vminq_s32(sat, vdupq_n_s32(127)), vdupq_n_s32(-127)));
+  const int32_t clamped[4] = {127, -127, -2, 127};
+  for (int i = 0; i < 4; ++i) expect("vminq/vmaxq_s32", b32[i], clamped[i]);
+
+  // Int to float rounds to nearest even; vfmaq rounds once, mul then add twice.
+  expect("vcvtq_f32_s32", (long long)vgetq_lane_f32(vcvtq_f32_s32(vdupq_n_s32(16777219)), 0), 16777220);
+  const float e = 1.0f / 8192.0f;  // (1 + e)(1 - e) = 1 - 2^-26 rounds to 1 unless fused
+  const float32x4_t a = vdupq_n_f32(1.0f + e), b = vdupq_n_f32(1.0f - e), m1 = vdupq_n_f32(-1.0f);
+  expect("vfmaq_f32", bits_of(vgetq_lane_f32(vfmaq_f32(m1, a, b), 0)), bits_of(-e * e));
+  expect("vmulq_f32 + vaddq_f32", bits_of(vgetq_lane_f32(vaddq_f32(vmulq_f32(a, b), m1), 0)), 0);
   return bad;
 }
 

@@ -32,12 +32,6 @@ class NeonEnv {
   std::optional<std::string> old_;
 };
 
-float as_float(const uint8_t* p) {
-  float f;
-  std::memcpy(&f, p, 4);
-  return f;
-}
-
 }  // namespace
 
 TEST(NeonDot, QuantizersMatchReference) { EXPECT_EQ(neon_cases::check_quantizers(gtest_report()), 0); }
@@ -141,3 +135,5 @@ TEST(NeonDot, EnvironmentSwitch) {
   NeonEnv unset(nullptr);
   EXPECT_TRUE(zq_cpu_neon_available());
 }
+
+TEST(NeonDot, IntrinsicSemantics) { EXPECT_EQ(neon_cases::check_intrinsics(gtest_report()), 0); }

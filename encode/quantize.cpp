@@ -1,0 +1,184 @@
+#include "encode/quantize.h"
+
+#include <climits>
+#include <sstream>
+#include <stdexcept>
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+
+#include "core/codec.h"
+#include "encode/encoders.h"
+#include "gpu/gpu.h"
+#include "ops/kernel_access.h"
+
+namespace zorvane {
+
+namespace mx = mlx::core;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument("[zorvane.quantize] " + what);
+}
+
+std::string shape_text(const mx::Shape& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
+  return s + ")";
+}
+
+bool is_iq(const std::string& codec) { return codec.rfind("iq", 0) == 0; }
+
+// An array whose layout is known to be row-major as it stands; an unevaluated
+// array's flags are only placeholders, so it is always routed through contiguous().
+mx::array row_major(const mx::array& a, const mx::Stream& s) {
+  if (a.status() != mx::array::Status::unscheduled && a.flags().row_contiguous) return a;
+  return mx::contiguous(a, false, s);
+}
+
+bool encodable_dtype(mx::Dtype t) {
+  return t == mx::float32 || t == mx::float16 || t == mx::bfloat16;
+}
+
+void encode_tensor(const mx::array& w, const float* imatrix, uint8_t* out, size_t n, size_t K,
+                   const std::string& codec) {
+  switch (w.dtype()) {
+    case mx::float32:
+      zorq_quantize_dispatch(w.data<float>(), out, n, codec, imatrix, K);
+      break;
+    case mx::float16:
+      zorq_quantize_dispatch(w.data<float16_t>(), out, n,
+                             codec, imatrix, K);
+      break;
+    case mx::bfloat16:
+      zorq_quantize_dispatch(w.data<bfloat16_t>(), out,
+                             n, codec, imatrix, K);
+      break;
+    default:
+      throw std::runtime_error(
+          "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
+  }
+}
+
+void alloc_outputs(std::vector<mx::array>& outputs) {
+  for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+}
+
+}  // namespace
+
+std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type,
+                                const std::optional<mx::array>& imatrix, StreamOrDevice stream) {
+  const ZorqCodec* codec = codec_by_name(zorq_type);
+  if (!codec) refuse("Unknown zorq_type: '" + zorq_type + "'.");
+  if (!codec->encode_supported) refuse("Encode is not supported for codec '" + zorq_type + "'.");
+  if (!mx::issubdtype(w.dtype(), mx::floating)) {
+    refuse("w must be a real floating tensor (float32, float16, or bfloat16).");
+  }
+  if (w.ndim() == 0) refuse("w must have at least 1 dimension.");
+  const int K = w.shape(-1);
+  if (K % codec->weights_per_block != 0) {
+    refuse("Last dim (" + std::to_string(K) + ") must be a multiple of weights_per_block (" +
+           std::to_string(codec->weights_per_block) + ") for codec '" + zorq_type + "'.");
+  }
+  if (imatrix) {
+    if (imatrix->dtype() != mx::float32) refuse("imatrix must be float32.");
+    if (imatrix->ndim() != 1 || imatrix->shape(0) != K) {
+      refuse("imatrix shape must be [K]=(" + std::to_string(K) + ",) but got " +
+             shape_text(imatrix->shape()) + ".");
+    }
+  } else if (codec->requires_imatrix) {
+    refuse("codec '" + zorq_type +
+           "' requires an importance matrix (imatrix); ggml rejects encoding it without one.");
+  }
+
+  mx::Stream s = zq_to_stream(stream);
+  if (is_iq(zorq_type)) s = mx::default_stream(mx::Device(mx::Device::cpu, 0));
+
+  std::vector<mx::array> inputs{row_major(w, s)};
+  if (imatrix) inputs.push_back(row_major(*imatrix, s));
+
+  auto prim = std::make_shared<ZorqQuantize>(s, zorq_type, codec->weights_per_block, codec->bits);
+  auto shapes = prim->output_shapes(inputs);
+  return mx::array::make_arrays(std::move(shapes), {mx::uint8, mx::uint8}, std::move(prim),
+                                std::move(inputs));
+}
+
+bool ZorqQuantize::is_equivalent(const mx::Primitive& other) const {
+  const auto& o = static_cast<const ZorqQuantize&>(other);
+  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+}
+
+std::vector<mx::Shape> ZorqQuantize::output_shapes(const std::vector<mx::array>& inputs) {
+  const ZorqCodec* codec = codec_by_name(zorq_type_);
+  mx::Shape wq = inputs[0].shape();
+  wq.back() = codec->bytes_per_block * (wq.back() / codec->weights_per_block);
+  return {wq, {1}};
+}
+
+void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
+                            std::vector<mx::array>& outputs) {
+  alloc_outputs(outputs);
+  const mx::array& w = inputs[0];
+  const bool has_imatrix = inputs.size() > 1;
+  const size_t n = w.size();
+  const uint64_t K = uint64_t(w.shape(-1));
+  // Refuse here rather than in the closure, so the error reaches the
+  // evaluating thread instead of MLX's stream worker.
+  if (!encodable_dtype(w.dtype())) {
+    throw std::runtime_error(
+        "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
+  }
+  auto& enc = mx::cpu::get_command_encoder(stream());
+  enc.set_input_array(w);
+  if (has_imatrix) enc.set_input_array(inputs[1]);
+  enc.set_output_array(outputs[0]);
+  enc.dispatch([w = mx::array::unsafe_weak_copy(w),
+                imatrix = mx::array::unsafe_weak_copy(has_imatrix ? inputs[1] : w),
+                wq = mx::array::unsafe_weak_copy(outputs[0]), has_imatrix, n, K,
+                codec = zorq_type_]() mutable {
+    const float* im = has_imatrix ? imatrix.data<float>() : nullptr;
+    encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec);
+  });
+}
+
+void ZorqQuantize::eval_gpu(const std::vector<mx::array>& inputs,
+                            std::vector<mx::array>& outputs) {
+  gpu::Device& device = gpu::device(stream().device);
+  alloc_outputs(outputs);
+  const mx::array& w = inputs[0];
+  mx::array& wq = outputs[0];
+  const bool has_imatrix = inputs.size() > 1;
+  const ZorqCodec* codec = codec_by_name(zorq_type_);
+
+  // The dtype word refuses float64 before anything is fetched or encoded.
+  std::ostringstream kname;
+  kname << zq_kname_prefix(zorq_type_) << "quantize_" << zq_type_string(w.dtype()) << "_gs_"
+        << group_size_ << "_b_" << bits_;
+
+  const size_t blocks = wq.size() / size_t(codec->bytes_per_block);
+  if (blocks == 0) return;  // nothing to encode: launch nothing
+  if (blocks > size_t(INT_MAX)) {
+    throw std::runtime_error("[zorvane] quantize: too many blocks for one GPU dispatch.");
+  }
+  const int32_t nblocks = int32_t(blocks);
+
+  auto& enc = gpu::get_command_encoder(stream());
+  gpu::Kernel* kernel = zq_get_kernel(device, kname.str());
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(w, 0);
+  enc.set_output_array(wq, 1);
+  enc.set_bytes(nblocks, 2);
+  enc.set_input_array(has_imatrix ? inputs[1] : w, 3);
+  enc.set_bytes(int32_t(has_imatrix ? 1 : 0), 4);
+  enc.set_bytes(int32_t(w.shape(-1)), 5);
+  if (group_size_ >= 256) {
+    enc.dispatch_threadgroups({blocks, 1, 1}, {256, 1, 1});
+  } else {
+    const size_t group = std::min(gpu::max_threads_per_threadgroup(kernel), blocks);
+    enc.dispatch_threads({blocks, 1, 1}, {group, 1, 1});
+  }
+}
+
+}  // namespace zorvane

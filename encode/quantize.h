@@ -1,0 +1,52 @@
+// The quantize operation: float weights -> wire bytes of one codec.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/array.h>
+#include <mlx/primitives.h>
+
+#include "ops/stream.h"
+
+namespace zorvane {
+
+class ZorqQuantize : public mlx::core::Primitive {
+ public:
+  ZorqQuantize(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits)
+      : mlx::core::Primitive(stream),
+        zorq_type_(std::move(zorq_type)),
+        group_size_(group_size),
+        bits_(bits) {}
+
+  void eval_cpu(const std::vector<mlx::core::array>& inputs,
+                std::vector<mlx::core::array>& outputs) override;
+  void eval_gpu(const std::vector<mlx::core::array>& inputs,
+                std::vector<mlx::core::array>& outputs) override;
+
+  const char* name() const override { return "ZorqQuantize"; }
+  bool is_equivalent(const mlx::core::Primitive& other) const override;
+  std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
+
+  const std::string& zorq_type() const { return zorq_type_; }
+  int group_size() const { return group_size_; }
+  int bits() const { return bits_; }
+
+ private:
+  std::string zorq_type_;
+  int group_size_;
+  int bits_;
+};
+
+// Encodes `w` (rows along its last axis, K values each) into the codec's
+// blocks: returns {wq, scales}, wq uint8 of w's shape with K replaced by
+// K / weights_per_block * bytes_per_block, and a one-byte placeholder. An
+// optional float32 importance vector of shape [K] steers the K-quant and IQ
+// searches. IQ codecs always run on the CPU. Throws std::invalid_argument
+// ("[zorvane.quantize] ...") for refused arguments; computes nothing.
+std::vector<mlx::core::array> quantize(const mlx::core::array& w, const std::string& zorq_type,
+                                       const std::optional<mlx::core::array>& imatrix = std::nullopt,
+                                       StreamOrDevice stream = {});
+
+}  // namespace zorvane

@@ -1,0 +1,414 @@
+#include "io/zorq_gguf.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <mlx/allocator.h>
+#include <mlx/ops.h>
+
+#include "core/codec.h"
+#include "core/zq_types.h"
+#include "gpu/zq_nocopy.h"
+
+namespace zorvane {
+
+namespace mx = mlx::core;
+
+// ---- Zero-copy registry ----------------------------------------------------
+
+namespace {
+
+struct ZcRange {
+  const uint8_t* start;
+  uint64_t nbytes;
+  mx::Dtype dtype;
+  uint64_t id;  // removal takes exactly the range that was added
+};
+
+struct ZcRegistry {
+  std::mutex mutex;
+  std::vector<ZcRange> ranges;
+  uint64_t next_id = 1;
+};
+
+// Never destroyed: a view freed late at process exit still finds it.
+ZcRegistry& registry() {
+  static ZcRegistry* r = new ZcRegistry();
+  return *r;
+}
+
+uint64_t register_range(const uint8_t* start, uint64_t nbytes, mx::Dtype dtype) {
+  ZcRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const uint64_t id = r.next_id++;
+  r.ranges.push_back({start, nbytes, dtype, id});
+  return id;
+}
+
+void unregister_range(uint64_t id) {
+  ZcRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = std::find_if(r.ranges.begin(), r.ranges.end(),
+                         [id](const ZcRange& z) { return z.id == id; });
+  if (it != r.ranges.end()) r.ranges.erase(it);
+}
+
+const char* dtype_name(mx::Dtype d) {
+  switch (d.val()) {
+    case mx::Dtype::Val::bool_: return "bool";
+    case mx::Dtype::Val::uint8: return "uint8";
+    case mx::Dtype::Val::uint16: return "uint16";
+    case mx::Dtype::Val::uint32: return "uint32";
+    case mx::Dtype::Val::uint64: return "uint64";
+    case mx::Dtype::Val::int8: return "int8";
+    case mx::Dtype::Val::int16: return "int16";
+    case mx::Dtype::Val::int32: return "int32";
+    case mx::Dtype::Val::int64: return "int64";
+    case mx::Dtype::Val::float16: return "float16";
+    case mx::Dtype::Val::float32: return "float32";
+    case mx::Dtype::Val::float64: return "float64";
+    case mx::Dtype::Val::bfloat16: return "bfloat16";
+    case mx::Dtype::Val::complex64: return "complex64";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, mx::Dtype dtype,
+                                             const mx::Shape& shape,
+                                             const std::shared_ptr<gguf_ctx>& ctx) {
+  const uint64_t s = dtype.size();
+  if (!data || nbytes == 0 || nbytes % s != 0) return std::nullopt;
+  const uintptr_t page = uintptr_t(getpagesize());
+  const auto* p = static_cast<const uint8_t*>(data);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(uintptr_t(p) & ~(page - 1));
+  const uint64_t lead = uint64_t(p - base);
+  if (lead % s != 0) return std::nullopt;
+  const uint64_t total = (lead + nbytes) / s;
+  if (total >= (uint64_t(1) << 31)) return std::nullopt;  // MLX dimensions are 32-bit
+  // The view maps the file's own pages again, behind a page for the size word.
+  if (!nocopy_available() || p < ctx->mapping || nbytes > ctx->mapping_size ||
+      uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
+    return std::nullopt;
+  auto region = nocopy_map_file(ctx->fd, uint64_t(base - ctx->mapping), lead + nbytes,
+                                ctx->map_prot, ctx->map_flags);
+  if (!region) return std::nullopt;
+
+  uint64_t id;
+  std::function<void()> release;
+  try {
+    id = register_range(region->data + lead, nbytes, dtype);
+  } catch (...) {
+    nocopy_unmap(*region);
+    throw;
+  }
+  try {
+    // The deleter keeps the file open and mapped for as long as the view lives.
+    release = [ctx, id]() { unregister_range(id); };
+  } catch (...) {
+    unregister_range(id);
+    nocopy_unmap(*region);
+    throw;
+  }
+  auto flat = nocopy_wrap_region(*region, mx::Shape{int32_t(total)}, dtype, std::move(release));
+  if (!flat) {
+    unregister_range(id);
+    nocopy_unmap(*region);
+    return std::nullopt;
+  }
+  const int32_t first = int32_t(lead / s);
+  return mx::reshape(mx::slice(*flat, {first}, {first + int32_t(nbytes / s)}), shape);
+}
+
+size_t zero_copy_view_count() {
+  ZcRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.ranges.size();
+}
+
+std::vector<std::string> verify_zero_copy_views(
+    const std::vector<std::pair<std::string, mx::array>>& items,
+    const std::vector<std::string>& no_alias) {
+  std::vector<ZcRange> ranges;
+  {
+    ZcRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ranges = r.ranges;
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ZcRange& a, const ZcRange& b) { return a.start < b.start; });
+  const std::unordered_set<std::string> must_own(no_alias.begin(), no_alias.end());
+
+  std::vector<std::string> problems;
+  for (const auto& [name, a] : items) {
+    if (!a.is_available()) {
+      problems.push_back(name + ": unevaluated (mx.eval the arrays first)");
+      continue;
+    }
+    if (!a.data_shared_ptr()) continue;
+    const uintptr_t p = uintptr_t(a.buffer().raw_ptr()) + uintptr_t(a.offset());
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), p, [](uintptr_t v, const ZcRange& z) {
+      return v < uintptr_t(z.start);
+    });
+    if (it == ranges.begin()) continue;
+    const ZcRange& z = *(it - 1);
+    if (p >= uintptr_t(z.start) + z.nbytes) continue;
+    if (must_own.count(name)) {
+      problems.push_back(name + ": transformed param still aliases the mapping");
+      continue;
+    }
+    if (a.dtype() == z.dtype ||
+        (mx::issubdtype(a.dtype(), mx::integer) && mx::issubdtype(z.dtype, mx::integer)))
+      continue;
+    problems.push_back(name + ": mapped view dtype " + dtype_name(a.dtype()) + " != wire dtype " +
+                       dtype_name(z.dtype) + " (buffer donation through the mapping?)");
+  }
+  return problems;
+}
+
+// ---- Loader ----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throw_malformed(const gguf_ctx* ctx, const std::string& path) {
+  throw std::runtime_error("[load_gguf] malformed GGUF file " + path + ": " + ctx->error);
+}
+
+uint64_t rd64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// One scalar integer or bool as stored: bools keep their raw byte.
+int64_t integer_at(uint32_t type, const uint8_t* p) {
+  switch (type) {
+    case GGUF_VALUE_TYPE_UINT8:
+    case GGUF_VALUE_TYPE_BOOL: return p[0];
+    case GGUF_VALUE_TYPE_INT8: return int8_t(p[0]);
+    case GGUF_VALUE_TYPE_UINT16: return zq_rd16(p);
+    case GGUF_VALUE_TYPE_INT16: return int16_t(zq_rd16(p));
+    case GGUF_VALUE_TYPE_UINT32: return zq_rd32(p);
+    case GGUF_VALUE_TYPE_INT32: return int32_t(zq_rd32(p));
+    default: return int64_t(rd64(p));  // uint64 keeps its bits, int64 as stored
+  }
+}
+
+double real_at(uint32_t type, const uint8_t* p) {
+  if (type == GGUF_VALUE_TYPE_FLOAT32) return double(zq_bits_f32(zq_rd32(p)));
+  double d;
+  std::memcpy(&d, p, 8);
+  return d;
+}
+
+std::string string_at(const uint8_t* p) {
+  return std::string(reinterpret_cast<const char*>(p + 8), size_t(rd64(p)));
+}
+
+bool is_real(uint32_t type) {
+  return type == GGUF_VALUE_TYPE_FLOAT32 || type == GGUF_VALUE_TYPE_FLOAT64;
+}
+
+// Decodes a value whose bytes have been checked to lie in the mapping.
+GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
+  if (type == GGUF_VALUE_TYPE_STRING) return string_at(p);
+  if (type == GGUF_VALUE_TYPE_BOOL) return p[0] != 0;
+  if (is_real(type)) return real_at(type, p);
+  if (type != GGUF_VALUE_TYPE_ARRAY) return integer_at(type, p);
+  const uint32_t etype = zq_rd32(p);
+  const uint64_t count = rd64(p + 4);
+  const uint8_t* q = p + 12;
+  if (etype == GGUF_VALUE_TYPE_STRING) {
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      out.push_back(string_at(q));
+      q += 8 + rd64(q);
+    }
+    return out;
+  }
+  const uint64_t width = gguf_value_len(etype, q);
+  if (is_real(etype)) {
+    std::vector<double> out(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = real_at(etype, q + i * width);
+    return out;
+  }
+  std::vector<int64_t> out(count);
+  for (uint64_t i = 0; i < count; ++i) out[i] = integer_at(etype, q + i * width);
+  return out;
+}
+
+void read_metadata(gguf_ctx* ctx, GgufLoadResult& result, const std::string& path) {
+  gguf_key_info key;
+  while (gguf_get_key(ctx, &key)) {
+    std::string name(key.name, size_t(key.name_len));
+    if (key.type > GGUF_VALUE_TYPE_FLOAT64)
+      throw std::runtime_error("[load_gguf] unexpected metadata value type");
+    const uint64_t off = ctx->cursor;
+    if (key.type == GGUF_VALUE_TYPE_ARRAY && ctx->mapping_size - off >= 12) {
+      const uint32_t etype = zq_rd32(ctx->mapping + off);
+      if (etype == GGUF_VALUE_TYPE_ARRAY)
+        throw std::invalid_argument("[load_gguf] only one level of nested arrays is supported");
+      if (etype > GGUF_VALUE_TYPE_FLOAT64)
+        throw std::runtime_error("[load_gguf] unsupported array element type");
+    }
+    const uint64_t len = gguf_value_extent(ctx, key.type, off);
+    if (len == 0) throw_malformed(ctx, path);
+    result.metadata.emplace_back(std::move(name), decode_value(key.type, ctx->mapping + off));
+    ctx->cursor = off + len;
+  }
+  if (gguf_failed(ctx)) throw_malformed(ctx, path);
+}
+
+struct BlockRow {
+  const char* codec;
+  int weights_per_block;
+  int bytes_per_block;
+};
+
+// The loader's own rows for the two float-4 formats that the catalogue lacks.
+constexpr BlockRow kMxfp4{"mxfp4", 32, 17};
+constexpr BlockRow kNvfp4{"nvfp4", 64, 36};
+
+std::optional<BlockRow> block_row(uint32_t type) {
+  switch (type) {
+    case 2: case 3: case 6: case 7: case 8:
+    case 10: case 11: case 12: case 13: case 14:
+    case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
+    case 29: {
+      const ZorqCodec* c = codec_by_name(gguf_tensor_type_features_table[type].name);
+      if (!c) return std::nullopt;
+      return BlockRow{gguf_tensor_type_features_table[type].name, c->weights_per_block,
+                      c->bytes_per_block};
+    }
+    case GGUF_TYPE_MXFP4: return kMxfp4;
+    case GGUF_TYPE_NVFP4: return kNvfp4;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<mx::Dtype> plain_dtype(uint32_t type) {
+  switch (type) {
+    case GGUF_TYPE_F32: return mx::float32;
+    case GGUF_TYPE_F16: return mx::float16;
+    case GGUF_TYPE_BF16: return mx::bfloat16;
+    case GGUF_TYPE_I8: return mx::int8;
+    case GGUF_TYPE_I16: return mx::int16;
+    case GGUF_TYPE_I32: return mx::int32;
+    default: return std::nullopt;
+  }
+}
+
+// The stored dimensions, outermost first, as MLX's 32-bit dimensions.
+mx::Shape mlx_shape(const gguf_tensor& t, const std::string& name) {
+  mx::Shape shape;
+  for (uint32_t i = t.ndim; i-- > 0;) {
+    if (t.dims[i] > uint64_t(INT32_MAX))
+      throw std::runtime_error("[load_gguf] tensor " + name + " dimension " +
+                               std::to_string(t.dims[i]) + " exceeds " +
+                               std::to_string(INT32_MAX));
+    shape.push_back(int32_t(t.dims[i]));
+  }
+  return shape;
+}
+
+mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape,
+                     mx::Dtype dtype) {
+  mx::allocator::Data data = mx::allocator::malloc(size_t(nbytes));
+  if (nbytes) std::memcpy(data.buffer().raw_ptr(), src, size_t(nbytes));
+  return mx::array(std::move(data), shape, dtype);
+}
+
+mx::array view_or_copy(const gguf_tensor& t, uint64_t nbytes, mx::Dtype dtype,
+                       const mx::Shape& shape, bool zero_copy,
+                       const std::shared_ptr<gguf_ctx>& ctx) {
+  if (zero_copy) {
+    if (auto view = try_zero_copy_array(t.data, nbytes, dtype, shape, ctx)) return *view;
+  }
+  return copy_array(t.data, nbytes, shape, dtype);
+}
+
+void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights_per_block,
+                       int bytes_per_block, const std::string& codec, const std::string& name,
+                       bool zero_copy, const std::shared_ptr<gguf_ctx>& ctx) {
+  mx::Shape shape = mlx_shape(t, name);
+  if (shape.empty())
+    throw std::runtime_error("[load_gguf] block tensor " + name + " has no dimensions");
+  const int32_t last = shape.back();
+  if (last % weights_per_block != 0)
+    throw std::runtime_error("[load_gguf] block tensor " + name + " last dim " +
+                             std::to_string(last) + " is not divisible by weights_per_block " +
+                             std::to_string(weights_per_block) + " for codec " + codec);
+  const int64_t row_bytes = int64_t(last / weights_per_block) * bytes_per_block;
+  if (row_bytes > INT32_MAX)
+    throw std::runtime_error("[load_gguf] block tensor " + name + " rows of " +
+                             std::to_string(row_bytes) + " bytes exceed " +
+                             std::to_string(INT32_MAX));
+  shape.back() = int32_t(row_bytes);
+  int64_t product = 1;
+  bool overflow = false;
+  for (auto d : shape) overflow |= __builtin_mul_overflow(product, int64_t(d), &product);
+  if (overflow || uint64_t(product) != t.bsize)
+    throw std::runtime_error("[load_gguf] block tensor " + name + " (" + codec +
+                             ") computed byte size " +
+                             (overflow ? std::string("overflows") : std::to_string(product)) +
+                             " does not match tensor.bsize " + std::to_string(t.bsize));
+  if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
+  result.arrays.try_emplace(name, view_or_copy(t, t.bsize, mx::uint8, shape, zero_copy, ctx));
+
+  const std::string suffix = ".weight";
+  std::string prefix = name;
+  if (name.size() >= 8 && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    prefix.resize(name.size() - suffix.size());
+  result.arrays.try_emplace(prefix + ".scales", mx::array({0}, mx::uint8));
+  result.codecs.emplace_back(name, codec);
+}
+
+void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, bool zero_copy,
+                  const std::string& path) {
+  gguf_tensor t;
+  while (gguf_get_tensor(ctx.get(), &t)) {
+    std::string name(t.name, size_t(t.name_len));
+    result.shapes.emplace_back(name, std::vector<int64_t>(t.dims, t.dims + t.ndim));
+    if (auto row = block_row(t.type)) {
+      load_block_tensor(result, t, row->weights_per_block, row->bytes_per_block, row->codec,
+                        name, zero_copy, ctx);
+    } else if (auto dtype = plain_dtype(t.type)) {
+      mx::Shape shape = mlx_shape(t, name);
+      if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
+      result.arrays.try_emplace(name, view_or_copy(t, t.bsize, *dtype, shape, zero_copy, ctx));
+    } else {
+      throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
+                               std::to_string(t.type) +
+                               " (not a K-quant / MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32"
+                               " dtype)");
+    }
+  }
+  if (gguf_failed(ctx.get())) throw_malformed(ctx.get(), path);
+}
+
+}  // namespace
+
+GgufLoadResult load_gguf(const std::string& path, bool zero_copy) {
+  {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe.is_open()) throw std::invalid_argument("[load_gguf] failed to open " + path);
+  }
+  gguf_ctx* raw = gguf_open_ro(path.c_str());
+  if (!raw) throw std::runtime_error("[load_gguf] gguf_open_ro failed for " + path);
+  const std::shared_ptr<gguf_ctx> ctx(raw, gguf_close);
+  GgufLoadResult result;
+  read_metadata(ctx.get(), result, path);
+  read_tensors(ctx, result, zero_copy, path);
+  return result;
+}
+
+}  // namespace zorvane

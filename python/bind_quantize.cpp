@@ -1,0 +1,35 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <mlx/array.h>
+
+#include "encode/quantize.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace zorvane::python {
+
+void bind_quantize(nb::module_& m) {
+  m.def("quantize", &zorvane::quantize, "w"_a, "zorq_type"_a, "imatrix"_a = nb::none(),
+        nb::kw_only(), "stream"_a = nb::none(),
+        R"pbdoc(
+        Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal).
+
+        Args:
+            w (array): Float weights whose last dimension is a multiple of the
+                codec's weights_per_block.
+            zorq_type (str): Codec name, for example "q4_k" or "q8_0".
+            imatrix (array, optional): 1-D float32 importance vector of length
+                K = w.shape[-1] that steers the encoder.
+
+        Returns:
+            tuple[array, array]: (wq, scales), wq the uint8 wire bytes and
+                scales a vestigial uint8 placeholder of shape [1].
+      )pbdoc");
+}
+
+}  // namespace zorvane::python

@@ -1,0 +1,260 @@
+// The quantize operation: argument checks, node building, CPU evaluation and
+// the host GPU path (bytes equal to the CPU path's).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <mlx/mlx.h>
+
+#include "core/codec.h"
+#include "encode/encoders.h"
+#include "encode/quantize.h"
+#include "gpu/gpu.h"
+#include "gpu/host.h"
+
+namespace mx = mlx::core;
+using namespace zorvane;
+
+namespace {
+
+const char* kTen[] = {"q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0"};
+
+mx::Stream gpu_stream() { return mx::Stream(0, mx::Device::gpu); }
+mx::Stream cpu_stream() { return mx::default_stream(mx::Device::cpu); }
+
+mx::array evaluated(mx::array a) {
+  mx::eval(a);
+  return a;
+}
+
+mx::array gaussian(mx::Shape shape, uint32_t seed, mx::Dtype t = mx::float32) {
+  size_t n = 1;
+  for (int d : shape) n *= size_t(d);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> v(n);
+  for (auto& x : v) x = g(rng);
+  return evaluated(mx::astype(mx::array(v.begin(), shape, mx::float32), t, cpu_stream()));
+}
+
+std::vector<uint8_t> bytes(const mx::array& a) {
+  return std::vector<uint8_t>(a.data<uint8_t>(), a.data<uint8_t>() + a.nbytes());
+}
+
+std::vector<uint8_t> cpu_quantize(const mx::array& w, const std::string& codec,
+                                  std::optional<mx::array> im = std::nullopt) {
+  auto out = quantize(w, codec, im, cpu_stream());
+  mx::eval(out);
+  return bytes(out[0]);
+}
+
+// Runs the node's eval_gpu on the host backend, its inputs already evaluated.
+std::vector<mx::array> host_gpu_eval(std::vector<mx::array> out) {
+  auto inputs = out[0].inputs();
+  out[0].primitive().eval_gpu(inputs, out);
+  return out;
+}
+
+void expect_refused(const std::function<void()>& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "accepted; expected: " << message;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+class QuantizeGpu : public ::testing::Test {
+ protected:
+  void SetUp() override { gpu::host::reset(gpu_stream()); }
+};
+
+}  // namespace
+
+TEST(QuantizeOp, ArgumentErrors) {
+  const std::string P = "[zorvane.quantize] ";
+  auto w = gaussian({2, 4096}, 1);
+  auto f32 = [](mx::Shape s) { return mx::zeros(s, mx::float32); };
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {[&] { quantize(w, "Q4_K"); }, P + "Unknown zorq_type: 'Q4_K'."},
+      {[&] { quantize(mx::zeros({2, 256}, mx::int32), "q4_k"); },
+       P + "w must be a real floating tensor (float32, float16, or bfloat16)."},
+      // The dtype test comes before the rank test.
+      {[&] { quantize(mx::array(3), "q4_k"); },
+       P + "w must be a real floating tensor (float32, float16, or bfloat16)."},
+      {[&] { quantize(mx::array(3.f), "q4_k"); }, P + "w must have at least 1 dimension."},
+      {[&] { quantize(mx::zeros({4, 100}), "q4_0"); },
+       P + "Last dim (100) must be a multiple of weights_per_block (32) for codec 'q4_0'."},
+      {[&] { quantize(w, "q4_k", mx::zeros({4096}, mx::float16)); }, P + "imatrix must be float32."},
+      {[&] { quantize(w, "q4_k", mx::zeros({5}, mx::float16)); }, P + "imatrix must be float32."},
+      {[&] { quantize(w, "q4_k", f32({4096, 1})); },
+       P + "imatrix shape must be [K]=(4096,) but got (4096,1)."},
+      {[&] { quantize(w, "q4_k", f32({100})); },
+       P + "imatrix shape must be [K]=(4096,) but got (100)."},
+  };
+  for (const auto& c : cases) expect_refused(c.call, c.message);
+  for (const char* codec : {"iq2_xxs", "iq2_xs", "iq1_s"}) {
+    expect_refused([&] { quantize(w, codec); },
+                   P + "codec '" + codec +
+                       "' requires an importance matrix (imatrix); ggml rejects encoding it "
+                       "without one.");
+  }
+  // Others need none; q8_0 takes one and ignores it; an empty row passes.
+  EXPECT_NO_THROW(quantize(w, "iq2_s"));
+  EXPECT_NO_THROW(quantize(w, "iq3_xxs"));
+  EXPECT_EQ(cpu_quantize(w, "q8_0", f32({4096})), cpu_quantize(w, "q8_0"));
+  auto empty = quantize(mx::zeros({3, 0}), "q4_k", f32({0}));
+  EXPECT_EQ(empty[0].shape(), (mx::Shape{3, 0}));
+}
+
+TEST(QuantizeOp, NodeShapesStreamsAndEquivalence) {
+  auto a = quantize(mx::zeros({3, 512}), "q4_k", std::nullopt, gpu_stream());
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].shape(), (mx::Shape{3, 288}));
+  EXPECT_EQ(a[1].shape(), (mx::Shape{1}));
+  EXPECT_EQ(a[0].dtype(), mx::uint8);
+  EXPECT_EQ(a[1].dtype(), mx::uint8);
+  EXPECT_EQ(a[0].primitive().stream(), gpu_stream());
+  EXPECT_STREQ(a[0].primitive().name(), "ZorqQuantize");
+  auto& p = static_cast<const ZorqQuantize&>(a[0].primitive());
+  EXPECT_EQ(p.group_size(), 256);
+  EXPECT_EQ(p.bits(), 4);
+
+  EXPECT_EQ(quantize(mx::zeros({64}), "q8_0")[0].shape(), (mx::Shape{68}));
+
+  // IQ codecs always run on the default CPU stream.
+  auto iq = quantize(mx::zeros({2, 256}), "iq4_xs", std::nullopt, gpu_stream());
+  EXPECT_EQ(iq[0].primitive().stream(), mx::default_stream(mx::Device(mx::Device::cpu, 0)));
+
+  ZorqQuantize q4(gpu_stream(), "q4_k", 256, 4), q4cpu(cpu_stream(), "q4_k", 256, 4),
+      q5(gpu_stream(), "q5_k", 256, 5), q4b(gpu_stream(), "q4_k", 256, 5);
+  EXPECT_TRUE(q4.is_equivalent(q4cpu));
+  EXPECT_FALSE(q4.is_equivalent(q5));
+  EXPECT_FALSE(q4.is_equivalent(q4b));
+}
+
+TEST(QuantizeOp, CpuBytesAreTheEncodersBytes) {
+  auto w = gaussian({4, 512}, 2);
+  auto im = evaluated(mx::abs(gaussian({512}, 3), cpu_stream()));
+  for (const char* codec : kTen) {
+    const ZorqCodec* c = codec_by_name(codec);
+    std::vector<uint8_t> want(w.size() / c->weights_per_block * c->bytes_per_block);
+    zorq_quantize_dispatch(w.data<float>(), want.data(), w.size(), codec, im.data<float>(), 512);
+    EXPECT_EQ(cpu_quantize(w, codec, im), want) << codec;
+    // The input types agree for values exact in all three.
+    auto wb = evaluated(mx::astype(w, mx::bfloat16, cpu_stream()));
+    auto wb32 = evaluated(mx::astype(wb, mx::float32, cpu_stream()));
+    auto wh = evaluated(mx::astype(wb, mx::float16, cpu_stream()));
+    EXPECT_EQ(cpu_quantize(wb, codec, im), cpu_quantize(wb32, codec, im)) << codec;
+    EXPECT_EQ(cpu_quantize(wh, codec, im), cpu_quantize(wb32, codec, im)) << codec;
+  }
+}
+
+TEST(QuantizeOp, StridedAndLazyInputsAreReadInLogicalOrder) {
+  // A transposed view (evaluated or not) must encode its logical rows.
+  auto base = gaussian({256, 64}, 4);
+  auto rows = evaluated(mx::contiguous(mx::transpose(base), false, cpu_stream()));
+  auto want = cpu_quantize(rows, "q4_k");
+  EXPECT_EQ(cpu_quantize(mx::transpose(base), "q4_k"), want);
+  EXPECT_EQ(cpu_quantize(evaluated(mx::transpose(base, cpu_stream())), "q4_k"), want);
+  auto lazy_base = mx::multiply(base, mx::array(1.f), cpu_stream());
+  EXPECT_EQ(cpu_quantize(mx::transpose(lazy_base, cpu_stream()), "q4_k"), want);
+}
+
+TEST(QuantizeOp, CpuEvaluationErrors) {
+  // float64 passes the checks and fails on evaluation, on the evaluating thread.
+  auto w64 = mx::zeros({2, 32}, mx::float64, cpu_stream());
+  auto out = quantize(w64, "q8_0", std::nullopt, cpu_stream());
+  try {
+    mx::eval(out);
+    ADD_FAILURE() << "float64 encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
+  }
+  // An IQ codec without its encoder fails when evaluated.
+  auto iq = quantize(mx::zeros({1, 32}), "iq4_nl");
+  try {
+    mx::eval(iq);
+    ADD_FAILURE() << "iq4_nl encoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[zorvane] quantize: IQ encode not implemented for codec: iq4_nl");
+  }
+}
+
+TEST_F(QuantizeGpu, HostBytesEqualCpuBytesForEveryCodecAndType) {
+  auto w32 = evaluated(mx::astype(gaussian({3, 512}, 5, mx::bfloat16), mx::float32, cpu_stream()));
+  auto im = evaluated(mx::abs(gaussian({512}, 6), cpu_stream()));
+  const std::pair<mx::Dtype, const char*> types[] = {
+      {mx::float32, "float"}, {mx::float16, "float16_t"}, {mx::bfloat16, "bfloat16_t"}};
+  for (const char* codec : kTen) {
+    const ZorqCodec* c = codec_by_name(codec);
+    for (auto [dtype, word] : types) {
+      auto w = evaluated(mx::astype(w32, dtype, cpu_stream()));
+      for (bool with_im : {false, true}) {
+        std::optional<mx::array> imatrix;
+        if (with_im) imatrix = im;
+        gpu::host::reset(gpu_stream());
+        auto out = host_gpu_eval(quantize(w, codec, imatrix, gpu_stream()));
+        EXPECT_EQ(bytes(out[0]), cpu_quantize(w, codec, imatrix)) << codec << " " << word;
+
+        const auto& recs = gpu::host::dispatches(gpu_stream());
+        ASSERT_EQ(recs.size(), 1u);
+        const auto& r = recs[0];
+        const size_t blocks = 3 * 512 / size_t(c->weights_per_block);
+        EXPECT_EQ(r.kernel, "zorq_" + std::string(codec) + "_quantize_" + word + "_gs_" +
+                                std::to_string(c->weights_per_block) + "_b_" +
+                                std::to_string(c->bits));
+        EXPECT_EQ(r.buffers.at(0).array_id, out[0].inputs()[0].id());
+        EXPECT_EQ(r.buffers.at(1).array_id, out[0].id());
+        EXPECT_EQ(r.buffers.at(2).values<int32_t>(), std::vector<int32_t>{int32_t(blocks)});
+        EXPECT_EQ(r.buffers.at(3).array_id, out[0].inputs()[with_im ? 1 : 0].id());
+        EXPECT_EQ(r.buffers.at(4).values<int32_t>(), std::vector<int32_t>{with_im ? 1 : 0});
+        EXPECT_EQ(r.buffers.at(5).values<int32_t>(), std::vector<int32_t>{512});
+        EXPECT_EQ(r.buffers.count(6), 0u);
+        if (c->weights_per_block == 256) {
+          EXPECT_TRUE(r.threadgroups);
+          EXPECT_EQ(r.grid, (gpu::Size3{blocks, 1, 1}));
+          EXPECT_EQ(r.group, (gpu::Size3{256, 1, 1}));
+        } else {
+          EXPECT_FALSE(r.threadgroups);
+          EXPECT_EQ(r.grid, (gpu::Size3{blocks, 1, 1}));
+          EXPECT_EQ(r.group, (gpu::Size3{blocks, 1, 1}));  // below the 1024 limit
+        }
+      }
+    }
+  }
+}
+
+TEST_F(QuantizeGpu, LegacyGroupsFollowThePipelineLimit) {
+  gpu::host::set_max_threads_per_threadgroup(7);
+  auto w = gaussian({2, 320}, 7);
+  auto out = host_gpu_eval(quantize(w, "q5_1", std::nullopt, gpu_stream()));
+  gpu::host::set_max_threads_per_threadgroup(0);
+  EXPECT_EQ(bytes(out[0]), cpu_quantize(w, "q5_1"));
+  const auto& r = gpu::host::dispatches(gpu_stream()).back();
+  EXPECT_EQ(r.grid, (gpu::Size3{20, 1, 1}));
+  EXPECT_EQ(r.group, (gpu::Size3{7, 1, 1}));
+}
+
+TEST_F(QuantizeGpu, EmptyAndFloat64LaunchNothing) {
+  auto empty = host_gpu_eval(quantize(mx::zeros({4, 0}), "q4_k", std::nullopt, gpu_stream()));
+  EXPECT_EQ(empty[0].shape(), (mx::Shape{4, 0}));
+  EXPECT_TRUE(gpu::host::dispatches(gpu_stream()).empty());
+
+  auto w64 = evaluated(mx::zeros({2, 32}, mx::float64, cpu_stream()));
+  // The GPU device refuses float64 nodes outright; exercise eval_gpu on its own.
+  ZorqQuantize p(gpu_stream(), "q8_0", 32, 8);
+  std::vector<mx::array> outs = {mx::array(mx::allocator::malloc(68), {2, 34}, mx::uint8),
+                                 mx::array(mx::allocator::malloc(1), {1}, mx::uint8)};
+  try {
+    p.eval_gpu({w64}, outs);
+    ADD_FAILURE() << "float64 dispatched";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[zorvane] Unsupported output dtype float64 (expected float32, "
+                           "float16, or bfloat16).");
+  }
+  EXPECT_TRUE(gpu::host::dispatches(gpu_stream()).empty());
+}

@@ -1,0 +1,60 @@
+"""The quantize binding: signature, results, errors, and bytes against gguf."""
+
+import inspect
+
+import mlx.core as mx
+import numpy as np
+import pytest
+from gguf import GGMLQuantizationType as QT
+from gguf.quants import dequantize as gguf_dequantize
+from gguf.quants import quantize as gguf_quantize
+
+import zorvane
+
+
+def test_signature_and_doc():
+    sig = zorvane.quantize.__nb_signature__[0][0]
+    assert sig.startswith("def quantize(w: mlx.core.array, zorq_type: str, imatrix: mlx.core.array | None = ")
+    assert ", *, stream: " in sig and sig.endswith("-> list[mlx.core.array]")
+    doc = zorvane.quantize.__doc__
+    assert "Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal)." in doc
+    assert "Args:" in doc and "Returns:" in doc and "stream" not in doc.split("Args:")[1]
+
+
+def test_bytes_match_gguf_and_round_trip():
+    x = np.random.default_rng(0).standard_normal((8, 512)).astype(np.float32)
+    out = zorvane.quantize(mx.array(x), "q8_0")
+    assert isinstance(out, list) and len(out) == 2
+    wq, scales = out
+    assert wq.dtype == mx.uint8 and wq.shape == (8, 544) and scales.shape == (1,)
+    assert np.array_equal(np.array(wq), gguf_quantize(x, QT.Q8_0))
+    # Keywords work for every parameter, the stream included.
+    wq4, _ = zorvane.quantize(w=mx.array(x), zorq_type="q4_k",
+                              imatrix=mx.ones((512,)), stream=mx.cpu)
+    back = gguf_dequantize(np.array(wq4), QT.Q4_K)
+    assert np.sqrt(np.mean((back - x) ** 2)) < 0.1
+
+
+def test_errors():
+    w = mx.zeros((2, 256))
+    with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] Unknown zorq_type: 'Q4_K'\.$"):
+        zorvane.quantize(w, "Q4_K")
+    with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] w must have at least 1 dimension\.$"):
+        zorvane.quantize(mx.array(1.0), "q4_k")
+    with pytest.raises(TypeError):
+        zorvane.quantize(w, b"q4_k")
+    with pytest.raises(TypeError):  # stream is keyword-only
+        zorvane.quantize(w, "q4_k", None, mx.cpu)
+    wq, _ = zorvane.quantize(mx.zeros((2, 32), dtype=mx.float64), "q8_0", stream=mx.cpu)
+    with pytest.raises(RuntimeError, match="only float32/float16/bfloat16 inputs are supported"):
+        mx.eval(wq)
+
+
+def test_demo_runs():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-m", "zorvane.demo"], capture_output=True, text=True,
+                         check=True, cwd="/tmp").stdout
+    assert "zorvane codecs:\n  q2_k\n" in out
+    rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  q")}
+    assert rows["q4_k"][1] == "4.5" and rows["q8_0"][1] == "8.5"
