@@ -59,11 +59,12 @@ void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K
 }  // namespace
 
 array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
-  // Strides of an array not yet evaluated are only a guess (they become known
-  // when it is), so such an array goes through a contiguous node, which shares
-  // the buffer when the result turns out row-contiguous.
+  // The strides of an array not yet evaluated are only a guess (a lazy view
+  // gets its own when evaluated), so such an array goes through a contiguous
+  // node, which shares the buffer when the result is row-contiguous after all.
   if (a.ndim() == 0) return a;
-  if (!a.is_available()) return mlx::core::contiguous(a, false, s);
+  if (a.status() == mlx::core::array::Status::unscheduled)
+    return mlx::core::contiguous(a, false, s);
   const auto& st = a.strides();
   const int n = int(a.ndim());
   const bool rows_ok =
@@ -231,7 +232,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
   w = zq_ensure_row_contiguous_matrix(w, stream);
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
   bias = mlx::core::astype(bias, dtype, stream);
-  if (!bias.is_available() || !bias.flags().row_contiguous)
+  if (bias.status() == mlx::core::array::Status::unscheduled || !bias.flags().row_contiguous)
     bias = mlx::core::contiguous(bias, false, stream);
   Shape out_shape = x.shape();
   out_shape.back() = int(N);
