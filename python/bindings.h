@@ -7,7 +7,9 @@ namespace zorvane::python {
 
 void bind_catalogue(nanobind::module_& m);
 void bind_kernel_access(nanobind::module_& m);  // metallib_dir, metallib_loads
+void bind_cpu_neon(nanobind::module_& m);       // cpu_neon_available
 void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_enabled
+void bind_dequantize(nanobind::module_& m);
 void bind_quantize(nanobind::module_& m);       // quantize
 void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views
 
