@@ -12,5 +12,6 @@ void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_ena
 void bind_dequantize(nanobind::module_& m);
 void bind_quantize(nanobind::module_& m);       // quantize
 void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views
+void bind_events(nanobind::module_& m);  // arena_alloc, shared_event_*, event_signal, event_wait
 
 }  // namespace zorvane::python

@@ -17,4 +17,5 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_dequantize(m);
   zorvane::python::bind_quantize(m);
   zorvane::python::bind_gguf(m);
+  zorvane::python::bind_events(m);
 }
