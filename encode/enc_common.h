@@ -34,6 +34,18 @@ inline int32_t zq_round_away(float v) { return zq_sat_i32(std::round(v)); }
 
 inline int32_t zq_clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// clamp(zq_round_away(v), lo, hi) for integral lo <= 0 <= hi, branch-free so a
+// block's codes vectorize: clamping first gives the same code (NaN goes to 0),
+// and the clamped value truncates exactly, its fraction deciding the step away.
+inline int32_t zq_round_away_clamped(float v, int32_t lo, int32_t hi) {
+  float c = v == v ? v : 0.f;
+  c = c > float(lo) ? c : float(lo);
+  c = c < float(hi) ? c : float(hi);
+  const int32_t t = int32_t(c);
+  const float frac = c - float(t);
+  return t + int32_t(frac >= 0.5f) - int32_t(frac <= -0.5f);
+}
+
 inline void zq_wr16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);

@@ -13,7 +13,7 @@ constexpr int QK = 32;
 
 // Code = clamp(round_away(v) + bias, 0, hi), without overflow for any v.
 inline uint8_t legacy_code(float v, int32_t bias, int32_t hi) {
-  return uint8_t(zq_clamp(zq_round_away(v), -bias, hi - bias) + bias);
+  return uint8_t(zq_round_away_clamped(v, -bias, hi - bias) + bias);
 }
 
 inline float inverse(float d) { return d != 0 ? 1.f / d : 0.f; }
@@ -51,7 +51,7 @@ void block_q8_0(const float* x, uint8_t* out) {
   const float id = inverse(d);
   zq_put_f16(out, d);
   for (int j = 0; j < QK; ++j) {
-    out[2 + j] = uint8_t(int8_t(zq_clamp(zq_round_away(x[j] * id), -127, 127)));
+    out[2 + j] = uint8_t(int8_t(zq_round_away_clamped(x[j] * id, -127, 127)));
   }
 }
 

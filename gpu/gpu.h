@@ -102,7 +102,7 @@ class SharedEvent {
   void set(uint64_t value);
   uint64_t value() const;
   // Blocks until the value is at least `value` (true) or `timeout_ms` passes
-  // (false); UINT64_MAX waits without limit.
+  // (false); UINT64_MAX, or any time-out too long to reach, waits without limit.
   bool wait(uint64_t value, uint64_t timeout_ms);
 
   ~SharedEvent();

@@ -180,13 +180,17 @@ uint64_t SharedEvent::value() const {
 bool SharedEvent::wait(uint64_t value, uint64_t timeout_ms) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   auto reached = [&] { return impl_->value >= value; };
-  if (timeout_ms == std::numeric_limits<uint64_t>::max()) {
+  // A deadline past the clock's range would wrap into the past and time out at
+  // once: such a wait has no limit.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (timeout_ms >= uint64_t(room.count())) {
     impl_->changed.wait(lock, reached);
     return true;
   }
-  // Cap the wait so the deadline arithmetic cannot overflow (~292 years).
-  const uint64_t capped = std::min<uint64_t>(timeout_ms, uint64_t(1) << 53);
-  return impl_->changed.wait_for(lock, std::chrono::milliseconds(capped), reached);
+  return impl_->changed.wait_until(lock, now + std::chrono::milliseconds(timeout_ms), reached);
 }
 
 std::shared_ptr<SharedEvent> new_shared_event(const mlx::core::Device&) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/codec.h"
+#include "core/iq_tables.h"
 #include "hostkernels/registry.h"
 
 namespace zorvane::hostkernels {
@@ -134,6 +135,114 @@ struct Q6_K {
   }
 };
 
+// IQ positions: weight k of a 256-weight super-block is coordinate j = k % 8
+// of group l = (k % 32) / 8 of sub-block b = k / 32.
+
+inline float signed_by(float v, uint32_t sign_bits, int j) { return (sign_bits >> j) & 1 ? -v : v; }
+inline int coord(uint64_t entry, int j) { return int((entry >> (8 * j)) & 0xFF); }
+
+struct IQ4_NL {
+  static float at(const uint8_t* p, int k) {
+    return f16(p) * float(kvalues_iq4nl[nibble32(p + 2, k)]);
+  }
+};
+
+struct IQ4_XS {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32;
+    const int ls = ((p[4 + b / 2] >> (4 * (b % 2))) & 0x0F) | (((zq_rd16(p + 2) >> (2 * b)) & 3) << 4);
+    const float dl = f16(p) * float(ls - 32);
+    return dl * float(kvalues_iq4nl[nibble32(p + 8 + 16 * b, k % 32)]);
+  }
+};
+
+struct IQ3_XXS {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const uint32_t u = zq_rd32(p + 66 + 4 * b);
+    const float db = (f16(p) * (0.5f + float(u >> 28))) * 0.5f;
+    const uint8_t signs = ksigns_iq2xs[(u >> (7 * l)) & 127];
+    const uint32_t g = iq3xxs_grid[p[2 + 8 * b + 2 * l + j / 4]];
+    return signed_by(db * float(coord(g, j % 4)), signs, j);
+  }
+};
+
+struct IQ3_S {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const uint8_t c = p[106 + b / 2];
+    const float db = f16(p) * float(1 + 2 * ((b % 2) ? (c >> 4) : (c & 0x0F)));
+    const int m = 2 * l + j / 4;  // which of the sub-block's eight index bytes
+    const int index = p[2 + 8 * b + m] | (((p[66 + b] >> m) & 1) << 8);
+    return signed_by(db * float(coord(iq3s_grid[index], j % 4)), p[74 + 4 * b + l], j);
+  }
+};
+
+struct IQ2_XXS {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const uint8_t* q = p + 2 + 8 * b;
+    const uint32_t u = zq_rd32(q + 4);
+    const float db = (f16(p) * (0.5f + float(u >> 28))) * 0.25f;
+    const uint8_t signs = ksigns_iq2xs[(u >> (7 * l)) & 127];
+    return signed_by(db * float(coord(iq2xxs_grid[q[l]], j)), signs, j);
+  }
+};
+
+// Group scale of iq2_xs / iq2_s: nibble of byte `c` for groups 0-1 or 2-3.
+inline float iq2_group_scale(float d, uint8_t c, int l) {
+  return (d * (0.5f + float(l < 2 ? (c & 0x0F) : (c >> 4)))) * 0.25f;
+}
+
+struct IQ2_XS {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const uint16_t v = zq_rd16(p + 2 + 2 * (4 * b + l));
+    const float dl = iq2_group_scale(f16(p), p[66 + b], l);
+    return signed_by(dl * float(coord(iq2xs_grid[v & 511], j)), ksigns_iq2xs[v >> 9], j);
+  }
+};
+
+struct IQ2_S {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const int index = p[2 + 4 * b + l] | (((p[66 + b] >> (2 * l)) & 3) << 8);
+    const float dl = iq2_group_scale(f16(p), p[74 + b], l);
+    return signed_by(dl * float(coord(iq2s_grid[index], j)), p[34 + 4 * b + l], j);
+  }
+};
+
+inline float iq1_coord(uint64_t entry, int j) { return float(int8_t((entry >> (8 * j)) & 0xFF)); }
+
+struct IQ1_S {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    const uint16_t h = zq_rd16(p + 34 + 2 * b);
+    const float dl = f16(p) * float(2 * ((h >> 12) & 7) + 1);
+    const float delta = (h & 0x8000) ? -0.125f : 0.125f;
+    const uint64_t g = iq1s_grid[p[2 + 4 * b + l] | (((h >> (3 * l)) & 7) << 8)];
+    return dl * (iq1_coord(g, j) + delta);
+  }
+};
+
+struct IQ1_M {
+  static float at(const uint8_t* p, int k) {
+    const int b = k / 32, l = (k % 32) / 8, j = k % 8;
+    uint16_t sc[4];
+    for (int i = 0; i < 4; ++i) sc[i] = zq_rd16(p + 48 + 2 * i);
+    const uint16_t dbits = uint16_t((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) |
+                                    ((sc[3] >> 12) << 12));
+    const float d = zq_f16_to_f32(dbits);
+    const int r = 6 * (b % 2) + (l < 2 ? 0 : 3);
+    const float dl = d * float(2 * ((sc[b / 2] >> r) & 7) + 1);
+    const uint8_t e = p[32 + 2 * b + l / 2];
+    const int hi = (l % 2) ? (e >> 4) : e;  // index bits 8-10 and the delta sign
+    const float delta = (hi & 8) ? -0.125f : 0.125f;
+    const uint64_t g = iq1s_grid[p[4 * b + l] | ((hi & 7) << 8)];
+    return dl * (iq1_coord(g, j) + delta);
+  }
+};
+
 template <typename Codec, typename T>
 void dequantize_kernel(const Launch& L, const Group& g, int wpb, int bpb) {
   const int32_t n = L.scalar<int32_t>(3);
@@ -177,6 +286,15 @@ void register_dequantize() {
   add_codec<Q4_K>("q4_k");
   add_codec<Q5_K>("q5_k");
   add_codec<Q6_K>("q6_k");
+  add_codec<IQ4_NL>("iq4_nl");
+  add_codec<IQ4_XS>("iq4_xs");
+  add_codec<IQ3_S>("iq3_s");
+  add_codec<IQ3_XXS>("iq3_xxs");
+  add_codec<IQ2_XXS>("iq2_xxs");
+  add_codec<IQ2_XS>("iq2_xs");
+  add_codec<IQ2_S>("iq2_s");
+  add_codec<IQ1_S>("iq1_s");
+  add_codec<IQ1_M>("iq1_m");
 }
 
 }  // namespace

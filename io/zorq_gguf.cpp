@@ -14,6 +14,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_parallel.h"
 #include "core/zq_types.h"
 #include "gpu/zq_nocopy.h"
 
@@ -320,10 +321,18 @@ mx::Shape mlx_shape(const gguf_tensor& t, const std::string& name) {
   return shape;
 }
 
+// Page faults on both sides dominate a large copy: spread it over the pool.
+void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  constexpr size_t kChunk = size_t(1) << 20;
+  zq_parallel_for((n + kChunk - 1) / kChunk, [&](size_t lo, size_t hi) {
+    std::memcpy(dst + lo * kChunk, src + lo * kChunk, std::min(hi * kChunk, n) - lo * kChunk);
+  });
+}
+
 mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape,
                      mx::Dtype dtype) {
   mx::allocator::Data data = mx::allocator::malloc(size_t(nbytes));
-  if (nbytes) std::memcpy(data.buffer().raw_ptr(), src, size_t(nbytes));
+  copy_bytes(static_cast<uint8_t*>(data.buffer().raw_ptr()), src, size_t(nbytes));
   return mx::array(std::move(data), shape, dtype);
 }
 

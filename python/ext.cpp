@@ -12,6 +12,11 @@ NB_MODULE(_ext, m) {
   // Registration follows the module's function table order.
   zorvane::python::bind_catalogue(m);
   zorvane::python::bind_kernel_access(m);
+  zorvane::python::bind_cpu_neon(m);
   zorvane::python::bind_nax(m);
+  zorvane::python::bind_dequantize(m);
+  zorvane::python::bind_qmm(m);
   zorvane::python::bind_quantize(m);
+  zorvane::python::bind_gguf(m);
+  zorvane::python::bind_events(m);
 }

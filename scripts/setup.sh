@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_pkgs=(cmake g++ libopenblas-dev libgtest-dev qemu-user g++-aarch64-linux-gnu clang)
+apt_pkgs=(cmake g++ libopenblas-dev libgtest-dev qemu-user g++-aarch64-linux-gnu clang clang-14
+          libclang-rt-14-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set up, build, and run every test: the C++ suite (ctest), the arm64 kernel check under
-# qemu and the Python suite (pytest).
+# qemu, the Python suite (pytest) and a bounded GGUF fuzzing run under AddressSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,3 +10,4 @@ build="${ZQ_BUILD_DIR:-build/dev}"
 scripts/test_aarch64.sh
 ZQ_BUILD_DIR="$build" scripts/check_encode_targets.sh
 ZQ_BUILD_DIR="$build" python3 -m pytest -q tests/python
+ZQ_BUILD_DIR="$build" scripts/fuzz_gguf.sh

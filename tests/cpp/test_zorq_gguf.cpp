@@ -220,3 +220,36 @@ TEST(ZeroCopy, AliasChecker) {
   r.arrays.clear();
   ::unlink(path.c_str());
 }
+
+TEST(Loader, DimensionsBeyondMlxAreRefused) {
+  // Sparse files: large enough for the reader's bounds, never read.
+  struct Case {
+    uint32_t type;
+    uint64_t dim, bsize;
+    const char* error;
+  } cases[] = {
+      {GGUF_TYPE_I8, uint64_t(1) << 31, uint64_t(1) << 31,
+       "[load_gguf] tensor t dimension 2147483648 exceeds 2147483647"},
+      {GGUF_TYPE_MXFP4, (uint64_t(1) << 31) + 32, 67108865ull * 17,
+       "[load_gguf] tensor t dimension 2147483680 exceeds 2147483647"},
+      {GGUF_TYPE_Q8_0, (uint64_t(1) << 31) - 32, 67108863ull * 34,
+       "[load_gguf] block tensor t rows of 2281701342 bytes exceed 2147483647"},
+  };
+  const std::string path = temp_path("dims");
+  for (const Case& c : cases) {
+    gguf_ctx* w = gguf_create(path.c_str(), GGUF_OVERWRITE);
+    ASSERT_TRUE(gguf_append_tensor_info(w, "t", 1, 1, &c.dim, c.type, 0));
+    const uint64_t data_offset = (w->mapping_size + 31) / 32 * 32;
+    gguf_close(w);
+    ASSERT_EQ(truncate(path.c_str(), off_t(data_offset + c.bsize)), 0);
+    for (bool zero_copy : {true, false}) {
+      try {
+        load_gguf(path, zero_copy);
+        ADD_FAILURE() << c.error;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+  ::unlink(path.c_str());
+}

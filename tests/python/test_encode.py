@@ -153,15 +153,20 @@ def test_q8_0_matches_gguf():
 
 
 @pytest.mark.parametrize("codec", KQUANTS)
-@pytest.mark.parametrize("with_imatrix", [False, True])
-def test_kquant_codes_follow_stored_scales(codec, with_imatrix):
+@pytest.mark.parametrize("imatrix", [None, "positive", "signed"])
+def test_kquant_codes_follow_stored_scales(codec, imatrix):
     x = gaussian((8, 512), 2) * np.linspace(0.01, 4, 512, dtype=np.float32)
     x[1, 256:] *= 1e-3                          # a quiet block
-    x[2, :16] = 0                               # a silent sub-block
-    im = importance(512, 3) if with_imatrix else None
+    x[2, :32] = 0                               # silent sub-blocks
+    im = None
+    if imatrix:
+        im = importance(512, 3)
+        if imatrix == "signed":                 # negative entries drive codes negative:
+            im *= np.where(np.arange(512) % 7 < 3, -1, 1).astype(np.float32)
     b = encode(codec, x, im)
     got, want = stored_and_expected(codec, b, x)
     assert np.array_equal(got, want.astype(np.int32))
+    assert (decode(codec, b[4])[:32] == 0).all()  # silent sub-blocks decode to zero
     if codec == "q3_k":   # the sub-block of largest scale stores code 0 (scale -32)
         assert (q3_scales(b[:, 96:108]) == 0).any(axis=1).all()
     if codec == "q6_k":   # and here the scale byte -128

@@ -1,0 +1,123 @@
+#include "ops/dequantize.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+
+#include "core/codec.h"
+#include "core/zq_qmm_cpu.h"
+#include "gpu/gpu.h"
+#include "ops/kernel_access.h"
+
+namespace zorvane {
+
+namespace mx = mlx::core;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument("[zorvane.dequantize] " + what);
+}
+
+mx::Shape decoded_shape(const mx::Shape& w_shape, const ZorqCodec& c) {
+  mx::Shape shape = w_shape;
+  shape.back() = shape.back() / c.bytes_per_block * c.weights_per_block;
+  return shape;
+}
+
+// The GPU kernel counts elements in a 32-bit signed integer.
+constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
+
+template <typename T>
+void decode(const mx::array& w, mx::array& out, const std::string& codec) {
+  zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+}
+
+}  // namespace
+
+mx::array dequantize(const mx::array& w, const mx::array& scales, const std::string& zorq_type,
+                     std::optional<mx::Dtype> dtype, StreamOrDevice s) {
+  if (w.dtype() != mx::uint8) refuse("w must be uint8 (raw GGUF wire bytes).");
+  if (w.ndim() < 1) refuse("w must have at least 1 dimension.");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  if (!c) refuse("Unknown zorq_type: '" + zorq_type + "'.");
+  const int last = w.shape().back();
+  if (last % c->bytes_per_block != 0)
+    refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
+           std::to_string(c->bytes_per_block) + ") for codec '" + zorq_type + "'.");
+  const mx::Dtype out_type = dtype.value_or(mx::float16);
+  if (!mx::issubdtype(out_type, mx::floating))
+    refuse("Only real floating output dtypes are supported.");
+  const int64_t weights = int64_t(w.size()) / c->bytes_per_block * c->weights_per_block;
+  if (int64_t(w.size()) > kMaxElements || weights > kMaxElements)
+    refuse("w of " + std::to_string(w.size()) + " bytes decodes to " + std::to_string(weights) +
+           " weights; both must stay below 2^31.");
+
+  mx::Stream stream = zq_to_stream(s);
+  // The layout flags are known only once an array has been evaluated: an
+  // unevaluated view (a transpose, say) may still be laid out otherwise.
+  const bool row_major = w.status() != mx::array::Status::unscheduled && w.flags().row_contiguous;
+  mx::array wc = row_major ? w : mx::contiguous(w, false, stream);
+  auto prim = std::make_shared<ZorqDequantize>(stream, zorq_type, c->weights_per_block, c->bits);
+  return mx::array(decoded_shape(w.shape(), *c), out_type, std::move(prim), {wc, scales});
+}
+
+void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
+                              std::vector<mx::array>& outputs) {
+  mx::array& out = outputs[0];
+  zq_alloc(out);
+  auto& enc = mx::cpu::get_command_encoder(stream());
+  enc.set_input_array(inputs[0]);
+  enc.set_output_array(out);
+  enc.dispatch([w = mx::array::unsafe_weak_copy(inputs[0]), out = mx::array::unsafe_weak_copy(out),
+                codec = zorq_type_]() mutable {
+    switch (out.dtype()) {
+      case mx::float32: decode<float>(w, out, codec); break;
+      case mx::float16: decode<float16_t>(w, out, codec); break;
+      case mx::bfloat16: decode<bfloat16_t>(w, out, codec); break;
+      default:
+        throw std::runtime_error(
+            "[zorvane] dequantize: only float32/float16/bfloat16 outputs are supported.");
+    }
+  });
+}
+
+void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
+                              std::vector<mx::array>& outputs) {
+  const mx::array& w = inputs[0];
+  const mx::array& scales = inputs[1];
+  mx::array& out = outputs[0];
+  zq_alloc(out);
+  if (out.size() == 0) return;  // nothing to decode: no dispatch
+  const int32_t n = int32_t(out.size());
+
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const std::string kname = zq_kname_prefix(zorq_type_) + "dequantize_" +
+                            zq_type_string(out.dtype()) + "_gs_" + std::to_string(group_size_) +
+                            "_b_" + std::to_string(bits_);
+  gpu::Kernel* kernel = zq_get_kernel(d, kname);
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(w, 0);
+  enc.set_input_array(scales, 1);
+  enc.set_output_array(out, 2);
+  enc.set_bytes(n, 3);
+  const size_t group = std::min<size_t>(size_t(n), gpu::max_threads_per_threadgroup(kernel));
+  enc.dispatch_threads({size_t(n), 1, 1}, {group, 1, 1});
+}
+
+bool ZorqDequantize::is_equivalent(const mx::Primitive& other) const {
+  const auto& o = static_cast<const ZorqDequantize&>(other);
+  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+}
+
+std::vector<mx::Shape> ZorqDequantize::output_shapes(const std::vector<mx::array>& inputs) {
+  const ZorqCodec* c = codec_by_name(zorq_type_);
+  if (!c) throw std::invalid_argument("[zorvane.dequantize] Unknown zorq_type: '" + zorq_type_ + "'.");
+  return {decoded_shape(inputs[0].shape(), *c)};
+}
+
+}  // namespace zorvane

@@ -1,0 +1,296 @@
+#include "ops/quantized_matmul.h"
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+#include <mlx/utils.h>
+
+#include "core/codec.h"
+#include "core/zq_qmm_cpu.h"
+
+namespace zorvane {
+
+using mlx::core::array;
+using mlx::core::Dtype;
+using mlx::core::Shape;
+using mlx::core::Stream;
+
+namespace {
+
+const char* const kQmm = "[zorvane.quantized_matmul] ";
+const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
+
+Dtype compute_dtype(const array& x) {
+  return x.dtype() == mlx::core::float32 ? mlx::core::bfloat16 : x.dtype();
+}
+
+bool real_floating(Dtype t) { return mlx::core::issubdtype(t, mlx::core::floating); }
+
+// Offset in elements of flat element `e` of `a`, honouring every stride.
+int64_t element_offset(const array& a, int64_t e) {
+  int64_t off = 0;
+  for (int d = int(a.ndim()) - 1; d >= 0 && e > 0; --d) {
+    const int64_t extent = a.shape(d);
+    off += (e % extent) * a.strides()[d];
+    e /= extent;
+  }
+  return off;
+}
+
+void alloc_output(array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
+
+template <typename T>
+void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
+                 int64_t w_step, bool transpose, const std::string& codec) {
+  const T* xd = x.data<T>();
+  const uint8_t* wd = w.data<uint8_t>();
+  T* od = out.data<T>();
+  const int64_t mn = int64_t(M) * N, mk = int64_t(M) * K;
+  for (int64_t j = 0; j < B; ++j) {
+    zorq_qmm_cpu<T>(od + j * mn, xd + element_offset(x, j * mk), wd + element_offset(w, j * w_step),
+                    M, N, K, transpose, codec);
+  }
+}
+
+}  // namespace
+
+array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
+  // The strides of an array not yet evaluated are only a guess (a lazy view
+  // gets its own when evaluated), so such an array goes through a contiguous
+  // node, which shares the buffer when the result is row-contiguous after all.
+  if (a.ndim() == 0) return a;
+  if (a.status() == mlx::core::array::Status::unscheduled)
+    return mlx::core::contiguous(a, false, s);
+  const auto& st = a.strides();
+  const int n = int(a.ndim());
+  const bool rows_ok =
+      n == 1 ? st[0] == 1 : (st[n - 1] == 1 && st[n - 2] == int64_t(a.shape(n - 1)));
+  return rows_ok ? a : mlx::core::contiguous(a, false, s);
+}
+
+array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
+                       bool transpose, StreamOrDevice s) {
+  if (w.dtype() != mlx::core::uint8)
+    throw std::invalid_argument(std::string(kQmm) + "w must be uint8 (raw GGUF wire bytes).");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  if (!c) throw std::invalid_argument(std::string(kQmm) + "Unknown zorq_type: '" + zorq_type + "'.");
+  // One weight matrix per call: a stacked w would otherwise be read as its
+  // first matrix only. Stacks of experts go through gather_qmm.
+  if (w.ndim() >= 3)
+    throw std::invalid_argument(std::string(kQmm) +
+                                "batched (>2D) weights are not supported; use gather_qmm for "
+                                "mixture-of-experts.");
+  const int64_t R = w.shape(-1);
+  if (R % c->bytes_per_block != 0)
+    throw std::invalid_argument(std::string(kQmm) + "Zorq weight last dim (" + std::to_string(R) +
+                                " bytes) is not a whole number of " +
+                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
+                                " blocks.");
+  const int64_t E = R / c->bytes_per_block * c->weights_per_block;
+  const int64_t rows = w.shape(-2);
+  const int64_t N = transpose ? rows : E;
+  const int64_t inner = transpose ? E : rows;
+  if (int64_t(x.shape(-1)) != inner)
+    throw std::invalid_argument(std::string(kQmm) + "x last dim (" +
+                                std::to_string(x.shape(-1)) +
+                                ") does not match the expanded quantized matrix inner dim (" +
+                                std::to_string(inner) + ") for codec '" + zorq_type +
+                                "' with transpose=" + (transpose ? "true" : "false") + ".");
+  const Dtype dtype = compute_dtype(x);
+  if (!real_floating(dtype))
+    throw std::invalid_argument(std::string(kQmm) + "Only real floating x dtypes are supported.");
+
+  const Stream stream = zq_to_stream(s);
+  x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
+  w = zq_ensure_row_contiguous_matrix(w, stream);
+  scales = zq_ensure_row_contiguous_matrix(scales, stream);
+  Shape out_shape = x.shape();
+  out_shape.back() = int(N);
+  return array(std::move(out_shape), dtype,
+               std::make_shared<ZorqMatmul>(stream, zorq_type, c->weights_per_block, c->bits,
+                                            transpose),
+               {x, w, scales});
+}
+
+std::vector<Shape> ZorqMatmul::output_shapes(const std::vector<array>& inputs) {
+  const ZorqCodec* c = codec_by_name(zorq_type_);
+  if (!c) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + zorq_type_);
+  const array& x = inputs[0];
+  const array& w = inputs[1];
+  Shape shape = x.shape();
+  shape.back() = transpose_ ? w.shape(-2)
+                            : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block);
+  return {shape};
+}
+
+bool ZorqMatmul::is_equivalent(const mlx::core::Primitive& other) const {
+  const auto& o = static_cast<const ZorqMatmul&>(other);
+  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
+         transpose_ == o.transpose_;
+}
+
+std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
+                                   const std::vector<array>& cotangents,
+                                   const std::vector<int>& argnums, const std::vector<array>&) {
+  std::vector<array> grads;
+  for (int arg : argnums) {
+    if (arg == 0) {
+      grads.push_back(quantized_matmul(cotangents[0], primals[1], primals[2], zorq_type_,
+                                       !transpose_, stream()));
+    } else if (arg == 1) {
+      throw std::invalid_argument(
+          "[zorvane] quantized_matmul vjp: no gradient wrt the quantized weights (the zorq base "
+          "is frozen).");
+    } else {
+      throw std::invalid_argument("[zorvane] quantized_matmul vjp: no gradient wrt scales.");
+    }
+  }
+  return grads;
+}
+
+void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
+  alloc_output(out);
+  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  enc.set_input_array(inputs[0]);
+  enc.set_input_array(inputs[1]);
+  enc.set_output_array(out);
+  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
+                out = array::unsafe_weak_copy(out), transpose = transpose_,
+                codec = zorq_type_]() mutable {
+    const int K = x.shape(-1);
+    const int M = x.ndim() >= 2 ? x.shape(-2) : 1;
+    const int N = out.shape(-1);
+    // Counted from the output so that K = 0 still writes its zeros.
+    const int64_t mn = int64_t(M) * N;
+    const int64_t B = mn == 0 ? 0 : int64_t(out.size()) / mn;
+    const int64_t w_step = w.ndim() >= 3 ? int64_t(w.shape(-1)) * w.shape(-2) : 0;
+    switch (x.dtype()) {
+      case mlx::core::float32:
+        return qmm_batches<float>(x, w, out, M, N, K, B, w_step, transpose, codec);
+      case mlx::core::float16:
+        return qmm_batches<float16_t>(x, w, out, M, N, K, B, w_step, transpose, codec);
+      case mlx::core::bfloat16:
+        return qmm_batches<bfloat16_t>(x, w, out, M, N, K, B, w_step, transpose, codec);
+      default:
+        throw std::runtime_error(
+            "[zorvane] quantized_matmul: only float32/float16/bfloat16 inputs are supported.");
+    }
+  });
+}
+
+// ---- bias-fused matrix-vector ----
+
+array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
+                                const std::string& zorq_type, StreamOrDevice s) {
+  if (zorq_type != "q8_0")
+    throw std::invalid_argument(std::string(kQmvBias) + "only zorq_type 'q8_0' is wired so far, got '" +
+                                zorq_type + "'.");
+  if (w.dtype() != mlx::core::uint8)
+    throw std::invalid_argument(std::string(kQmvBias) + "w must be uint8 (raw GGUF wire bytes).");
+  if (w.ndim() != 2)
+    throw std::invalid_argument(std::string(kQmvBias) +
+                                "w must be 2D (this op is not batched); use gather_qmm for "
+                                "mixture-of-experts.");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  const int64_t R = w.shape(-1);
+  if (R % c->bytes_per_block != 0)
+    throw std::invalid_argument(std::string(kQmvBias) + "Zorq weight last dim (" +
+                                std::to_string(R) + " bytes) is not a whole number of " +
+                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
+                                " blocks.");
+  const int64_t K = R / c->bytes_per_block * c->weights_per_block;
+  const int64_t N = w.shape(0);
+  if (int64_t(x.shape(-1)) != K)
+    throw std::invalid_argument(std::string(kQmvBias) + "x last dim (" +
+                                std::to_string(x.shape(-1)) +
+                                ") does not match the expanded quantized matrix inner dim (" +
+                                std::to_string(K) + ") for codec '" + zorq_type + "'.");
+  if (bias.ndim() != 1 || int64_t(bias.shape(0)) != N) {
+    std::ostringstream msg;
+    msg << kQmvBias << "bias must be 1D with length " << N << " (the output dim), got shape "
+        << bias.shape() << ".";
+    throw std::invalid_argument(msg.str());
+  }
+  const int64_t rows = K == 0 ? 0 : int64_t(x.size()) / K;
+  if (rows != 1)
+    throw std::invalid_argument(std::string(kQmvBias) +
+                                "decode-only: x must carry exactly one row (got " +
+                                std::to_string(rows) +
+                                "). Use quantized_matmul() + a separate add for prefill/verify "
+                                "shapes.");
+  const Dtype dtype = compute_dtype(x);
+  if (!real_floating(dtype))
+    throw std::invalid_argument(std::string(kQmvBias) +
+                                "Only real floating x dtypes are supported.");
+
+  const Stream stream = zq_to_stream(s);
+  x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
+  w = zq_ensure_row_contiguous_matrix(w, stream);
+  scales = zq_ensure_row_contiguous_matrix(scales, stream);
+  bias = mlx::core::astype(bias, dtype, stream);
+  if (bias.status() == mlx::core::array::Status::unscheduled || !bias.flags().row_contiguous)
+    bias = mlx::core::contiguous(bias, false, stream);
+  Shape out_shape = x.shape();
+  out_shape.back() = int(N);
+  return array(std::move(out_shape), dtype,
+               std::make_shared<ZorqQmvBias>(stream, zorq_type, c->weights_per_block, c->bits),
+               {x, w, scales, bias});
+}
+
+std::vector<Shape> ZorqQmvBias::output_shapes(const std::vector<array>& inputs) {
+  Shape shape = inputs[0].shape();
+  shape.back() = inputs[1].shape(-2);
+  return {shape};
+}
+
+bool ZorqQmvBias::is_equivalent(const mlx::core::Primitive& other) const {
+  const auto& o = static_cast<const ZorqQmvBias&>(other);
+  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+}
+
+namespace {
+
+// out[n] += bias[n], one addition in the element type per element.
+template <typename T>
+void add_bias(T* out, const T* bias, int N) {
+  for (int n = 0; n < N; ++n) zq_store(out + n, zq_load(out + n) + zq_load(bias + n));
+}
+
+template <typename T>
+void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
+                  const std::string& codec) {
+  const int K = x.shape(-1), N = out.shape(-1);
+  zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+  add_bias(out.data<T>(), bias.data<T>(), N);
+}
+
+}  // namespace
+
+void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
+  alloc_output(out);
+  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  for (const auto& in : inputs) enc.set_input_array(in);
+  enc.set_output_array(out);
+  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
+                bias = array::unsafe_weak_copy(inputs[3]), out = array::unsafe_weak_copy(out),
+                codec = zorq_type_]() mutable {
+    switch (x.dtype()) {
+      case mlx::core::float32:
+        return qmv_bias_cpu<float>(x, w, bias, out, codec);
+      case mlx::core::float16:
+        return qmv_bias_cpu<float16_t>(x, w, bias, out, codec);
+      case mlx::core::bfloat16:
+        return qmv_bias_cpu<bfloat16_t>(x, w, bias, out, codec);
+      default:
+        throw std::runtime_error(
+            "[zorvane] quantized_matmul_qmv_bias: only float32/float16/bfloat16 inputs are "
+            "supported.");
+    }
+  });
+}
+
+}  // namespace zorvane

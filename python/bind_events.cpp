@@ -1,0 +1,92 @@
+// Staging buffers, shared events and the event operations.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <mlx/array.h>
+
+#include "io/zorq_event.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+namespace mx = mlx::core;
+using namespace nb::literals;
+
+namespace zorvane::python {
+
+namespace {
+
+// (array, memoryview) over the same bytes. The memoryview's exporter holds a
+// reference to the array, so Python can never write through a view whose
+// memory has been freed.
+nb::tuple arena_alloc_binding(const std::vector<int>& dims) {
+  auto [array, address] = zorvane::arena_alloc(mx::Shape(dims.begin(), dims.end()));
+  const size_t nbytes = array.nbytes();
+  auto* held = new mx::array(array);
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<mx::array*>(p); });
+  nb::ndarray<nb::memview, uint8_t, nb::ndim<1>> bytes(address, {nbytes}, owner);
+  nb::object py_array = nb::cast(std::move(array), nb::rv_policy::move);
+  return nb::make_tuple(py_array, bytes);
+}
+
+}  // namespace
+
+void bind_events(nb::module_& m) {
+  m.def("arena_alloc", &arena_alloc_binding, "shape"_a,
+        R"pbdoc(
+        Allocate a page-aligned host buffer wrapped zero-copy as a Metal
+        shared-storage uint8 array.
+
+        Returns (array, memoryview): the same bytes seen from both sides. The
+        writable memoryview is the CPU feeder's window (os.preadv into slices
+        of it reads disk straight into GPU-visible memory); the array is what
+        kernels consume. The memoryview is valid only while the array is
+        alive, so hold the two together. Writes become safely visible to GPU
+        work encoded after an event_wait whose value the writer signals with
+        shared_event_set after writing; nothing else orders them.
+      )pbdoc");
+  m.def("shared_event_create", &zorvane::shared_event_create,
+        "Create a process-wide MTLSharedEvent (signaled value 0); returns an opaque handle for "
+        "the other shared_event_*/event_* calls. Metal-only.");
+  m.def("shared_event_destroy", &zorvane::shared_event_destroy, "handle"_a,
+        "Release a shared event. Live command buffers keep their own reference; encoding against "
+        "a destroyed handle throws.");
+  m.def("shared_event_set", &zorvane::shared_event_set, "handle"_a, "value"_a,
+        "Host-side signal: set the event's value. Releases any encoded event_wait on a value <= "
+        "the one set; setting 2**64 - 1 is the poison that un-wedges every wait on the event "
+        "(watchdog recovery).");
+  m.def("shared_event_read", &zorvane::shared_event_read, "handle"_a,
+        "Current signaled value of the event (non-blocking).");
+  // The only binding that lets other Python threads run while it blocks.
+  m.def("shared_event_wait", &zorvane::shared_event_wait, "handle"_a, "value"_a,
+        "timeout_ms"_a = -1, nb::call_guard<nb::gil_scoped_release>(),
+        "Block the calling thread until the event reaches ``value``; releases the GIL. "
+        "``timeout_ms < 0`` waits forever. Returns False on timeout.");
+  m.def("event_signal", &zorvane::event_signal, "x"_a, "handle"_a, "value"_a, nb::kw_only(),
+        "stream"_a = nb::none(),
+        R"pbdoc(
+        Identity op on ``x`` that encodes an MTLSharedEvent signal at its
+        position in evaluation order.
+
+        The event reaches value only after all GPU work encoded before it has
+        completed (for example the router whose output the feeder is about to
+        read). The result aliases x and must feed downstream compute or be
+        evaluated: an output that nothing consumes encodes nothing. On the CPU
+        stream it is a plain identity.
+      )pbdoc");
+  m.def("event_wait", &zorvane::event_wait, "x"_a, "handle"_a, "value"_a, nb::kw_only(),
+        "stream"_a = nb::none(),
+        R"pbdoc(
+        Identity op on ``x`` that encodes an MTLSharedEvent wait at its
+        position in evaluation order.
+
+        GPU work encoded after it (for example an expert kernel reading staged
+        weights) stalls until the event reaches value, normally set by
+        shared_event_set on the feeder thread, or by the 2**64 - 1 poison to
+        drain a wedged buffer. The result aliases x and must feed downstream
+        compute or be evaluated. On the CPU stream it is a plain identity.
+      )pbdoc");
+}
+
+}  // namespace zorvane::python
