@@ -13,12 +13,18 @@ Run after scripts/build.sh, from the repository root:
     float32 `matmul` (MLX's Linux wheel multiplies through the reference BLAS it
     bundles); ratios > 1 mean ours is faster. When the integer dot kernels are
     present, the float row path (ZQ_CPU_NEON=0) is timed as well.
-Our kernels are reached through the test shim (ctypes releases the GIL during a call).
+(c) The operation itself: `zorvane.quantized_matmul` (x float32, computed in bfloat16 as the
+    operation does) with K = N = 4096 over a sweep of M = 1 ... 16 and 64 rows, evaluated on
+    MLX's CPU stream, against MLX's 4-bit `quantized_matmul` and a float32 `matmul` of the same
+    shapes; ratios > 1 mean ours is faster. Times include graph building and evaluation.
+Our kernels are reached through the test shim (ctypes releases the GIL during a call) in
+(a) and (b), and through the Python module in (c).
 """
 
 import ctypes
 import os
 import pathlib
+import sys
 import time
 
 import mlx.core as mx  # first, as in a user's process: MLX binds its own bundled BLAS
@@ -30,6 +36,9 @@ BUILD = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
 if not BUILD.is_absolute():
     BUILD = ROOT / BUILD
 LIB = ctypes.CDLL(str(BUILD / "testshim" / "libzq_testshim.so"))
+
+sys.path.insert(0, str(BUILD))
+import zorvane  # noqa: E402
 
 CODECS = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
           "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"]
@@ -133,11 +142,44 @@ def bench_matvec():
     print()
 
 
+SWEEP_CODECS = ["q4_k", "q6_k", "q8_0", "iq4_xs"]
+SWEEP_M = list(range(1, 17)) + [64]
+
+
+def bench_operation_sweep():
+    rng = np.random.default_rng(2)
+    N = K = 4096
+    print(f"(c) zorvane.quantized_matmul, K = N = {K}, float32 x; times in ms, best of 10; "
+          "ratios = their time / ours")
+    wf = mx.array(rng.uniform(-1, 1, size=(N, K)).astype(np.float32))
+    wq, scales, biases = mx.quantize(wf, group_size=64, bits=4)
+    weights = {c: mx.array(random_weights(c, N, K, rng)) for c in SWEEP_CODECS}
+    placeholder = mx.array([0], dtype=mx.uint8)
+    mx.eval(wf, wq, scales, biases, *weights.values())
+    print(f"{'M':>3} " + " ".join(f"{c:>8}" for c in SWEEP_CODECS) +
+          f" {'mlx q4':>8} {'mlx f32':>8} " + " ".join(f"{'q4/' + c:>10}" for c in SWEEP_CODECS) +
+          f" {'f32/q4_k':>9}")
+    with mx.stream(mx.cpu):
+        for M in SWEEP_M:
+            x = mx.array(rng.uniform(-1, 1, size=(M, K)).astype(np.float32))
+            mx.eval(x)
+            ours = [best_time(lambda c=c: mx.eval(zorvane.quantized_matmul(
+                x, weights[c], placeholder, c)), 10) for c in SWEEP_CODECS]
+            t_q4 = best_time(lambda: mx.eval(mx.quantized_matmul(
+                x, wq, scales, biases, transpose=True, group_size=64, bits=4)), 10)
+            t_f32 = best_time(lambda: mx.eval(mx.matmul(x, wf.T)), 10)
+            print(f"{M:3} " + " ".join(f"{t * 1e3:8.3f}" for t in ours) +
+                  f" {t_q4 * 1e3:8.3f} {t_f32 * 1e3:8.3f} " +
+                  " ".join(f"{t_q4 / t:10.2f}" for t in ours) + f" {t_f32 / ours[0]:9.2f}")
+    print()
+
+
 def main():
     threads = LIB.zq_shim_cpu_threads()
     print(f"cores: {os.cpu_count()}, pool threads: {threads}, MLX {mx.__version__}\n")
     bench_dequantize(threads)
     bench_matvec()
+    bench_operation_sweep()
 
 
 if __name__ == "__main__":
