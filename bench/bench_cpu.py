@@ -7,11 +7,11 @@ Run after scripts/build.sh, from the repository root:
 
 (a) Dequantize throughput per codec, in GB/s of float32 output, on one thread (the
     decoder on the calling thread) and on all threads (the worker pool), with the
-    scaling as a fraction of linear. "static" is the machine's own ceiling for the
-    same work: one plain thread per core, each decoding a fixed share of the buffer.
+    scaling as a fraction of linear.
 (b) out = x . W^T with K = N = 4096 and M = 1 and 8, for several codecs, against MLX's
     own CPU `quantized_matmul` with 4-bit affine weights of the same shape and against a
-    float32 `matmul`; ratios > 1 mean ours is faster. When the integer dot kernels are
+    float32 `matmul` (MLX's Linux wheel multiplies through the reference BLAS it
+    bundles); ratios > 1 mean ours is faster. When the integer dot kernels are
     present, the float row path (ZQ_CPU_NEON=0) is timed as well.
 (c) The operation itself: `zorvane.quantized_matmul` (x float32, computed in bfloat16 as the
     operation does) with K = N = 4096 over a sweep of M = 1 ... 16 and 64 rows, evaluated on
@@ -25,10 +25,11 @@ import ctypes
 import os
 import pathlib
 import sys
-import threading
 import time
 
+import mlx.core as mx  # first, as in a user's process: MLX binds its own bundled BLAS
 import numpy as np
+from gguf import GGML_QUANT_SIZES, GGMLQuantizationType
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
@@ -37,9 +38,7 @@ if not BUILD.is_absolute():
 LIB = ctypes.CDLL(str(BUILD / "testshim" / "libzq_testshim.so"))
 
 sys.path.insert(0, str(BUILD))
-import mlx.core as mx  # noqa: E402  (after our library, like the tests)
 import zorvane  # noqa: E402
-from gguf import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
 
 CODECS = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
           "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"]
@@ -85,8 +84,7 @@ def bench_dequantize(threads):
     n = 1 << 23  # 8M weights: 32 MiB of float32 output
     out = np.empty(n, np.float32)
     print(f"(a) dequantize to float32, {n >> 20}M weights, GB/s of output; {threads} threads")
-    print(f"{'codec':8} {'1 thread':>9} {'all':>9} {'speed-up':>9} {'of linear':>10} "
-          f"{'static':>9} {'pool/static':>12}")
+    print(f"{'codec':8} {'1 thread':>9} {'all':>9} {'speed-up':>9} {'of linear':>10}")
     fracs = []
     for codec in CODECS:
         w = random_weights(codec, 1, n, rng)
@@ -97,27 +95,10 @@ def bench_dequantize(threads):
         def par():
             assert LIB.zq_shim_dequantize_parallel(codec.encode(), ptr(w), ptr(out), n, 0) == 0
 
-        wpb, bpb = sizes(codec)
-        share = (n // wpb + threads - 1) // threads
-
-        def part(i):
-            b0, b1 = i * share, min(n // wpb, (i + 1) * share)
-            src = w.reshape(-1)[b0 * bpb:]
-            assert LIB.zq_shim_dequantize(codec.encode(), ptr(src), ctypes.c_void_p(
-                out.ctypes.data + 4 * b0 * wpb), (b1 - b0) * wpb, 0) == 0
-
-        def static():
-            ts = [threading.Thread(target=part, args=(i,)) for i in range(threads)]
-            for t in ts:
-                t.start()
-            for t in ts:
-                t.join()
-
-        t1, tp, ts = best_time(one, 3), best_time(par, 7), best_time(static, 7)
-        gb1, gbp, gbs = 4 * n / t1 / 1e9, 4 * n / tp / 1e9, 4 * n / ts / 1e9
+        t1, tp = best_time(one, 5), best_time(par, 9)
+        gb1, gbp = 4 * n / t1 / 1e9, 4 * n / tp / 1e9
         fracs.append(t1 / tp / threads)
-        print(f"{codec:8} {gb1:9.2f} {gbp:9.2f} {t1 / tp:9.2f} {fracs[-1]:10.2f} "
-              f"{gbs:9.2f} {ts / tp:12.2f}")
+        print(f"{codec:8} {gb1:9.2f} {gbp:9.2f} {t1 / tp:9.2f} {fracs[-1]:10.2f}")
     print(f"scaling of linear: min {min(fracs):.2f}, median {float(np.median(fracs)):.2f}\n")
 
 
