@@ -6,8 +6,10 @@ from zorvane import demo
 def test_synthetic_demo(capsys):
     demo.synthetic(rows=64, cols=512, m=2)
     out = capsys.readouterr().out
-    for codec in ("q4_k", "q8_0", "q2_k", "q4_0"):
-        assert f"  {codec} " in out
+    rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  q")}
+    assert rows["q4_k"][1] == "4.500" and rows["q8_0"][1] == "8.500" and rows["q2_k"][1] == "2.625"
+    # The decoded weights' error falls as bits rise.
+    assert float(rows["q2_k"][2]) > float(rows["q4_k"][2]) > float(rows["q6_k"][2]) > float(rows["q8_0"][2])
     assert "zero-copy views" in out
 
 

@@ -48,13 +48,3 @@ def test_errors():
     wq, _ = zorvane.quantize(mx.zeros((2, 32), dtype=mx.float64), "q8_0", stream=mx.cpu)
     with pytest.raises(RuntimeError, match="only float32/float16/bfloat16 inputs are supported"):
         mx.eval(wq)
-
-
-def test_demo_runs():
-    import subprocess
-    import sys
-    out = subprocess.run([sys.executable, "-m", "zorvane.demo"], capture_output=True, text=True,
-                         check=True, cwd="/tmp").stdout
-    assert "zorvane codecs:\n  q2_k\n" in out
-    rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  q")}
-    assert rows["q4_k"][1] == "4.5" and rows["q8_0"][1] == "8.5"
