@@ -77,4 +77,18 @@ ZQ_DECLARE_VEC_DOT(iq1_s)
 ZQ_DECLARE_VEC_DOT(iq1_m)
 #undef ZQ_DECLARE_VEC_DOT
 
+namespace detail {
+
+// Instruction-set forms of the kernels, all giving the same bits: x86-64
+// builds carry a baseline (SSE2) form and an AVX2 + FMA form that the entry
+// points above use when the processor has both; other builds carry one form.
+enum class NeonForm { kBaseline, kAvx2 };
+
+// The record of `codec` whose functions are those of `form`, whatever
+// ZQ_CPU_NEON says; null for names outside the catalogue and for a form this
+// build or processor lacks. For tests that check every form.
+const NeonDotKernel* zq_neon_kernel_form(const std::string& codec, NeonForm form);
+
+}  // namespace detail
+
 }  // namespace zorvane
