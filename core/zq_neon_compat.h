@@ -80,6 +80,7 @@ ZQ_NEON_FN uint32x4_t vld1q_u32(const uint32_t* p) { return zq_neon_detail::load
 ZQ_NEON_FN uint64x2_t vld1q_u64(const uint64_t* p) { return zq_neon_detail::load<uint64x2_t>(p); }
 ZQ_NEON_FN float32x4_t vld1q_f32(const float* p) { return zq_neon_detail::load<float32x4_t>(p); }
 ZQ_NEON_FN void vst1q_s8(int8_t* p, int8x16_t a) { std::memcpy(p, &a, sizeof(a)); }
+ZQ_NEON_FN void vst1q_f32(float* p, float32x4_t a) { std::memcpy(p, &a, sizeof(a)); }
 
 // Broadcasts (an initialiser list, so that -0.0f stays -0.0f).
 ZQ_NEON_FN uint8x16_t vdupq_n_u8(uint8_t x) { return uint8x16_t{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
@@ -164,11 +165,14 @@ ZQ_NEON_FN int8x16_t vqtbl1q_s8(int8x16_t t, uint8x16_t idx) {
 ZQ_NEON_FN int32x4_t vdotq_s32(int32x4_t acc, int8x16_t a, int8x16_t b) {
 #if defined(ZQ_NEON_X86_V3)
   // Widen to 16 bits, multiply and add pairs into 32-bit lanes (bytes 2k, 2k+1
-  // to lane k, exact: at most 2 * 128 * 128), then add neighbouring lanes.
+  // to lane k, exact: at most 2 * 128 * 128), add each odd lane into the even
+  // lane below it, and gather the even lanes. Shifts and adds rather than
+  // horizontal adds keep the shuffle port free.
   using namespace zq_neon_detail;
   const __m256i p = _mm256_madd_epi16(_mm256_cvtepi8_epi16(xi(a)), _mm256_cvtepi8_epi16(xi(b)));
-  const __m128i quads = _mm_hadd_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
-  return vi<int32x4_t>(_mm_add_epi32(xi(acc), quads));
+  const __m256i q = _mm256_add_epi32(p, _mm256_srli_epi64(p, 32));
+  const __m256i even = _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  return vi<int32x4_t>(_mm_add_epi32(xi(acc), _mm256_castsi256_si128(even)));
 #elif defined(ZQ_NEON_X86)
   // Sign-extend the bytes to 16 bits (a byte in the high half of a 16-bit
   // lane, shifted down arithmetically), multiply-add pairs, then add lanes
@@ -240,20 +244,34 @@ ZQ_NEON_FN int32x4_t vmaxq_s32(int32x4_t a, int32x4_t b) {
 // Narrowing keeps the low half of each lane (wraps); combine puts lo in the low lanes.
 ZQ_NEON_FN int16x4_t vmovn_s32(int32x4_t a) { return __builtin_convertvector(a, int16x4_t); }
 ZQ_NEON_FN int8x8_t vmovn_s16(int16x8_t a) { return __builtin_convertvector(a, int8x8_t); }
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define ZQ_NEON_SHUFFLE 1
+#endif
+#endif
+// Kept in registers where the compiler can shuffle; memory otherwise.
 ZQ_NEON_FN int16x8_t vcombine_s16(int16x4_t lo, int16x4_t hi) {
+#if defined(ZQ_NEON_SHUFFLE)
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
   int16x8_t r;
   std::memcpy(&r, &lo, 8);
   std::memcpy(reinterpret_cast<char*>(&r) + 8, &hi, 8);
   return r;
+#endif
 }
-ZQ_NEON_FN uint64x1_t vcreate_u64(uint64_t x) { return uint64x1_t{x}; }
-ZQ_NEON_FN uint64x2_t vcombine_u64(uint64x1_t lo, uint64x1_t hi) { return uint64x2_t{lo[0], hi[0]}; }
 ZQ_NEON_FN int8x16_t vcombine_s8(int8x8_t lo, int8x8_t hi) {
+#if defined(ZQ_NEON_SHUFFLE)
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#else
   int8x16_t r;
   std::memcpy(&r, &lo, 8);
   std::memcpy(reinterpret_cast<char*>(&r) + 8, &hi, 8);
   return r;
+#endif
 }
+ZQ_NEON_FN uint64x1_t vcreate_u64(uint64_t x) { return uint64x1_t{x}; }
+ZQ_NEON_FN uint64x2_t vcombine_u64(uint64x1_t lo, uint64x1_t hi) { return uint64x2_t{lo[0], hi[0]}; }
 
 // Float lanes: IEEE single precision, each operation rounded once.
 ZQ_NEON_FN float32x4_t vaddq_f32(float32x4_t a, float32x4_t b) { return a + b; }
@@ -268,6 +286,17 @@ ZQ_NEON_FN float32x4_t vfmaq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
   for (int i = 0; i < 4; ++i) r[i] = std::fma(b[i], c[i], a[i]);
   return r;
 #endif
+}
+// |a|: the sign bit cleared, NaNs included.
+ZQ_NEON_FN float32x4_t vabsq_f32(float32x4_t a) {
+  return reinterpret_cast<float32x4_t>(reinterpret_cast<uint32x4_t>(a) & 0x7FFFFFFFu);
+}
+// All ones where a > b (false where either is NaN).
+ZQ_NEON_FN uint32x4_t vcgtq_f32(float32x4_t a, float32x4_t b) { return reinterpret_cast<uint32x4_t>(a > b); }
+// Bitwise select: bits of a where the mask is set, of b elsewhere.
+ZQ_NEON_FN float32x4_t vbslq_f32(uint32x4_t mask, float32x4_t a, float32x4_t b) {
+  return reinterpret_cast<float32x4_t>((mask & reinterpret_cast<uint32x4_t>(a)) |
+                                       (~mask & reinterpret_cast<uint32x4_t>(b)));
 }
 ZQ_NEON_FN float32x4_t vcvtq_f32_s32(int32x4_t a) { return __builtin_convertvector(a, float32x4_t); }
 // Round to nearest, ties to even; saturate to the int32 range; NaN gives 0.

@@ -33,13 +33,22 @@ inline int8x16_t quantize16(const float* x, float32x4_t scale) {
 }
 
 // Largest magnitude of n floats; NaNs never win.
+// n is a multiple of 16; four running maxima of four lanes each keep the
+// comparisons independent. The maximum is exact, so the order is free.
 inline float abs_max(const float* x, int n) {
-  float amax = 0.0f;
-  for (int k = 0; k < n; ++k) {
-    const float a = std::fabs(x[k]);
-    if (a > amax) amax = a;
+  float32x4_t m[4];
+  for (int j = 0; j < 4; ++j) m[j] = vdupq_n_f32(0.0f);
+  for (int k = 0; k < n; k += 16) {
+    for (int j = 0; j < 4; ++j) {
+      const float32x4_t a = vabsq_f32(vld1q_f32(x + k + 4 * j));
+      m[j] = vbslq_f32(vcgtq_f32(a, m[j]), a, m[j]);
+    }
   }
-  return amax;
+  auto larger = [](float32x4_t a, float32x4_t b) { return vbslq_f32(vcgtq_f32(a, b), a, b); };
+  const float32x4_t v = larger(larger(m[0], m[1]), larger(m[2], m[3]));
+  auto larger1 = [](float a, float b) { return a > b ? a : b; };
+  return larger1(larger1(vgetq_lane_f32(v, 0), vgetq_lane_f32(v, 1)),
+                 larger1(vgetq_lane_f32(v, 2), vgetq_lane_f32(v, 3)));
 }
 
 // q80 codes of one 32-float block; returns d.
@@ -146,17 +155,19 @@ const ZqActBlockQ8K* q8k(const void* a) { return static_cast<const ZqActBlockQ8K
 // ---------------------------------------------------------------------------
 // K-quant scale unpacking
 
-// Eight 6-bit scales and minimums of q4_k / q5_k.
-inline void unpack_scales_k4(const uint8_t* s, int* sc, int* mn) {
-  for (int i = 0; i < 4; ++i) {
-    sc[i] = s[i] & 63;
-    mn[i] = s[i + 4] & 63;
-  }
-  for (int i = 4; i < 8; ++i) {
-    sc[i] = (s[i + 4] & 0x0F) | ((s[i - 4] >> 6) << 4);
-    mn[i] = (s[i + 4] >> 4) | ((s[i] >> 6) << 4);
-  }
+// Eight 6-bit scales and minimums of q4_k / q5_k, byte i of sc and mn for
+// sub-block i. Scales and minimums 0-3 are the low six bits of bytes 0-3 and
+// 4-7; scales and minimums 4-7 have the nibbles of bytes 8-11 as low bits and
+// the top two bits of bytes 0-3 (scales) and 4-7 (minimums) above them.
+// Unpacked a word at a time into registers: small arrays on the stack would
+// be stored bytewise and read back as vectors, which stalls.
+inline void unpack_scales_k4(const uint8_t* s, uint64_t& sc, uint64_t& mn) {
+  const uint32_t lo = zq_rd32(s), mid = zq_rd32(s + 4), hi = zq_rd32(s + 8);
+  sc = (lo & 0x3F3F3F3Fu) | uint64_t((hi & 0x0F0F0F0Fu) | ((lo >> 2) & 0x30303030u)) << 32;
+  mn = (mid & 0x3F3F3F3Fu) | uint64_t(((hi >> 4) & 0x0F0F0F0Fu) | ((mid >> 2) & 0x30303030u)) << 32;
 }
+
+inline int32_t byte_at(uint64_t v, int i) { return int32_t((v >> (8 * i)) & 0xFF); }
 
 // Sixteen signed scales of q3_k.
 inline void unpack_scales_q3k(const uint8_t* s, int* out) {
@@ -169,9 +180,9 @@ inline void unpack_scales_q3k(const uint8_t* s, int* out) {
 }
 
 // Sum over sub-blocks i of 32 activations of mn[i] times their activation sum.
-inline int32_t min_sum_k4(const int* mn, const int16_t* bsums) {
+inline int32_t min_sum_k4(uint64_t mn, const int16_t* bsums) {
   int32_t m = 0;
-  for (int i = 0; i < 8; ++i) m += mn[i] * (bsums[2 * i] + bsums[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) m += byte_at(mn, i) * (bsums[2 * i] + bsums[2 * i + 1]);
   return m;
 }
 
@@ -217,18 +228,15 @@ void quantize_act_row_q8k(const float* x, void* dst, int k) {
   auto* out = static_cast<ZqActBlockQ8K*>(dst);
   for (int b = 0; b < k / 256; ++b, x += 256) {
     ZqActBlockQ8K& blk = out[b];
-    float amax = 0.0f, max = 0.0f;
-    for (int j = 0; j < 256; ++j) {
-      const float a = std::fabs(x[j]);
-      if (a > amax) {
-        amax = a;
-        max = x[j];
-      }
-    }
+    // The reference value is the first of the largest magnitude.
+    const float amax = abs_max(x, 256);
     if (amax == 0.0f) {
       std::memset(&blk, 0, sizeof(blk));
       continue;
     }
+    int first = 0;
+    while (std::fabs(x[first]) != amax) ++first;
+    const float max = x[first];
     const float iscale = -127.0f / max;
     const float32x4_t vs = vdupq_n_f32(iscale);
     for (int j = 0; j < 16; ++j) {
@@ -381,7 +389,7 @@ float vec_dot_q4_k(const uint8_t* w, const void* av, int nb) {
   const ZqActBlockQ8K* a = q8k(av);
   float r = 0.0f;
   for (int b = 0; b < nb; ++b, w += 144) {
-    int sc[8], mn[8];
+    uint64_t sc, mn;
     unpack_scales_k4(w + 4, sc, mn);
     const int8_t* q8 = a[b].qs;
     int32_t s = 0;
@@ -389,8 +397,8 @@ float vec_dot_q4_k(const uint8_t* w, const void* av, int nb) {
       uint8x16_t lo0, hi0, lo1, hi1;
       nibbles(w + 16 + 32 * p, lo0, hi0);
       nibbles(w + 32 + 32 * p, lo1, hi1);
-      s += sc[2 * p] * dot32(as_s8(lo0), as_s8(lo1), q8 + 64 * p);
-      s += sc[2 * p + 1] * dot32(as_s8(hi0), as_s8(hi1), q8 + 64 * p + 32);
+      s += byte_at(sc, 2 * p) * dot32(as_s8(lo0), as_s8(lo1), q8 + 64 * p);
+      s += byte_at(sc, 2 * p + 1) * dot32(as_s8(hi0), as_s8(hi1), q8 + 64 * p + 32);
     }
     const int32_t m = min_sum_k4(mn, a[b].bsums);
     const float d = zq_rd_f16(w), dmin = zq_rd_f16(w + 2);
@@ -403,7 +411,7 @@ float vec_dot_q5_k(const uint8_t* w, const void* av, int nb) {
   const ZqActBlockQ8K* a = q8k(av);
   float r = 0.0f;
   for (int b = 0; b < nb; ++b, w += 176) {
-    int sc[8], mn[8];
+    uint64_t sc, mn;
     unpack_scales_k4(w + 4, sc, mn);
     const int8_t* q8 = a[b].qs;
     // Bits 2p and 2p + 1 of qh byte l are the fifth bits of pair p; shifted down as p advances.
@@ -418,8 +426,8 @@ float vec_dot_q5_k(const uint8_t* w, const void* av, int nb) {
       lo1 = vorrq_u8(lo1, vshlq_n_u8(vandq_u8(qh1, one), 4));
       hi0 = vorrq_u8(hi0, vshlq_n_u8(vandq_u8(qh0, two), 3));
       hi1 = vorrq_u8(hi1, vshlq_n_u8(vandq_u8(qh1, two), 3));
-      s += sc[2 * p] * dot32(as_s8(lo0), as_s8(lo1), q8 + 64 * p);
-      s += sc[2 * p + 1] * dot32(as_s8(hi0), as_s8(hi1), q8 + 64 * p + 32);
+      s += byte_at(sc, 2 * p) * dot32(as_s8(lo0), as_s8(lo1), q8 + 64 * p);
+      s += byte_at(sc, 2 * p + 1) * dot32(as_s8(hi0), as_s8(hi1), q8 + 64 * p + 32);
       qh0 = vshrq_n_u8(qh0, 2);
       qh1 = vshrq_n_u8(qh1, 2);
     }
