@@ -12,6 +12,10 @@
 #include "core/zq_neon_forms.h"
 #include "core/zq_types.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #if !defined(__aarch64__) || defined(__ARM_FEATURE_DOTPROD)
 #define ZQ_NEON_KERNELS 1
 #else
@@ -33,16 +37,46 @@ bool cpu_has_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+// Leaf 7, sub-leaf 1, EAX bit 4. The AVX2 test covers the operating system's
+// saving of the vector registers.
+bool cpu_has_avxvnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return cpu_has_avx2_fma() && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && ((eax >> 4) & 1);
+}
+
+bool cpu_has_avx512vnni() {
+  return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+}
 #endif
+
+bool always() { return true; }
+
+struct FormEntry {
+  detail::NeonForm form;
+  const detail::NeonKernelForm* table;
+  bool (*runs)();  // on this processor
+};
+
+// The forms of this build, fastest first.
+const FormEntry kForms[] = {
+#if defined(__x86_64__)
+    {detail::NeonForm::kAvxVnni, &neon_avxvnni::kForm, cpu_has_avxvnni},
+    {detail::NeonForm::kAvx512Vnni, &neon_avx512vnni::kForm, cpu_has_avx512vnni},
+    {detail::NeonForm::kAvx2, &neon_avx2::kForm, cpu_has_avx2_fma},
+#endif
+    {detail::NeonForm::kBaseline, &neon_base::kForm, always},
+};
 
 // The fastest form the processor runs; chosen once.
 const detail::NeonKernelForm& active_form() {
-#if defined(__x86_64__)
-  static const detail::NeonKernelForm& form = cpu_has_avx2_fma() ? neon_avx2::kForm : neon_base::kForm;
-  return form;
-#else
-  return neon_base::kForm;
-#endif
+  static const detail::NeonKernelForm* const form = [] {
+    for (const FormEntry& f : kForms) {
+      if (f.runs()) return f.table;
+    }
+    return &neon_base::kForm;
+  }();
+  return *form;
 }
 
 }  // namespace
@@ -112,12 +146,14 @@ std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
 }
 
 const std::vector<FormRecord>* records_of(detail::NeonForm form) {
-  static const std::vector<FormRecord> base = form_records(neon_base::kForm);
-  if (form == detail::NeonForm::kBaseline) return &base;
-#if defined(__x86_64__)
-  static const std::vector<FormRecord> avx2 = form_records(neon_avx2::kForm);
-  if (form == detail::NeonForm::kAvx2 && cpu_has_avx2_fma()) return &avx2;
-#endif
+  static const std::vector<std::vector<FormRecord>> all = [] {
+    std::vector<std::vector<FormRecord>> lists;
+    for (const FormEntry& f : kForms) lists.push_back(form_records(*f.table));
+    return lists;
+  }();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kForms[i].form == form && kForms[i].runs()) return &all[i];
+  }
   return nullptr;
 }
 #endif

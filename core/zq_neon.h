@@ -79,10 +79,11 @@ ZQ_DECLARE_VEC_DOT(iq1_m)
 
 namespace detail {
 
-// Instruction-set forms of the kernels, all giving the same bits: x86-64
-// builds carry a baseline (SSE2) form and an AVX2 + FMA form that the entry
-// points above use when the processor has both; other builds carry one form.
-enum class NeonForm { kBaseline, kAvx2 };
+// Instruction-set forms of the kernels, all giving the same bits. x86-64
+// builds carry a baseline (SSE2) form, an AVX2 + FMA form, and two forms that
+// add byte dot products (AVX-VNNI; AVX-512 VNNI with VL); the entry points
+// above use the fastest one the processor runs. Other builds carry one form.
+enum class NeonForm { kBaseline, kAvx2, kAvxVnni, kAvx512Vnni };
 
 // The record of `codec` whose functions are those of `form`, whatever
 // ZQ_CPU_NEON says; null for names outside the catalogue and for a form this

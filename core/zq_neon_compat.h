@@ -13,7 +13,10 @@
 // written with SSE2, the baseline of every x86-64 processor; a file that
 // defines ZQ_NEON_X86_AVX2 before including this header gets forms that also
 // use SSSE3, SSE4.1, AVX2 and FMA, and must compile its kernels for that
-// target (see core/zq_neon_avx2.cpp). Without SSE2 the lanes are looped over.
+// target (see core/zq_neon_avx2.cpp). Defining ZQ_NEON_X86_AVXVNNI or
+// ZQ_NEON_X86_AVX512VNNI as well takes the dot product from the VEX or the
+// EVEX form of the unsigned-by-signed byte dot-product instruction (targets
+// "avxvnni", or "avx512vnni,avx512vl"). Without SSE2 the lanes are looped over.
 // Every function has internal linkage, so the forms of different files never
 // merge at link time.
 #pragma once
@@ -163,7 +166,21 @@ ZQ_NEON_FN int8x16_t vqtbl1q_s8(int8x16_t t, uint8x16_t idx) {
 
 // Signed dot product: lane i += sum of a[4i + j] * b[4i + j], j = 0..3 (wrapping).
 ZQ_NEON_FN int32x4_t vdotq_s32(int32x4_t acc, int8x16_t a, int8x16_t b) {
-#if defined(ZQ_NEON_X86_V3)
+#if defined(ZQ_NEON_X86_V3) && (defined(ZQ_NEON_X86_AVXVNNI) || defined(ZQ_NEON_X86_AVX512VNNI))
+  // The instruction multiplies unsigned bytes by signed ones: a + 128 is a
+  // with its top bit flipped, and sum (a + 128) * b - sum 128 * b = sum a * b
+  // in each lane, exact modulo 2^32 like the lanes themselves.
+  using namespace zq_neon_detail;
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+#if defined(ZQ_NEON_X86_AVXVNNI)
+  const __m128i biased = _mm_dpbusd_avx_epi32(xi(acc), _mm_xor_si128(xi(a), bias), xi(b));
+  const __m128i excess = _mm_dpbusd_avx_epi32(_mm_setzero_si128(), bias, xi(b));
+#else
+  const __m128i biased = _mm_dpbusd_epi32(xi(acc), _mm_xor_si128(xi(a), bias), xi(b));
+  const __m128i excess = _mm_dpbusd_epi32(_mm_setzero_si128(), bias, xi(b));
+#endif
+  return vi<int32x4_t>(_mm_sub_epi32(biased, excess));
+#elif defined(ZQ_NEON_X86_V3)
   // Widen to 16 bits, multiply and add pairs into 32-bit lanes (bytes 2k, 2k+1
   // to lane k, exact: at most 2 * 128 * 128), add each odd lane into the even
   // lane below it, and gather the even lanes. Shifts and adds rather than

@@ -2,9 +2,10 @@
 //
 // The kernel source (core/zq_neon_kernels.h) is compiled once per form, each
 // form in its own namespace with its own NEON vocabulary: neon_base everywhere
-// (arm64 NEON, or SSE2 on x86-64), and on x86-64 also neon_avx2, compiled for
-// AVX2 + FMA and used when the processor has both. The public vec_dot_* and
-// quantize_act_row_* call the form in use.
+// (arm64 NEON, or SSE2 on x86-64), and on x86-64 also neon_avx2 (AVX2 + FMA)
+// and neon_avxvnni / neon_avx512vnni (AVX2 + FMA with byte dot products).
+// The public vec_dot_* and quantize_act_row_* call the fastest form the
+// processor runs.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,12 @@ extern const detail::NeonKernelForm kForm;
 }
 #if defined(__x86_64__)
 namespace neon_avx2 {
+extern const detail::NeonKernelForm kForm;
+}
+namespace neon_avxvnni {
+extern const detail::NeonKernelForm kForm;
+}
+namespace neon_avx512vnni {
 extern const detail::NeonKernelForm kForm;
 }
 #endif

@@ -1,10 +1,11 @@
 // The hand-worked edge cases of the NEON vocabulary, run on its AVX2 forms.
 // Like core/zq_neon_avx2.cpp, only the vocabulary and the checks are compiled
-// for AVX2 + FMA: everything they include is included first, for the
+// for the target: everything they include is included first, for the
 // baseline, and the checks sit in a namespace of their own, so no function
 // built for the target is shared with another file. No GoogleTest here; the
 // caller (test_neon_forms.cpp) runs the checks only where the processor has
-// both extensions.
+// the target's extensions. test_neon_forms_*vnni.cpp do the same for the
+// forms with byte dot products.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
