@@ -305,7 +305,9 @@ def test_results_shapes_and_accepted_forms():
     y = zorvane.add_rmsnorm(x, x, w, 1e-5, mx.full((1, 1), 2.0, dtype=mx.float16))
     assert y.shape == (2, 3, 8)
     empty = mx.zeros((0, 8), dtype=mx.float16)  # no rows: nothing to compute
-    assert zorvane.rmsnorm2_add(empty, w, empty, w, 1e-5).shape == (0, 8)
+    none = zorvane.rmsnorm2_add(empty, w, empty, w, 1e-5)
+    mx.eval(none)
+    assert none.shape == (0, 8)
     assert zorvane.add_rmsnorm(h=x, residual=x, weight=w, eps=1e-5, scale=None).shape == (2, 3, 8)
     # Non-contiguous views are read with their own layout.
     xt = mx.ones((8, 4), dtype=mx.bfloat16).T * mx.arange(1, 9, dtype=mx.bfloat16)
