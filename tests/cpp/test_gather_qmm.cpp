@@ -335,6 +335,23 @@ TEST(GatherQmmPrimitive, EquivalenceAndName) {
   EXPECT_STREQ(a.name(), "ZorqGatherQMM");
 }
 
+TEST(GatherQmmPrimitive, Float64FailsOnTheGpuForLackOfAKernelName) {
+  mx::array y = gather_qmm(mx::zeros({2, 1, 32}, mx::float64), mx::zeros({2, 8, 34}, mx::uint8),
+                           mx::array({0}, mx::uint8), "q8_0", std::nullopt,
+                           mx::array({1u, 0u}, mx::uint32), true, false, mx::Device::cpu);
+  std::vector<mx::array> inputs = y.inputs();
+  mx::eval(inputs);
+  mx::array out(y.shape(), y.dtype(), nullptr, {});
+  try {
+    ZorqGatherQMM(kGpu, "q8_0", 32, 8, true, false, false).eval_gpu(inputs, out);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "[zorvane] Unsupported output dtype float64 (expected float32, float16, or "
+                 "bfloat16).");
+  }
+}
+
 }  // namespace
 
 #endif  // !__APPLE__
