@@ -360,11 +360,17 @@ TEST_F(Attention, FrontsCopyOnlyWhatTheKernelsCannotAddress) {
 }
 
 TEST_F(Attention, EmptyOutputsDispatchNothing) {
-  mx::array kv = ready({0, 2, 4, 64});
-  mx::array y = eval_on_gpu(
-      sdpa_decode_gqa(ready({0, 2, 1, 64}), kv, kv, 1.f, std::nullopt, 0, 0, mx::Device::cpu));
-  EXPECT_EQ(y.size(), 0u);
-  EXPECT_TRUE(gpu::host::dispatches(kGpu).empty());
+  // No query rows, batch entries or heads: a launch would have an empty grid
+  // or threadgroup.
+  mx::array kv = ready({0, 2, 4, 64}), kv256 = ready({1, 2, 4, 256}), none = ready({1, 0, 4, 256});
+  for (const mx::array& y :
+       {sdpa_vector(ready({1, 2, 0, 256}), kv256, kv256, 1.f, true, mx::Device::cpu),
+        sdpa_vector(ready({1, 0, 1, 256}), kv256, kv256, 1.f, true, mx::Device::cpu),
+        sdpa_decode_gqa(ready({0, 2, 1, 64}), kv, kv, 1.f, std::nullopt, 0, 0, mx::Device::cpu),
+        sdpa_fa_verify(ready({1, 0, 4, 256}), none, none, 1.f, 4, 0, mx::Device::cpu)}) {
+    EXPECT_EQ(eval_on_gpu(y).size(), 0u);
+    EXPECT_TRUE(gpu::host::dispatches(kGpu).empty());
+  }
 }
 
 TEST_F(Attention, PrimitivesCompareEveryField) {
