@@ -21,8 +21,11 @@ template <typename T>
 const IqBranch<T>* iq_branch(const std::string& codec) {
   static const IqBranch<T> branches[] = {
       {"iq2_xxs", 256, nullptr}, {"iq2_xs", 256, nullptr}, {"iq2_s", 256, nullptr},
-      {"iq3_xxs", 256, nullptr}, {"iq3_s", 256, nullptr},  {"iq1_s", 256, nullptr},
-      {"iq1_m", 256, nullptr},   {"iq4_nl", 32, nullptr},  {"iq4_xs", 256, nullptr},
+      {"iq3_xxs", 256, quantize_iq3_xxs<T>},
+      {"iq3_s", 256, quantize_iq3_s<T>},
+      {"iq1_s", 256, quantize_iq1_s<T>},
+      {"iq1_m", 256, quantize_iq1_m<T>},
+      {"iq4_nl", 32, nullptr},  {"iq4_xs", 256, nullptr},
   };
   for (const auto& b : branches) {
     if (codec == b.name) return &b;

@@ -41,4 +41,15 @@ void quantize_q45_k(const T* x, uint8_t* out, size_t n, const float* imatrix, si
 template <typename T>
 void quantize_q6_k(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
 
+// The lattice encoders of 3 and 1 bits (256 weights per block). iq1_s needs
+// importance values and refuses a null imatrix before writing anything.
+template <typename T>
+void quantize_iq3_xxs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq3_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq1_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq1_m(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+
 }  // namespace zorvane

@@ -15,6 +15,8 @@ void bind_moe_mxfp4(nanobind::module_& m);      // moe_glu_gather, gather_qmv_bi
 // moe_glu_gather_zq, gather_qmv_zq, moe_glu_gather_shexp_zq, gather_qmv_mix_zq,
 // gather_qmv_mix_ns_zq, moe_router_topk
 void bind_moe_zq(nanobind::module_& m);
+void bind_rmsnorm(nanobind::module_& m);         // add_rmsnorm, rmsnorm_multi3, rmsnorm2_add
+void bind_seg(nanobind::module_& m);             // expert_tile_map, gather_qmm_seg
 void bind_quantize(nanobind::module_& m);       // quantize
 void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views
 void bind_events(nanobind::module_& m);  // arena_alloc, shared_event_*, event_signal, event_wait
