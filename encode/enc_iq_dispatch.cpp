@@ -23,10 +23,10 @@ const IqBranch<T>* iq_branch(const std::string& codec) {
       {"iq2_xxs", 256, nullptr},
       {"iq2_xs", 256, nullptr},
       {"iq2_s", 256, nullptr},
-      {"iq3_xxs", 256, nullptr},
-      {"iq3_s", 256, nullptr},
-      {"iq1_s", 256, nullptr},
-      {"iq1_m", 256, nullptr},
+      {"iq3_xxs", 256, quantize_iq3_xxs<T>},
+      {"iq3_s", 256, quantize_iq3_s<T>},
+      {"iq1_s", 256, quantize_iq1_s<T>},
+      {"iq1_m", 256, quantize_iq1_m<T>},
       {"iq4_nl", 32, quantize_iq4_nl<T>},
       {"iq4_xs", 256, quantize_iq4_xs<T>},
   };
@@ -50,8 +50,7 @@ void zorq_iq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::st
   // anything is written.
   if (!imatrix && codec_by_name(codec)->requires_imatrix) {
     throw std::runtime_error("[zorvane] quantize: codec '" + codec +
-                             "' requires an importance matrix (imatrix); ggml rejects encoding it "
-                             "without one.");
+                             "' requires an importance matrix (imatrix)");
   }
   b->encode(x, out, n, imatrix, imatrix_len);
 }

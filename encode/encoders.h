@@ -51,4 +51,15 @@ void quantize_iq4_nl(const T* x, uint8_t* out, size_t n, const float* imatrix, s
 template <typename T>
 void quantize_iq4_xs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
 
+// The lattice encoders of 3 and 1 bits (256 weights per block). iq1_s needs
+// importance values and refuses a null imatrix before writing anything.
+template <typename T>
+void quantize_iq3_xxs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq3_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq1_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq1_m(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+
 }  // namespace zorvane
