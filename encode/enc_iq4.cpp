@@ -94,13 +94,13 @@ void quantize_iq4_block(int block_size, const T* xt, uint8_t* out, const float* 
   uint8_t idx[256];
   uint8_t* qs;
   if (block_size == 32) {
-    zq_wr16(out, zq_f32_to_f16(scale[0]));
+    zq_wr16(out, zq_f16_field(scale[0]));
     const float id = inverse_or_zero(scale[0]);
     for (int j = 0; j < 32; ++j) idx[j] = uint8_t(iq4_nearest(id * x[j]));
     qs = out + 2;
   } else {
     const float d = max_scale * (-1.f / 32.f);
-    zq_wr16(out, zq_f32_to_f16(d));
+    zq_wr16(out, zq_f16_field(d));
     const float id = inverse_or_zero(d);
     uint16_t scales_h = 0;
     uint8_t code[8];
