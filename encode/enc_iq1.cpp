@@ -394,7 +394,9 @@ int iq1_find_best_neighbour2(const uint16_t* list, const uint64_t* grid, const f
 template <typename T>
 void quantize_iq1_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len) {
   if (!imatrix) {
-    throw std::runtime_error("[zorvane] quantize: codec 'iq1_s' requires an importance matrix (imatrix)");
+    throw std::runtime_error(
+        "[zorvane] quantize: codec 'iq1_s' requires an importance matrix (imatrix); ggml rejects "
+        "encoding it without one.");
   }
   encode_blocks(x, out, n, imatrix, imatrix_len, 50, block_iq1_s);
 }

@@ -12,6 +12,7 @@ void bind_nax(nanobind::module_& m);            // nax_available, nax_gather_ena
 void bind_dequantize(nanobind::module_& m);
 void bind_qmm(nanobind::module_& m);            // quantized_matmul, quantized_matmul_qmv_bias
 void bind_rmsnorm(nanobind::module_& m);         // add_rmsnorm, rmsnorm_multi3, rmsnorm2_add
+void bind_seg(nanobind::module_& m);             // expert_tile_map, gather_qmm_seg
 void bind_quantize(nanobind::module_& m);       // quantize
 void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views
 void bind_events(nanobind::module_& m);  // arena_alloc, shared_event_*, event_signal, event_wait

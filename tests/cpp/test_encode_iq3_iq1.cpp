@@ -98,16 +98,24 @@ TEST(EncodeIq31, ZeroBlocksAreZeroBytes) {
 }
 
 TEST(EncodeIq31, Iq1sRefusesMissingImportance) {
+  // Through the dispatch and called directly: refused before anything is written.
   auto x = gaussian(256, 6);
-  std::vector<uint8_t> out(50, 0xA5);
-  try {
-    zorq_iq_quantize_dispatch(x.data(), out.data(), 256, "iq1_s", nullptr, 0);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "[zorvane] quantize: codec 'iq1_s' requires an importance matrix (imatrix)");
+  for (int direct : {0, 1}) {
+    std::vector<uint8_t> out(50, 0xA5);
+    try {
+      if (direct) {
+        quantize_iq1_s(x.data(), out.data(), 256, nullptr, 0);
+      } else {
+        zorq_iq_quantize_dispatch(x.data(), out.data(), 256, "iq1_s", nullptr, 0);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "[zorvane] quantize: codec 'iq1_s' requires an importance matrix (imatrix); "
+                   "ggml rejects encoding it without one.");
+    }
+    EXPECT_EQ(out, std::vector<uint8_t>(50, 0xA5));
   }
-  EXPECT_EQ(out, std::vector<uint8_t>(50, 0xA5));
 }
 
 TEST(EncodeIq31, NonFiniteValuesStayInTheirBlock) {

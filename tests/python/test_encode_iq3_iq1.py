@@ -1,14 +1,16 @@
 """iq3_xxs, iq3_s, iq1_s and iq1_m encoders against independent oracles: a
 float32 numpy re-derivation of every block (iq_lattice_ref) and gguf's
-decoders for round trips."""
+decoders for round trips; the quantize operation writes the same bytes."""
 
 import ctypes
 
+import mlx.core as mx
 import numpy as np
 import pytest
 from gguf import GGMLQuantizationType as QT
 from gguf.quants import dequantize as gguf_dequantize
 
+import zorvane
 from iq_lattice_ref import REFERENCE
 from zqshim import lib, ptr
 
@@ -136,3 +138,12 @@ def test_all_zero_importance():
     assert b[:2].view(np.float16)[0] == np.float16(d * np.float32(1.0125))
     codes = np.clip(np.rint(np.float32(0.5) * ((np.float32(1) / d) * m - np.float32(1))), 0, 15)
     assert np.array_equal(b[66:].view(np.uint32) >> 28, codes.astype(np.uint32))
+
+
+def test_quantize_op_writes_the_encoder_bytes():
+    x = gaussian((3, 512), 9)
+    im = importance(512, 10)
+    for codec in CODECS:
+        wq, _ = zorvane.quantize(mx.array(x).astype(mx.bfloat16), codec, mx.array(im))
+        want = encode(codec, np.array(mx.array(x).astype(mx.bfloat16).astype(mx.float32)), im)
+        assert np.array_equal(np.array(wq).reshape(-1, BYTES[codec]), want), codec
