@@ -50,7 +50,8 @@ void zorq_iq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::st
   // anything is written.
   if (!imatrix && codec_by_name(codec)->requires_imatrix) {
     throw std::runtime_error("[zorvane] quantize: codec '" + codec +
-                             "' requires an importance matrix (imatrix)");
+                             "' requires an importance matrix (imatrix); ggml rejects encoding it "
+                             "without one.");
   }
   b->encode(x, out, n, imatrix, imatrix_len);
 }
