@@ -13,6 +13,7 @@ void bind_dequantize(nanobind::module_& m);
 void bind_qmm(nanobind::module_& m);            // quantized_matmul, quantized_matmul_qmv_bias
 void bind_attention(nanobind::module_& m);  // sdpa_vector, sdpa_decode_gqa, sdpa_fa_verify
 void bind_rmsnorm(nanobind::module_& m);         // add_rmsnorm, rmsnorm_multi3, rmsnorm2_add
+void bind_gather(nanobind::module_& m);         // gather_qmm
 void bind_seg(nanobind::module_& m);             // expert_tile_map, gather_qmm_seg
 void bind_quantize(nanobind::module_& m);       // quantize
 void bind_gguf(nanobind::module_& m);  // load_gguf, zero_copy_view_count, verify_zero_copy_views

@@ -18,6 +18,7 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_qmm(m);
   zorvane::python::bind_attention(m);
   zorvane::python::bind_rmsnorm(m);
+  zorvane::python::bind_gather(m);
   zorvane::python::bind_seg(m);
   zorvane::python::bind_quantize(m);
   zorvane::python::bind_gguf(m);
