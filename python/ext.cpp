@@ -17,6 +17,8 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_dequantize(m);
   zorvane::python::bind_qmm(m);
   zorvane::python::bind_attention(m);
+  zorvane::python::bind_moe_mxfp4(m);
+  zorvane::python::bind_moe_zq(m);
   zorvane::python::bind_rmsnorm(m);
   zorvane::python::bind_gather(m);
   zorvane::python::bind_seg(m);
