@@ -341,7 +341,7 @@ def bf16(a):
     (u32(3, 0, 3, 1, 3), u32(2, 1, 0, 2, 2), False),  # repeats: scatter-add
     (u32(0, 0, 1, 1), None, True),                   # sorted lhs, not the identity
     (None, u32(0, 0, 1, 2), True),                    # sorted rhs, one matrix per position
-    (u32(1, 3, 2, 7, 0), u32(0, 1, 2, 2, 0), False),  # lhs 7 names no matrix: dropped
+    (u32(1, 3, 2, 10**8, 0), u32(0, 1, 2, 2, 0), False),  # names no matrix: dropped
 ])
 def test_gradient_wrt_x(lhs, rhs, srt):
     rng = np.random.default_rng(21)
@@ -368,11 +368,14 @@ def test_gradient_wrt_x(lhs, rhs, srt):
     assert np.all(np.abs(got - ref) <= tol), float((np.abs(got - ref) / tol).max())
 
 
-def test_direct_gradient_is_the_inner_product():
+@pytest.mark.parametrize("grid", [(6,), (1, 6)])
+def test_direct_gradient_is_the_inner_product(grid):
+    """One activation matrix per position in order: the inner product is the
+    gradient, shaped like x even when the index grid has a leading unit axis."""
     rng = np.random.default_rng(22)
     x, w, _ = grad_setup(rng, X=6, M=1)
-    rhs = mx.array(sorted_experts(6, 3))
-    c = mx.array(rng.uniform(-1, 1, size=(6, 1, 16)).astype(np.float32)).astype(mx.bfloat16)
+    rhs = mx.array(sorted_experts(6, 3).reshape(grid))
+    c = mx.array(rng.uniform(-1, 1, size=grid + (1, 16)).astype(np.float32)).astype(mx.bfloat16)
     _, (g,) = mx.vjp(lambda x: zorvane.gather_qmm(x, mx.array(w), SCALES, "q4_k", None, rhs,
                                                   True, True), [mx.array(x)], [c])
     inner = zorvane.gather_qmm(c, mx.array(w), SCALES, "q4_k", None, rhs, False, True)

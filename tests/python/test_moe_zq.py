@@ -380,3 +380,43 @@ def test_no_cpu_evaluation(front):
     with pytest.raises(RuntimeError) as e:
         mx.eval(front(stream=mx.cpu))
     assert str(e.value) == f"[zorvane.{OPS[front]}] has no CPU implementation."
+
+
+A = "mlx.core.array"
+SIGNATURES = {
+    "moe_glu_gather": (f"x: {A}, gate_w: {A}, gate_scales: {A}, gate_bias: {A}, up_w: {A}, "
+                       f"up_scales: {A}, up_bias: {A}, indices: {A}, alpha: float = "
+                       "1.7020000219345093, limit: float = 7.0",
+                       "Fused MoE GLU gather on the MLX packed mxfp4 layout: gate and up"),
+    "gather_qmv_bias": (f"x: {A}, w: {A}, scales: {A}, bias: {A}, indices: {A}",
+                        "Gathered matvec with the expert bias fused, on the MLX packed mxfp4"),
+    "moe_glu_gather_zq": (f"x: {A}, gate_w: {A}, up_w: {A}, zorq_type: str, indices: {A}, "
+                          "act: str = 'silu', limit: float = 0.0",
+                          "Fused MoE GLU gather for K-quant expert stacks: gate and up expert"),
+    "gather_qmv_zq": (f"x: {A}, w: {A}, zorq_type: str, indices: {A}",
+                      "Gathered matvec for K-quant expert stacks (the MoE down projection)."),
+    "moe_glu_gather_shexp_zq": (f"x: {A}, gate_w: {A}, up_w: {A}, shexp_gate_w: {A}, shexp_up_w: "
+                                f"{A}, zorq_type: str, indices: {A}, act: str = 'silu', "
+                                "shexp_zorq_type: str = ''",
+                                "moe_glu_gather_zq with the block's shared expert folded in as one"),
+    "gather_qmv_mix_zq": (f"x: {A}, w: {A}, shexp_w: {A}, zorq_type: str, indices: {A}, scores: "
+                          f"{A}, shexp_zorq_type: str = ''",
+                          "Gathered down projection with the routing mix folded in: every slot"),
+    "gather_qmv_mix_ns_zq": (f"x: {A}, w: {A}, zorq_type: str, indices: {A}, scores: {A}",
+                             "Gathered down projection with the routing mix folded in, no shared"),
+    "moe_router_topk": (f"logits: {A}, top_k: int, norm_topk_prob: bool = True, shared_gate: "
+                        f"bool = True, per_expert_scale: {A} | None = None, bias: {A} | None = "
+                        "None, scoring: str = 'softmax', scale: float = 1.0",
+                        "Router top-k in one dispatch: f32 scoring over the first E columns"),
+}
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_signature_and_docstring(name):
+    params, first = SIGNATURES[name]
+    doc = getattr(zorvane, name).__doc__
+    head, _, body = doc.partition("\n")
+    assert head.startswith(f"{name}({params}, *, stream: ")
+    lines = body.split("\n")
+    assert lines[1] == "        " + first and lines[0] == ""
+    assert body.endswith("\n      ")
