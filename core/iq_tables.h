@@ -31,4 +31,15 @@ extern const uint64_t keven_signs_q2xs[128];
 // Byte i -> 8 bytes, byte j = 0x10 when bit j is set ([0]) or clear ([1]).
 extern const uint64_t kB2B[2][256];
 
+// The grids compressed for the encoders' grid indexes: entry k packs the
+// coordinate codes of point k (2 bits each for 8 coordinates, 3 bits each
+// for 4), coordinate i in the bits from B*i up; code c stands for the c-th
+// smallest coordinate value of its grid.
+extern const uint16_t kgrid_2bit_256[256];
+extern const uint16_t kgrid_2bit_512[512];
+extern const uint16_t kgrid_2bit_1024[1024];
+extern const uint16_t kgrid_1bit_2048[2048];
+extern const uint16_t kgrid_256[256];
+extern const uint16_t kgrid_512[512];
+
 }  // namespace zorvane

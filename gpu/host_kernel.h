@@ -129,6 +129,14 @@ class Launch {
 
   bool bound(int idx) const { return d_.buffers.count(idx) != 0; }
 
+  // Bytes of the array bound at `idx`, from the bound address to its end.
+  size_t array_bytes(int idx) const {
+    auto it = d_.buffers.find(idx);
+    if (it == d_.buffers.end()) fail(idx, "nothing bound");
+    if (it->second.kind == BindKind::Bytes) fail(idx, "holds bytes, expected an array");
+    return it->second.nbytes;
+  }
+
   // `count` elements of the array bound at `idx` (input or output), read-only.
   template <typename T>
   const T* in(int idx, size_t count) const {

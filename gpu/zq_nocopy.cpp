@@ -70,6 +70,9 @@ size_t shape_bytes(const mx::Shape& shape, mx::Dtype dtype) {
 }  // namespace
 
 bool nocopy_available() {
+#ifdef __APPLE__
+  return true;  // MLX's Metal allocator wraps host memory without copying
+#endif
   static const bool ok = check_layout();
   return ok;
 }
@@ -109,6 +112,15 @@ std::optional<mx::array> nocopy_wrap(void* ptr, size_t n, mx::Shape shape, mx::D
     if (release) release();
     throw;
   }
+#ifdef __APPLE__
+  // Metal wraps page-aligned host memory itself (a no-copy MTLBuffer).
+  mx::allocator::Buffer buf = mx::allocator::make_buffer(ptr, n);
+  if (!buf.ptr()) {
+    if (release) release();
+    return std::nullopt;
+  }
+  return mx::array(buf, std::move(shape), dtype, std::move(deleter));
+#endif
   void* word = static_cast<uint8_t*>(ptr) - kSizeWord;
   std::memcpy(word, &n, kSizeWord);
   // A buffer with a deleter is not owned by the allocator: MLX calls the

@@ -8,6 +8,7 @@
 // buffer carries its own deleter, so MLX's free never sees it (and MLX never
 // donates it: only buffers MLX allocated are donated). A self-check of MLX's
 // layout runs once; if it fails, nothing is wrapped and callers copy instead.
+// On Apple, MLX's Metal allocator makes the no-copy buffer instead.
 #pragma once
 
 #include <cstddef>

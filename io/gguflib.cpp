@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/dequant.h"
 #include "core/zq_types.h"
 
 static_assert(std::endian::native == std::endian::little, "GGUF fields are read in place");
@@ -578,103 +579,31 @@ void convert_blocks(const void* weights, void* dst, uint64_t count, gguf_store_c
   }
 }
 
-void decode_q8_0(const uint8_t* b, float* y) {
-  const float d = zq_rd_f16(b);
-  for (int j = 0; j < 32; ++j) y[j] = d * float(int8_t(b[2 + j]));
-}
-
-void decode_q4_0(const uint8_t* b, float* y) {
-  const float d = zq_rd_f16(b);
-  for (int j = 0; j < 16; ++j) {
-    y[j] = d * float((b[2 + j] & 0x0F) - 8);
-    y[j + 16] = d * float((b[2 + j] >> 4) - 8);
-  }
-}
-
-void decode_q4_1(const uint8_t* b, float* y) {
-  const float d = zq_rd_f16(b), m = zq_rd_f16(b + 2);
-  for (int j = 0; j < 16; ++j) {
-    y[j] = std::fma(d, float(b[4 + j] & 0x0F), m);
-    y[j + 16] = std::fma(d, float(b[4 + j] >> 4), m);
-  }
-}
-
-void decode_q2_k(const uint8_t* b, float* y) {
-  const uint8_t* scales = b;
-  const uint8_t* qs = b + 16;
-  const float d = zq_rd_f16(b + 80), dmin = zq_rd_f16(b + 82);
-  for (int h = 0; h < 2; ++h) {
-    for (int t = 0; t < 4; ++t) {
-      for (int half = 0; half < 2; ++half) {
-        const uint8_t c = scales[8 * h + 2 * t + half];
-        const float dl = d * float(c & 0x0F), ml = dmin * float(c >> 4);
-        const uint8_t* q = qs + 32 * h + 16 * half;
-        float* out = y + 128 * h + 32 * t + 16 * half;
-        for (int l = 0; l < 16; ++l) out[l] = std::fma(dl, float((q[l] >> (2 * t)) & 3), -ml);
-      }
-    }
-  }
-}
-
-void decode_q4_k(const uint8_t* b, float* y) {
-  const float d = zq_rd_f16(b), dmin = zq_rd_f16(b + 2);
-  const uint8_t* s = b + 4;
-  const uint8_t* qs = b + 16;
-  uint8_t sc[8], mn[8];
-  for (int i = 0; i < 4; ++i) {
-    sc[i] = s[i] & 63;
-    mn[i] = s[i + 4] & 63;
-  }
-  for (int i = 4; i < 8; ++i) {
-    sc[i] = uint8_t((s[i + 4] & 0x0F) | ((s[i - 4] >> 6) << 4));
-    mn[i] = uint8_t((s[i + 4] >> 4) | ((s[i] >> 6) << 4));
-  }
-  for (int p = 0; p < 4; ++p) {
-    const float d1 = d * float(sc[2 * p]), m1 = dmin * float(mn[2 * p]);
-    const float d2 = d * float(sc[2 * p + 1]), m2 = dmin * float(mn[2 * p + 1]);
-    for (int l = 0; l < 32; ++l) {
-      y[64 * p + l] = std::fma(d1, float(qs[32 * p + l] & 0x0F), -m1);
-      y[64 * p + 32 + l] = std::fma(d2, float(qs[32 * p + l] >> 4), -m2);
-    }
-  }
-}
-
-void decode_q6_k(const uint8_t* b, float* y) {
-  const float d = zq_rd_f16(b + 208);
-  for (int h = 0; h < 2; ++h) {
-    const uint8_t* L = b + 64 * h;
-    const uint8_t* H = b + 128 + 32 * h;
-    const int8_t* S = reinterpret_cast<const int8_t*>(b + 192 + 8 * h);
-    float* Y = y + 128 * h;
-    for (int l = 0; l < 32; ++l) {
-      const int i = l / 16;
-      Y[l] = (d * float(S[i])) * float(((L[l] & 0x0F) | ((H[l] & 3) << 4)) - 32);
-      Y[l + 32] = (d * float(S[i + 2])) * float(((L[l + 32] & 0x0F) | (((H[l] >> 2) & 3) << 4)) - 32);
-      Y[l + 64] = (d * float(S[i + 4])) * float(((L[l] >> 4) | (((H[l] >> 4) & 3) << 4)) - 32);
-      Y[l + 96] = (d * float(S[i + 6])) * float(((L[l + 32] >> 4) | (((H[l] >> 6) & 3) << 4)) - 32);
-    }
-  }
+// One whole block through the library's own float decoder.
+template <void (*Decode)(const uint8_t*, float*, size_t), int Items>
+void decode_block(const uint8_t* b, float* y) {
+  Decode(b, y, Items);
 }
 
 }  // namespace
 
 void gguf_q8_0_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<32, 34>(w, dst, count, store, decode_q8_0);
+  convert_blocks<32, 34>(w, dst, count, store, decode_block<dequantize_q8_0<float>, 32>);
 }
 void gguf_q4_0_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<32, 18>(w, dst, count, store, decode_q4_0);
+  convert_blocks<32, 18>(w, dst, count, store, decode_block<dequantize_q4_0<float>, 32>);
 }
 void gguf_q4_1_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<32, 20>(w, dst, count, store, decode_q4_1);
+  convert_blocks<32, 20>(w, dst, count, store, decode_block<dequantize_q4_1<float>, 32>);
 }
 void gguf_q2_k_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<256, 84>(w, dst, count, store, decode_q2_k);
+  convert_blocks<256, 84>(w, dst, count, store, decode_block<dequantize_q2_k<float>, 256>);
 }
 void gguf_q4_k_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<256, 144>(w, dst, count, store, decode_q4_k);
+  convert_blocks<256, 144>(w, dst, count, store, decode_block<dequantize_q4_k<float>, 256>);
 }
 void gguf_q6_k_to_float(const void* w, void* dst, uint64_t count, gguf_store_callback store) {
-  convert_blocks<256, 210>(w, dst, count, store, decode_q6_k);
+  convert_blocks<256, 210>(w, dst, count, store, decode_block<dequantize_q6_k<float>, 256>);
 }
 
 // ---- Tensor converters -----------------------------------------------------

@@ -16,6 +16,13 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_nax(m);
   zorvane::python::bind_dequantize(m);
   zorvane::python::bind_qmm(m);
+  zorvane::python::bind_attention(m);
+  zorvane::python::bind_moe_mxfp4(m);
+  zorvane::python::bind_dsa(m);
+  zorvane::python::bind_moe_zq(m);
+  zorvane::python::bind_rmsnorm(m);
+  zorvane::python::bind_gather(m);
+  zorvane::python::bind_seg(m);
   zorvane::python::bind_quantize(m);
   zorvane::python::bind_gguf(m);
   zorvane::python::bind_events(m);

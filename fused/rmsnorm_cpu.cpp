@@ -1,0 +1,201 @@
+// CPU rows of the fused RMSNorm primitives. Each evaluation queues one task
+// that walks the rows in order on the stream's thread, with a fixed order of
+// float operations so that results are reproducible to the bit:
+//  - the sum of squares adds in element order; each square is rounded before
+//    it is added, except the trailing D % 4 (bfloat16) or D % 8 (float16)
+//    terms, which are fused multiply-adds (the remainder after the vector
+//    lanes of those widths);
+//  - inv = 1 / sqrt(eps + ss / D), each step rounded, a true square root and
+//    a true division;
+//  - the epilogues below, each product and sum rounded, fma fused.
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include <mlx/backend/cpu/encoder.h>
+
+#include "core/zq_types.h"
+#include "fused/rmsnorm.h"
+#include "ops/kernel_access.h"
+
+namespace zorvane {
+
+namespace mx = mlx::core;
+
+namespace {
+
+template <typename T>
+constexpr int kLanes = std::is_same_v<T, bfloat16_t> ? 4 : 8;
+
+template <typename T>
+float sum_squares(const T* v, int D) {
+  const int head = D - D % kLanes<T>;
+  float acc = 0.0f;
+  for (int j = 0; j < head; ++j) {
+    const float x = zq_load(v + j);
+    const float sq = x * x;
+    acc = acc + sq;
+  }
+  for (int j = head; j < D; ++j) {
+    const float x = zq_load(v + j);
+    acc = std::fma(x, x, acc);
+  }
+  return acc;
+}
+
+template <typename T>
+float inv_rms(const T* v, int D, float eps) {
+  const float mean = sum_squares(v, D) / float(D);
+  const float root = std::sqrt(eps + mean);
+  return 1.0f / root;
+}
+
+struct Rows {
+  int D = 0;
+  size_t R = 0;
+};
+
+Rows rows_of(const mx::array& first) {
+  Rows r;
+  if (first.ndim() >= 1 && first.shape(-1) > 0) {
+    r.D = first.shape(-1);
+    r.R = first.size() / size_t(r.D);
+  }
+  return r;
+}
+
+template <typename T>
+void add_rows(const mx::array& h, const mx::array& res, const mx::array& w, const mx::array& sc,
+              bool has_scale, float eps, mx::array& out, Rows r) {
+  const float s = has_scale ? zq_load(sc.data<T>()) : 1.0f;
+  const T* hp = h.data<T>();
+  const T* rp = res.data<T>();
+  const T* wp = w.data<T>();
+  T* op = out.data<T>();
+  for (size_t i = 0; i < r.R; ++i) {
+    const T* hr = hp + i * r.D;
+    const T* rr = rp + i * r.D;
+    T* o = op + i * r.D;
+    const float inv = inv_rms(hr, r.D, eps);
+    for (int j = 0; j < r.D; ++j) {
+      const float p = zq_load(wp + j) * zq_load(hr + j);
+      const float y = std::fma(p, inv, zq_load(rr + j));
+      zq_store(o + j, s * y);
+    }
+  }
+}
+
+template <typename T>
+void multi3_rows(const mx::array& x, const mx::array& w0, const mx::array& w1, const mx::array& w2,
+                 float eps, mx::array& o0, mx::array& o1, mx::array& o2, Rows r) {
+  const T* xp = x.data<T>();
+  const T* a = w0.data<T>();
+  const T* b = w1.data<T>();
+  const T* c = w2.data<T>();
+  for (size_t i = 0; i < r.R; ++i) {
+    const size_t base = i * r.D;
+    const float inv = inv_rms(xp + base, r.D, eps);
+    for (int j = 0; j < r.D; ++j) {
+      const float t = inv * zq_load(xp + base + j);
+      zq_store(o0.data<T>() + base + j, t * zq_load(a + j));
+      zq_store(o1.data<T>() + base + j, t * zq_load(b + j));
+      zq_store(o2.data<T>() + base + j, t * zq_load(c + j));
+    }
+  }
+}
+
+template <typename T>
+void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, const mx::array& wb,
+                  float eps, mx::array& out, Rows r) {
+  const T* ap = a.data<T>();
+  const T* bp = b.data<T>();
+  const T* wap = wa.data<T>();
+  const T* wbp = wb.data<T>();
+  T* op = out.data<T>();
+  for (size_t i = 0; i < r.R; ++i) {
+    const size_t base = i * r.D;
+    const float inv_a = inv_rms(ap + base, r.D, eps);
+    const float inv_b = inv_rms(bp + base, r.D, eps);
+    for (int j = 0; j < r.D; ++j) {
+      const float p = zq_load(wap + j) * zq_load(ap + base + j);
+      const float q = zq_load(wbp + j) * zq_load(bp + base + j);
+      const float qs = inv_b * q;
+      zq_store(op + base + j, std::fma(p, inv_a, qs));
+    }
+  }
+}
+
+[[noreturn]] void unsupported(const char* prefix) {
+  throw std::runtime_error(std::string(prefix) + " only float16/bfloat16 inputs are supported.");
+}
+
+}  // namespace
+
+void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
+                              std::vector<mx::array>& outputs) {
+  mx::array& out = outputs[0];
+  zq_alloc(out);
+  auto& enc = mx::cpu::get_command_encoder(stream());
+  for (const auto& in : inputs) enc.set_input_array(in);
+  enc.set_output_array(out);
+  const mx::array& sc = has_scale_ ? inputs[3] : inputs[0];
+  enc.dispatch([out = mx::array::unsafe_weak_copy(out), h = mx::array::unsafe_weak_copy(inputs[0]),
+                res = mx::array::unsafe_weak_copy(inputs[1]),
+                w = mx::array::unsafe_weak_copy(inputs[2]), sc = mx::array::unsafe_weak_copy(sc),
+                eps = eps_, has_scale = has_scale_]() mutable {
+    const Rows r = rows_of(h);
+    if (r.R < 1) return;
+    switch (h.dtype()) {
+      case mx::bfloat16: return add_rows<bfloat16_t>(h, res, w, sc, has_scale, eps, out, r);
+      case mx::float16: return add_rows<float16_t>(h, res, w, sc, has_scale, eps, out, r);
+      default: unsupported("[zorvane.add_rmsnorm]");
+    }
+  });
+}
+
+void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
+                                 std::vector<mx::array>& outputs) {
+  for (auto& o : outputs) zq_alloc(o);
+  auto& enc = mx::cpu::get_command_encoder(stream());
+  for (const auto& in : inputs) enc.set_input_array(in);
+  for (auto& o : outputs) enc.set_output_array(o);
+  enc.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
+                w0 = mx::array::unsafe_weak_copy(inputs[1]),
+                w1 = mx::array::unsafe_weak_copy(inputs[2]),
+                w2 = mx::array::unsafe_weak_copy(inputs[3]),
+                o0 = mx::array::unsafe_weak_copy(outputs[0]),
+                o1 = mx::array::unsafe_weak_copy(outputs[1]),
+                o2 = mx::array::unsafe_weak_copy(outputs[2]), eps = eps_]() mutable {
+    const Rows r = rows_of(x);
+    if (r.R < 1) return;
+    switch (x.dtype()) {
+      case mx::bfloat16: return multi3_rows<bfloat16_t>(x, w0, w1, w2, eps, o0, o1, o2, r);
+      case mx::float16: return multi3_rows<float16_t>(x, w0, w1, w2, eps, o0, o1, o2, r);
+      default: unsupported("[zorvane.rmsnorm_multi3]");
+    }
+  });
+}
+
+void ZorqRMSNorm2Add::eval_cpu(const std::vector<mx::array>& inputs,
+                               std::vector<mx::array>& outputs) {
+  mx::array& out = outputs[0];
+  zq_alloc(out);
+  auto& enc = mx::cpu::get_command_encoder(stream());
+  for (const auto& in : inputs) enc.set_input_array(in);
+  enc.set_output_array(out);
+  enc.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]),
+                wa = mx::array::unsafe_weak_copy(inputs[1]),
+                b = mx::array::unsafe_weak_copy(inputs[2]),
+                wb = mx::array::unsafe_weak_copy(inputs[3]),
+                out = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
+    const Rows r = rows_of(a);
+    if (r.R < 1) return;
+    switch (a.dtype()) {
+      case mx::bfloat16: return two_add_rows<bfloat16_t>(a, wa, b, wb, eps, out, r);
+      case mx::float16: return two_add_rows<float16_t>(a, wa, b, wb, eps, out, r);
+      default: unsupported("[zorvane.rmsnorm2_add]");
+    }
+  });
+}
+
+}  // namespace zorvane

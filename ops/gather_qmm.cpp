@@ -1,0 +1,384 @@
+#include "ops/gather_qmm.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+#include <mlx/utils.h>
+
+#include "core/codec.h"
+#include "core/zq_qmm_cpu.h"
+#include "ops/kernel_access.h"
+#include "ops/quantized_matmul.h"
+
+namespace zorvane {
+
+using mlx::core::array;
+using mlx::core::Dtype;
+using mlx::core::Shape;
+using mlx::core::Stream;
+
+namespace {
+
+const char* const kGather = "[zorvane.gather_qmm] ";
+
+// Product of all dimensions but the last two: the number of matrices.
+int64_t matrix_count(const Shape& shape) {
+  int64_t n = 1;
+  for (size_t d = 0; d + 2 < shape.size(); ++d) n *= shape[d];
+  return n;
+}
+
+Shape leading_dims(const Shape& shape) {
+  return shape.size() > 2 ? Shape(shape.begin(), shape.end() - 2) : Shape{};
+}
+
+}  // namespace
+
+array zq_indices_or_default(const std::optional<array>& indices, const Shape& shape, Stream s) {
+  if (indices) return *indices;
+  const int64_t n = matrix_count(shape);
+  return mlx::core::reshape(mlx::core::arange(0.0, double(n), mlx::core::uint32, s),
+                            leading_dims(shape), s);
+}
+
+array gather_qmm(const array& x, const array& w, const array& scales, const std::string& zorq_type,
+                 const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
+                 bool transpose, bool sorted_indices, StreamOrDevice s) {
+  if (!lhs_indices && !rhs_indices) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+
+  if (w.dtype() != mlx::core::uint8)
+    throw std::invalid_argument(std::string(kGather) + "w must be uint8 (raw GGUF wire bytes).");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  if (!c)
+    throw std::invalid_argument(std::string(kGather) + "Unknown zorq_type: '" + zorq_type + "'.");
+  if (x.ndim() < 2) {
+    std::ostringstream msg;
+    msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
+    throw std::invalid_argument(msg.str());
+  }
+  const int64_t row_bytes = w.shape(-1);
+  if (row_bytes % c->bytes_per_block != 0)
+    throw std::invalid_argument(std::string(kGather) + "Zorq weight last dim (" +
+                                std::to_string(row_bytes) + " bytes) is not a whole number of " +
+                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
+                                " blocks.");
+  const int64_t width = row_bytes / c->bytes_per_block * c->weights_per_block;
+  const int64_t K = transpose ? width : int64_t(w.shape(-2));
+  const int64_t N = transpose ? int64_t(w.shape(-2)) : width;
+  if (int64_t(x.shape(-1)) != K)
+    throw std::invalid_argument(std::string(kGather) + "x last dim (" +
+                                std::to_string(x.shape(-1)) +
+                                ") does not match the expanded quantized matrix inner dim (" +
+                                std::to_string(K) + ") for codec '" + zorq_type +
+                                "' with transpose=" + (transpose ? "true" : "false") + ".");
+  const Dtype dtype = x.dtype() == mlx::core::float32 ? mlx::core::bfloat16 : x.dtype();
+  if (!mlx::core::issubdtype(dtype, mlx::core::floating))
+    throw std::invalid_argument(std::string(kGather) +
+                                "Only real floating x dtypes are supported.");
+
+  const Stream stream = zq_to_stream(s);
+  auto idx = mlx::core::broadcast_arrays({zq_indices_or_default(lhs_indices, x.shape(), stream),
+                                          zq_indices_or_default(rhs_indices, w.shape(), stream)},
+                                         stream);
+  array lhs = mlx::core::astype(idx[0], mlx::core::uint32, stream);
+  array rhs = mlx::core::astype(idx[1], mlx::core::uint32, stream);
+
+  Shape out_shape = lhs.shape();
+  out_shape.push_back(x.shape(-2));
+  out_shape.push_back(int(N));
+
+  const bool left_sorted = sorted_indices && !rhs_indices;
+  const bool right_sorted = sorted_indices && !lhs_indices;
+  const bool whole_stack = sorted_indices && transpose && !lhs_indices && c->gather_rhs_contiguous;
+
+  array xc = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
+  array wc = whole_stack ? mlx::core::contiguous(w, false, stream)
+                         : zq_ensure_row_contiguous_matrix(w, stream);
+  array sc = zq_ensure_row_contiguous_matrix(scales, stream);
+  return array(std::move(out_shape), dtype,
+               std::make_shared<ZorqGatherQMM>(stream, zorq_type, c->weights_per_block, c->bits,
+                                               transpose, left_sorted, right_sorted),
+               {xc, wc, sc, lhs, rhs});
+}
+
+std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs) {
+  const ZorqCodec* c = codec_by_name(zorq_type_);
+  if (!c) throw std::runtime_error("[zorvane] gather_qmm: unsupported codec: " + zorq_type_);
+  const array& w = inputs[1];
+  Shape shape = inputs[3].shape();
+  shape.push_back(inputs[0].shape(-2));
+  shape.push_back(transpose_ ? w.shape(-2)
+                             : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block));
+  return {shape};
+}
+
+bool ZorqGatherQMM::is_equivalent(const mlx::core::Primitive& other) const {
+  const auto& o = static_cast<const ZorqGatherQMM&>(other);
+  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
+         transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
+         right_sorted_ == o.right_sorted_;
+}
+
+namespace {
+
+// The x-gradient from the per-position products g [..., M, K]: each
+// position's product added into the slot of its activation matrix.
+// Scatter does not check its indices, so positions whose lhs names no
+// activation matrix are dropped here instead of writing out of bounds.
+array scatter_to_x(const array& g, const array& x, const array& lhs, Stream s) {
+  namespace mx = mlx::core;
+  const int64_t X = matrix_count(x.shape());
+  if (X == 0) return mx::zeros_like(x, s);
+  const int M = x.shape(-2), K = x.shape(-1);
+  array slots = mx::zeros({int(X), M, K}, x.dtype(), s);
+  array valid = mx::less(lhs, mx::array(uint32_t(X), mx::uint32), s);
+  array idx = mx::where(valid, lhs, mx::array(uint32_t(0), mx::uint32), s);
+  Shape valid_shape = lhs.shape();
+  valid_shape.insert(valid_shape.end(), {1, 1, 1});
+  array updates = mx::where(mx::reshape(valid, valid_shape, s), mx::expand_dims(g, -3, s),
+                            mx::array(0.0f, g.dtype()), s);
+  array summed = mx::scatter_add(slots, idx, mx::astype(updates, x.dtype(), s), 0, s);
+  return mx::reshape(summed, x.shape(), s);
+}
+
+}  // namespace
+
+std::vector<array> ZorqGatherQMM::vjp(const std::vector<array>& primals,
+                                      const std::vector<array>& cotangents,
+                                      const std::vector<int>& argnums, const std::vector<array>&) {
+  const array& x = primals[0];
+  const array& w = primals[1];
+  const array& scales = primals[2];
+  const array& lhs = primals[3];
+  const array& rhs = primals[4];
+  const array& c = cotangents[0];
+  std::vector<array> grads;
+  for (int arg : argnums) {
+    if (arg == 0) {
+      const int64_t M = c.shape(-2), K = x.shape(-1);
+      const bool sorted = left_sorted_ || right_sorted_;
+      // The products are the gradient itself only when every position has
+      // its own activation matrix in order: lhs was the default identity.
+      const bool direct = right_sorted_ && int64_t(x.size()) == int64_t(rhs.size()) * M * K;
+      array g = gather_qmm(c, w, scales, zorq_type_, std::nullopt, rhs, !transpose_, sorted,
+                           stream());
+      grads.push_back(direct ? mlx::core::reshape(g, x.shape(), stream())
+                             : scatter_to_x(g, x, lhs, stream()));
+    } else if (arg == 1) {
+      throw std::invalid_argument(
+          "[zorvane] gather_qmm vjp: no gradient wrt the quantized weights (the zorq base is "
+          "frozen).");
+    } else if (arg == 2) {
+      throw std::invalid_argument("[zorvane] gather_qmm vjp: no gradient wrt scales.");
+    } else {
+      throw std::invalid_argument(
+          "[zorvane] gather_qmm vjp: cannot compute the gradient wrt the indices.");
+    }
+  }
+  return grads;
+}
+
+// ---- CPU evaluation ----
+
+namespace {
+
+struct Entry {
+  int i;    // position in the index grid, row-major
+  int lhs;  // activation matrix
+  int rhs;  // expert
+};
+
+struct GroupPlan {
+  size_t begin, end;
+};
+
+// Location in elements of flat element `e` of `a`, honouring every stride.
+int64_t strided_location(const array& a, int64_t e) {
+  int64_t loc = 0;
+  for (int d = int(a.ndim()) - 1; d >= 0 && e > 0; --d) {
+    const int64_t extent = a.shape(d);
+    loc += (e % extent) * a.strides()[d];
+    e /= extent;
+  }
+  return loc;
+}
+
+uint32_t index_at(const array& idx, int64_t i) {
+  return idx.data<uint32_t>()[strided_location(idx, i)];
+}
+
+void check_index(uint32_t v, int64_t count, const char* which, const char* what) {
+  if (int64_t(v) >= count)
+    throw std::runtime_error("[zorvane] gather_qmm: " + std::string(which) + " index " +
+                             std::to_string(v) + " is out of range for " + std::to_string(count) +
+                             " " + what + ".");
+}
+
+template <typename T>
+class GatherPlan {
+ public:
+  GatherPlan(const array& x, const array& w, array& out, std::vector<Entry> entries,
+             bool transpose, const std::string& codec)
+      : x_(x), w_(w), out_(out), entries_(std::move(entries)), transpose_(transpose),
+        codec_(codec) {
+    K_ = x.shape(-1);
+    M_ = x.shape(-2);
+    N_ = out.shape(-1);
+    MK_ = int64_t(M_) * K_;
+    MN_ = int64_t(M_) * N_;
+    expert_bytes_ = int64_t(w.shape(-2)) * w.shape(-1);
+    for (size_t b = 0; b < entries_.size();) {
+      size_t e = b + 1;
+      while (e < entries_.size() && entries_[e].rhs == entries_[b].rhs) ++e;
+      runs_.push_back({b, e});
+      b = e;
+    }
+  }
+
+  void run() {
+    if (out_.size() == 0) return;
+    if (K_ == 0) {  // empty sums
+      T* o = out_.data<T>();
+      for (size_t i = 0; i < out_.size(); ++i) zq_store(o + i, 0.0f);
+      return;
+    }
+    bool batched = transpose_;
+    for (const GroupPlan& r : runs_) batched = batched && int64_t(r.end - r.begin) * M_ <= 16;
+    if (batched) run_batched();
+    else run_per_expert();
+  }
+
+ private:
+  const T* act(int j) const { return x_.data<T>() + strided_location(x_, j * MK_); }
+  const uint8_t* expert(int e) const {
+    return w_.data<uint8_t>() + strided_location(w_, e * expert_bytes_);
+  }
+  T* out_at(int i) const { return out_.data<T>() + i * MN_; }
+
+  void run_per_expert() {
+    // One product per run over its stacked activations; a run longer than a
+    // product's int row count is taken in pieces.
+    const size_t most = size_t(std::max<int64_t>(1, INT_MAX / std::max(M_, 1)));
+    for (const GroupPlan& r : runs_) {
+      const uint8_t* wexp = expert(entries_[r.begin].rhs);
+      if (r.end - r.begin == 1) {
+        const Entry& en = entries_[r.begin];
+        zorq_qmm_cpu<T>(out_at(en.i), act(en.lhs), wexp, M_, N_, K_, transpose_, codec_);
+        continue;
+      }
+      for (size_t b = r.begin; b < r.end; b += most) {
+        const size_t e = std::min(r.end, b + most), s = e - b;
+        xs_.resize(std::max(xs_.size(), s * size_t(MK_)));
+        os_.resize(std::max(os_.size(), s * size_t(MN_)));
+        for (size_t k = 0; k < s; ++k)
+          std::copy_n(act(entries_[b + k].lhs), MK_, xs_.data() + k * MK_);
+        zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
+        for (size_t k = 0; k < s; ++k)
+          std::copy_n(os_.data() + k * MN_, MN_, out_at(entries_[b + k].i));
+      }
+    }
+  }
+
+  void run_batched() {
+    std::vector<ZQmvTask<T>> tasks;
+    std::vector<std::vector<int>> slots(runs_.size());
+    std::vector<std::vector<T>> scratch_x(runs_.size()), scratch_out(runs_.size());
+    for (size_t ri = 0; ri < runs_.size(); ++ri) {
+      const GroupPlan& r = runs_[ri];
+      std::vector<int> unique;
+      for (size_t k = r.begin; k < r.end; ++k) {
+        const int l = entries_[k].lhs;
+        auto it = std::find(unique.begin(), unique.end(), l);
+        slots[ri].push_back(int(it - unique.begin()));
+        if (it == unique.end()) unique.push_back(l);
+      }
+      const uint8_t* wexp = expert(entries_[r.begin].rhs);
+      const int rows = M_ * int(unique.size());
+      if (r.end - r.begin == 1) {
+        const Entry& en = entries_[r.begin];
+        tasks.push_back({out_at(en.i), act(en.lhs), wexp, rows});
+        continue;
+      }
+      scratch_out[ri].resize(unique.size() * size_t(MN_));
+      const T* xp = act(unique[0]);
+      if (unique.size() > 1) {
+        scratch_x[ri].resize(unique.size() * size_t(MK_));
+        for (size_t u = 0; u < unique.size(); ++u)
+          std::copy_n(act(unique[u]), MK_, scratch_x[ri].data() + u * MK_);
+        xp = scratch_x[ri].data();
+      }
+      tasks.push_back({scratch_out[ri].data(), xp, wexp, rows});
+    }
+    zorq_qmm_cpu_batch<T>(tasks.data(), int(tasks.size()), N_, K_, codec_);
+    for (size_t ri = 0; ri < runs_.size(); ++ri) {
+      const GroupPlan& r = runs_[ri];
+      if (r.end - r.begin == 1) continue;
+      for (size_t k = r.begin; k < r.end; ++k)
+        std::copy_n(scratch_out[ri].data() + slots[ri][k - r.begin] * MN_, MN_,
+                    out_at(entries_[k].i));
+    }
+  }
+
+  const array& x_;
+  const array& w_;
+  array& out_;
+  std::vector<Entry> entries_;
+  std::vector<GroupPlan> runs_;
+  bool transpose_;
+  const std::string& codec_;
+  int K_ = 0, M_ = 0, N_ = 0;
+  int64_t MK_ = 0, MN_ = 0, expert_bytes_ = 0;
+  std::vector<T> xs_, os_;  // per-run scratch, reused and grown
+};
+
+void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const array& rhs, array& out,
+                    bool transpose, const std::string& codec) {
+  const int64_t n = lhs.size();
+  std::vector<Entry> entries(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    entries[size_t(i)] = {int(i), int(index_at(lhs, i)), int(index_at(rhs, i))};
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
+
+  const Dtype t = x.dtype();
+  if (t != mlx::core::float32 && t != mlx::core::float16 && t != mlx::core::bfloat16)
+    throw std::runtime_error(
+        "[zorvane] gather_qmm: only float32/float16/bfloat16 inputs are supported.");
+  // Indices are not checked when the node is built (their values are not
+  // known then); here they must name a matrix before any pointer is formed.
+  const int64_t X = matrix_count(x.shape()), E = matrix_count(w.shape());
+  for (const Entry& en : entries) {
+    check_index(uint32_t(en.lhs), X, "lhs", "activation matrices");
+    check_index(uint32_t(en.rhs), E, "rhs", "expert matrices");
+  }
+
+  if (t == mlx::core::float32)
+    GatherPlan<float>(x, w, out, std::move(entries), transpose, codec).run();
+  else if (t == mlx::core::float16)
+    GatherPlan<float16_t>(x, w, out, std::move(entries), transpose, codec).run();
+  else
+    GatherPlan<bfloat16_t>(x, w, out, std::move(entries), transpose, codec).run();
+}
+
+}  // namespace
+
+void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
+  zq_alloc(out);
+  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
+  enc.set_output_array(out);
+  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
+                lhs = array::unsafe_weak_copy(inputs[3]), rhs = array::unsafe_weak_copy(inputs[4]),
+                out = array::unsafe_weak_copy(out), transpose = transpose_,
+                codec = zorq_type_]() mutable {
+    gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec);
+  });
+}
+
+}  // namespace zorvane

@@ -1,0 +1,71 @@
+// The gathered (mixture-of-experts) quantized matmul: for every position of an
+// index grid, one activation matrix times one expert matrix of a wire-byte stack.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/array.h>
+#include <mlx/primitives.h>
+
+#include "ops/stream.h"
+
+namespace zorvane {
+
+// out[p] = x[lhs[p]] . W[rhs[p]]^T (transpose: each expert holds N rows of K
+// weights) or x[lhs[p]] . W[rhs[p]] (K rows of N weights), p over the
+// broadcast shape of the two index arrays; the result is that shape followed
+// by [M, N], in x's dtype (bfloat16 for float32 x). Without index arrays it is
+// quantized_matmul.
+mlx::core::array gather_qmm(const mlx::core::array& x, const mlx::core::array& w,
+                            const mlx::core::array& scales, const std::string& zorq_type,
+                            const std::optional<mlx::core::array>& lhs_indices,
+                            const std::optional<mlx::core::array>& rhs_indices, bool transpose,
+                            bool sorted_indices, StreamOrDevice s = {});
+
+// The given indices, or uint32 0, 1, ... over the leading dimensions of
+// `shape` (all but the last two), shaped like them: a scalar 0 for 2-D.
+mlx::core::array zq_indices_or_default(const std::optional<mlx::core::array>& indices,
+                                       const mlx::core::Shape& shape, mlx::core::Stream s);
+
+class ZorqGatherQMM : public mlx::core::UnaryPrimitive {
+ public:
+  ZorqGatherQMM(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits,
+                bool transpose, bool left_sorted, bool right_sorted)
+      : UnaryPrimitive(stream),
+        zorq_type_(std::move(zorq_type)),
+        group_size_(group_size),
+        bits_(bits),
+        transpose_(transpose),
+        left_sorted_(left_sorted),
+        right_sorted_(right_sorted) {}
+
+  // Inputs: x, w, scales, lhs, rhs.
+  void eval_cpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
+  void eval_gpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
+  std::vector<mlx::core::array> vjp(const std::vector<mlx::core::array>& primals,
+                                    const std::vector<mlx::core::array>& cotangents,
+                                    const std::vector<int>& argnums,
+                                    const std::vector<mlx::core::array>& outputs) override;
+  const char* name() const override { return "ZorqGatherQMM"; }
+  bool is_equivalent(const mlx::core::Primitive& other) const override;
+  std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
+
+  const std::string& zorq_type() const { return zorq_type_; }
+  int group_size() const { return group_size_; }
+  int bits() const { return bits_; }
+  bool transpose() const { return transpose_; }
+  bool left_sorted() const { return left_sorted_; }
+  bool right_sorted() const { return right_sorted_; }
+
+ private:
+  std::string zorq_type_;
+  int group_size_;
+  int bits_;
+  bool transpose_;
+  bool left_sorted_;
+  bool right_sorted_;
+};
+
+}  // namespace zorvane
