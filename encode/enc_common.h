@@ -55,6 +55,11 @@ inline void zq_wr32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// Binary16 bits of a scale field. A NaN (only non-finite input makes one)
+// stores as 0x7E00: the sign of a NaN that arithmetic produces differs between
+// processors, and the bytes must not.
+inline uint16_t zq_f16_field(float v) { return v == v ? zq_f32_to_f16(v) : uint16_t(0x7E00); }
+
 // Store a float as a little-endian binary16 field and return the value the
 // decoder will see, so requantization uses exactly the stored scale.
 inline float zq_put_f16(uint8_t* p, float v) {

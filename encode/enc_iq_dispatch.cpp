@@ -1,7 +1,7 @@
 // Entry of the IQ encoders: routes the nine IQ codec names, refuses all others.
 //
-// The lattice and non-linear encoders are not built yet: every name is refused
-// with the unrouted-name error until a branch is filled in below.
+// A name whose encoder is not built in is refused like an unknown one.
+#include "core/codec.h"
 #include "encode/enc_common.h"
 #include "encode/encoders.h"
 
@@ -20,12 +20,15 @@ struct IqBranch {
 template <typename T>
 const IqBranch<T>* iq_branch(const std::string& codec) {
   static const IqBranch<T> branches[] = {
-      {"iq2_xxs", 256, nullptr}, {"iq2_xs", 256, nullptr}, {"iq2_s", 256, nullptr},
+      {"iq2_xxs", 256, nullptr},
+      {"iq2_xs", 256, nullptr},
+      {"iq2_s", 256, nullptr},
       {"iq3_xxs", 256, quantize_iq3_xxs<T>},
       {"iq3_s", 256, quantize_iq3_s<T>},
       {"iq1_s", 256, quantize_iq1_s<T>},
       {"iq1_m", 256, quantize_iq1_m<T>},
-      {"iq4_nl", 32, nullptr},  {"iq4_xs", 256, nullptr},
+      {"iq4_nl", 32, quantize_iq4_nl<T>},
+      {"iq4_xs", 256, quantize_iq4_xs<T>},
   };
   for (const auto& b : branches) {
     if (codec == b.name) return &b;
@@ -43,6 +46,13 @@ void zorq_iq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::st
     throw std::runtime_error("[zorvane] quantize: IQ encode not implemented for codec: " + codec);
   }
   zq_check_importance_len(codec, b->weights_per_block, imatrix, imatrix_len);
+  // These encoders read an importance slice for every block: refuse before
+  // anything is written.
+  if (!imatrix && codec_by_name(codec)->requires_imatrix) {
+    throw std::runtime_error("[zorvane] quantize: codec '" + codec +
+                             "' requires an importance matrix (imatrix); ggml rejects encoding it "
+                             "without one.");
+  }
   b->encode(x, out, n, imatrix, imatrix_len);
 }
 

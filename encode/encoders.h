@@ -41,6 +41,16 @@ void quantize_q45_k(const T* x, uint8_t* out, size_t n, const float* imatrix, si
 template <typename T>
 void quantize_q6_k(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
 
+// The IQ encoders, reached through zorq_iq_quantize_dispatch.
+
+// Position in kvalues_iq4nl of the value nearest to a (a tie to the larger
+// value, NaN to 15).
+int iq4_nearest(float a);
+template <typename T>
+void quantize_iq4_nl(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq4_xs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+
 // The lattice encoders of 3 and 1 bits (256 weights per block). iq1_s needs
 // importance values and refuses a null imatrix before writing anything.
 template <typename T>

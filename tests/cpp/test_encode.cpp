@@ -261,7 +261,7 @@ TEST(EncodeAll, RefusalsWriteNothing) {
             "[zorvane] quantize: imatrix length " + std::to_string(B + 1) +
                 " is not 0 or a multiple of " + std::to_string(B) + " for codec: " + codec);
   }
-  for (const char* name : {"Q8_0", "iq2_xxs", "iq4_nl", "iq5_x", "q4_k ", ""}) {
+  for (const char* name : {"Q8_0", "IQ2_XXS", "iq4_nl ", "iq5_x", "q4_k ", ""}) {
     for (size_t n : {size_t(0), size_t(512)}) {
       refused(name, n, nullptr, 0,
               std::string("[zorvane] quantize: IQ encode not implemented for codec: ") + name);

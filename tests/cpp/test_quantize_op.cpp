@@ -174,14 +174,12 @@ TEST(QuantizeOp, CpuEvaluationErrors) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
   }
-  // An IQ codec without its encoder fails when evaluated.
-  auto iq = quantize(mx::zeros({1, 32}), "iq4_nl");
-  try {
-    mx::eval(iq);
-    ADD_FAILURE() << "iq4_nl encoded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "[zorvane] quantize: IQ encode not implemented for codec: iq4_nl");
-  }
+  // An IQ codec encodes on the CPU whatever the stream: a zero block.
+  auto iq = quantize(mx::zeros({1, 32}), "iq4_nl", std::nullopt, gpu_stream());
+  mx::eval(iq);
+  std::vector<uint8_t> zero_block(18, 0x88);
+  zero_block[0] = zero_block[1] = 0;
+  EXPECT_EQ(std::vector<uint8_t>(iq[0].data<uint8_t>(), iq[0].data<uint8_t>() + 18), zero_block);
 }
 
 TEST_F(QuantizeGpu, HostBytesEqualCpuBytesForEveryCodecAndType) {
