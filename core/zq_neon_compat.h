@@ -78,12 +78,8 @@ ZQ_NEON_FN V vi(__m128i a) {
 // Loads and stores (any alignment).
 ZQ_NEON_FN uint8x16_t vld1q_u8(const uint8_t* p) { return zq_neon_detail::load<uint8x16_t>(p); }
 ZQ_NEON_FN int8x16_t vld1q_s8(const int8_t* p) { return zq_neon_detail::load<int8x16_t>(p); }
-ZQ_NEON_FN int16x8_t vld1q_s16(const int16_t* p) { return zq_neon_detail::load<int16x8_t>(p); }
-ZQ_NEON_FN uint32x4_t vld1q_u32(const uint32_t* p) { return zq_neon_detail::load<uint32x4_t>(p); }
-ZQ_NEON_FN uint64x2_t vld1q_u64(const uint64_t* p) { return zq_neon_detail::load<uint64x2_t>(p); }
 ZQ_NEON_FN float32x4_t vld1q_f32(const float* p) { return zq_neon_detail::load<float32x4_t>(p); }
 ZQ_NEON_FN void vst1q_s8(int8_t* p, int8x16_t a) { std::memcpy(p, &a, sizeof(a)); }
-ZQ_NEON_FN void vst1q_f32(float* p, float32x4_t a) { std::memcpy(p, &a, sizeof(a)); }
 
 // Broadcasts (an initialiser list, so that -0.0f stays -0.0f).
 ZQ_NEON_FN uint8x16_t vdupq_n_u8(uint8_t x) { return uint8x16_t{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
@@ -94,9 +90,7 @@ ZQ_NEON_FN float32x4_t vdupq_n_f32(float x) { return float32x4_t{x, x, x, x}; }
 // Reinterpretations.
 ZQ_NEON_FN int8x16_t vreinterpretq_s8_u8(uint8x16_t a) { return reinterpret_cast<int8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_s8(int8x16_t a) { return reinterpret_cast<uint8x16_t>(a); }
-ZQ_NEON_FN uint8x16_t vreinterpretq_u8_u32(uint32x4_t a) { return reinterpret_cast<uint8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_u64(uint64x2_t a) { return reinterpret_cast<uint8x16_t>(a); }
-ZQ_NEON_FN int8x16_t vreinterpretq_s8_u64(uint64x2_t a) { return reinterpret_cast<int8x16_t>(a); }
 
 // Byte logic.
 ZQ_NEON_FN uint8x16_t vandq_u8(uint8x16_t a, uint8x16_t b) { return a & b; }

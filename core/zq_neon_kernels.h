@@ -87,8 +87,9 @@ inline void nibbles(const uint8_t* q, uint8x16_t& lo, uint8x16_t& hi) {
   hi = vshrq_n_u8(v, 4);
 }
 
-// 16 bytes from two 64-bit halves (byte j of lo is byte j of the vector).
-// Built in registers: a 16-byte load of two separate 8-byte stores would stall.
+// 16 bytes from two 64-bit halves (byte j of lo is byte j of the vector), such
+// as two 8-coordinate grid entries or sign/delta patterns. Built in registers:
+// a 16-byte load of two separate 8-byte stores would stall.
 inline uint8x16_t bytes2(uint64_t lo, uint64_t hi) {
   return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(lo), vcreate_u64(hi)));
 }
@@ -188,8 +189,6 @@ inline int32_t min_sum_k4(uint64_t mn, const int16_t* bsums) {
 
 // ---------------------------------------------------------------------------
 // IQ helpers
-
-// bytes2 also joins two 8-coordinate grid entries (or sign/delta patterns).
 
 // 16 bytes from four 4-coordinate grid entries.
 inline uint8x16_t bytes4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
