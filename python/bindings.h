@@ -13,6 +13,7 @@ void bind_dequantize(nanobind::module_& m);
 void bind_qmm(nanobind::module_& m);            // quantized_matmul, quantized_matmul_qmv_bias
 void bind_attention(nanobind::module_& m);  // sdpa_vector, sdpa_decode_gqa, sdpa_fa_verify
 void bind_moe_mxfp4(nanobind::module_& m);      // moe_glu_gather, gather_qmv_bias
+void bind_dsa(nanobind::module_& m);  // the dsa_ sparse-attention family
 // moe_glu_gather_zq, gather_qmv_zq, moe_glu_gather_shexp_zq, gather_qmv_mix_zq,
 // gather_qmv_mix_ns_zq, moe_router_topk
 void bind_moe_zq(nanobind::module_& m);

@@ -18,6 +18,7 @@ NB_MODULE(_ext, m) {
   zorvane::python::bind_qmm(m);
   zorvane::python::bind_attention(m);
   zorvane::python::bind_moe_mxfp4(m);
+  zorvane::python::bind_dsa(m);
   zorvane::python::bind_moe_zq(m);
   zorvane::python::bind_rmsnorm(m);
   zorvane::python::bind_gather(m);

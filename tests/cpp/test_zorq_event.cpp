@@ -100,7 +100,12 @@ TEST(SharedEvent, LargestValueReleasesEveryWait) {
 TEST(SharedEvent, DestroyDuringAWaitLeavesTheWaitIntact) {
   const uint64_t h = shared_event_create();
   std::shared_ptr<gpu::SharedEvent> held = lookup_event(h, "test");
+  const long before = held.use_count();
   auto waiter = std::async(std::launch::async, [&] { return shared_event_wait(h, 8, -1); });
+  // The waiter holds its own reference once it has looked the handle up; only
+  // then is the destroy below "during" its wait, however slowly it starts.
+  for (int i = 0; i < 10000 && held.use_count() == before; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(held.use_count(), before);
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
   shared_event_destroy(h);
   held->set(8);
