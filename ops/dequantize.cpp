@@ -110,8 +110,7 @@ void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
 }
 
 bool ZorqDequantize::is_equivalent(const mx::Primitive& other) const {
-  const auto& o = static_cast<const ZorqDequantize&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqDequantize&>(other));
 }
 
 std::vector<mx::Shape> ZorqDequantize::output_shapes(const std::vector<mx::array>& inputs) {

@@ -190,8 +190,7 @@ void ZorqGatherQMMSeg::eval_gpu(const std::vector<mx::array>& inputs,
 }
 
 bool ZorqGatherQMMSeg::is_equivalent(const mx::Primitive& other) const {
-  const auto& o = static_cast<const ZorqGatherQMMSeg&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqGatherQMMSeg&>(other));
 }
 
 std::vector<mx::Shape> ZorqGatherQMMSeg::output_shapes(const std::vector<mx::array>& inputs) {

@@ -120,8 +120,7 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
 
 bool ZorqGatherQMM::is_equivalent(const mlx::core::Primitive& other) const {
   const auto& o = static_cast<const ZorqGatherQMM&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
-         transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
+  return same_codec(o) && transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
          right_sorted_ == o.right_sorted_;
 }
 

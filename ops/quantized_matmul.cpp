@@ -129,8 +129,7 @@ std::vector<Shape> ZorqMatmul::output_shapes(const std::vector<array>& inputs) {
 
 bool ZorqMatmul::is_equivalent(const mlx::core::Primitive& other) const {
   const auto& o = static_cast<const ZorqMatmul&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
-         transpose_ == o.transpose_;
+  return same_codec(o) && transpose_ == o.transpose_;
 }
 
 std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
@@ -248,8 +247,7 @@ std::vector<Shape> ZorqQmvBias::output_shapes(const std::vector<array>& inputs) 
 }
 
 bool ZorqQmvBias::is_equivalent(const mlx::core::Primitive& other) const {
-  const auto& o = static_cast<const ZorqQmvBias&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqQmvBias&>(other));
 }
 
 namespace {
