@@ -77,4 +77,19 @@ ZQ_DECLARE_VEC_DOT(iq1_s)
 ZQ_DECLARE_VEC_DOT(iq1_m)
 #undef ZQ_DECLARE_VEC_DOT
 
+namespace detail {
+
+// Instruction-set forms of the kernels, all giving the same bits. x86-64
+// builds carry a baseline (SSE2) form, an AVX2 + FMA form, and two forms that
+// add byte dot products (AVX-VNNI; AVX-512 VNNI with VL); the entry points
+// above use the fastest one the processor runs. Other builds carry one form.
+enum class NeonForm { kBaseline, kAvx2, kAvxVnni, kAvx512Vnni };
+
+// The record of `codec` whose functions are those of `form`, whatever
+// ZQ_CPU_NEON says; null for names outside the catalogue and for a form this
+// build or processor lacks. For tests that check every form.
+const NeonDotKernel* zq_neon_kernel_form(const std::string& codec, NeonForm form);
+
+}  // namespace detail
+
 }  // namespace zorvane

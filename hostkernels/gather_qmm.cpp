@@ -16,75 +16,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/dequant.h"
-#include "hostkernels/registry.h"
+#include "hostkernels/common.h"
 #include "ops/quantized_matmul.h"
 
 namespace zorvane::hostkernels {
 
 namespace {
-
-struct Codec {
-  std::string name;
-  int wpb = 0, bpb = 0, bn = 0;
-  ZqDequantFnF32 deq = nullptr;
-  bool nax = false;
-};
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-std::string text(Size3 s) {
-  return "(" + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.z) + ")";
-}
-
-void expect_launch(const Launch& L, Size3 grid, Size3 group) {
-  const Size3 g = L.threadgroups_per_grid(), t = L.threads_per_threadgroup();
-  if (!(g == grid)) L.fail(-1, "grid " + text(g) + " of threadgroups, expected " + text(grid));
-  if (!(t == group)) L.fail(-1, "threadgroup " + text(t) + ", expected " + text(group));
-}
-
-void expect_unbound(const Launch& L, int idx) {
-  if (L.bound(idx)) L.fail(idx, "is bound, but this kernel reads nothing there");
-}
-
-// Decoded weights of features [n0, n1) of the expert matrix at byte offset
-// `w_off` of buffer `slot`, K values per feature.
-std::vector<float> decode_features(const Launch& L, int slot, const Codec& c, bool transpose,
-                                   int64_t w_off, int K, int N, int n0, int n1) {
-  const int count = n1 - n0;
-  std::vector<float> wt(size_t(count) * K);
-  if (transpose) {
-    const size_t row_bytes = size_t(K / c.wpb) * c.bpb;
-    const uint8_t* w = L.in<uint8_t>(slot, size_t(w_off) + size_t(N) * row_bytes) + w_off;
-    for (int j = 0; j < count; ++j)
-      c.deq(w + size_t(n0 + j) * row_bytes, wt.data() + size_t(j) * K, K);
-  } else {
-    // K rows of N weights: decode the blocks of each row covering [n0, n1).
-    const size_t row_bytes = size_t(N / c.wpb) * c.bpb;
-    const uint8_t* w = L.in<uint8_t>(slot, size_t(w_off) + size_t(K) * row_bytes) + w_off;
-    const int b0 = n0 / c.wpb, b1 = (n1 - 1) / c.wpb + 1;
-    std::vector<float> row(size_t(b1 - b0) * c.wpb);
-    for (int k = 0; k < K; ++k) {
-      c.deq(w + size_t(k) * row_bytes + size_t(b0) * c.bpb, row.data(), row.size());
-      for (int j = 0; j < count; ++j) wt[size_t(j) * K + k] = row[size_t(n0 + j - b0 * c.wpb)];
-    }
-  }
-  return wt;
-}
-
-// out row m, features [n0, n0 + count), from x row m (K values).
-template <typename T>
-void multiply_row(const T* x, const std::vector<float>& wt, int count, int K, T* out) {
-  std::vector<float> xr(static_cast<size_t>(K));
-  for (int k = 0; k < K; ++k) xr[size_t(k)] = zq_load(x + k);
-  for (int j = 0; j < count; ++j) {
-    const float* wj = wt.data() + size_t(j) * K;
-    float acc = 0.0f;
-    for (int k = 0; k < K; ++k) acc = acc + xr[size_t(k)] * wj[k];
-    zq_store(out + j, acc);
-  }
-}
 
 // ---- sorted-rhs GEMMs: 0 x, 1 w, 2 scales, 3 rhs, 4 out, 5 R, 6 N, 7 K ----
 

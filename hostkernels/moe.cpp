@@ -14,17 +14,11 @@
 #include <limits>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/dequant.h"
-#include "hostkernels/registry.h"
+#include "hostkernels/common.h"
 
 namespace zorvane::hostkernels {
 
 namespace {
-
-std::string text(Size3 s) {
-  return "(" + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.z) + ")";
-}
 
 void expect_group(const Launch& L, Size3 group) {
   if (!(L.threads_per_threadgroup() == group))
@@ -35,19 +29,6 @@ void expect_grid_x(const Launch& L, size_t x) {
   if (L.threadgroups_per_grid().x != x)
     L.fail(-1, "grid " + text(L.threadgroups_per_grid()) + " of threadgroups, expected " +
                    std::to_string(x) + " along x");
-}
-
-float dot(const float* a, const float* b, int K) {
-  float acc = 0.0f;
-  for (int k = 0; k < K; ++k) acc = acc + a[k] * b[k];
-  return acc;
-}
-
-template <typename T>
-std::vector<float> load_row(const T* p, int K) {
-  std::vector<float> r(static_cast<size_t>(K));
-  for (int k = 0; k < K; ++k) r[size_t(k)] = zq_load(p + k);
-  return r;
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }

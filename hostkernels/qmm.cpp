@@ -16,36 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/dequant.h"
-#include "hostkernels/registry.h"
+#include "hostkernels/common.h"
 #include "ops/quantized_matmul.h"
 
 namespace zorvane::hostkernels {
 
 namespace {
-
-struct Codec {
-  std::string name;
-  int wpb = 0, bpb = 0, bn = 0;
-  ZqDequantFnF32 deq = nullptr;
-  bool nax = false;
-};
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-void expect_launch(const Launch& L, Size3 grid, Size3 group) {
-  const Size3 g = L.threadgroups_per_grid(), t = L.threads_per_threadgroup();
-  auto text = [](Size3 s) {
-    return "(" + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.z) + ")";
-  };
-  if (!(g == grid)) L.fail(-1, "grid " + text(g) + " of threadgroups, expected " + text(grid));
-  if (!(t == group)) L.fail(-1, "threadgroup " + text(t) + ", expected " + text(group));
-}
-
-void expect_unbound(const Launch& L, int idx) {
-  if (L.bound(idx)) L.fail(idx, "is bound, but this kernel reads nothing there");
-}
 
 // Where batch entry b's matrices start, from the shapes and strides bound at
 // `at` .. `at` + 6 (x, w, scales); each matrix itself is row-contiguous.
@@ -86,47 +62,6 @@ struct BatchLocator {
   int64_t w_offset(int64_t b) const { return walk(b, w_batch, w_shape, w_strides); }
 };
 
-// Decoded weights of features [n0, n1), K values per feature.
-std::vector<float> decode_features(const Launch& L, const Codec& c, bool transpose, int64_t w_off,
-                                   int K, int N, int n0, int n1) {
-  const int count = n1 - n0;
-  std::vector<float> wt(size_t(count) * K);
-  if (transpose) {
-    const size_t row_bytes = size_t(K / c.wpb) * c.bpb;
-    const uint8_t* w = L.in<uint8_t>(0, size_t(w_off) + size_t(n1) * row_bytes) + w_off;
-    for (int j = 0; j < count; ++j) c.deq(w + size_t(n0 + j) * row_bytes, &wt[size_t(j) * K], K);
-  } else {
-    // K rows of N weights: decode the blocks of each row covering [n0, n1).
-    const size_t row_bytes = size_t(N / c.wpb) * c.bpb;
-    const uint8_t* w = L.in<uint8_t>(0, size_t(w_off) + size_t(K) * row_bytes) + w_off;
-    const int b0 = n0 / c.wpb, b1 = (n1 - 1) / c.wpb + 1;
-    std::vector<float> row(size_t(b1 - b0) * c.wpb);
-    for (int k = 0; k < K; ++k) {
-      c.deq(w + size_t(k) * row_bytes + size_t(b0) * c.bpb, row.data(), row.size());
-      for (int j = 0; j < count; ++j) wt[size_t(j) * K + k] = row[size_t(n0 + j - b0 * c.wpb)];
-    }
-  }
-  return wt;
-}
-
-// out rows [m0, m1) x features [n0, n0 + count): sums over k in order, plus
-// an optional bias added before the single rounding.
-template <typename T>
-void multiply(const T* x, const std::vector<float>& wt, int count, int K, int m0, int m1, T* out,
-              int N, int n0, const T* bias = nullptr) {
-  std::vector<float> xr(static_cast<size_t>(K));
-  for (int m = m0; m < m1; ++m) {
-    for (int k = 0; k < K; ++k) xr[size_t(k)] = zq_load(x + size_t(m) * K + k);
-    for (int j = 0; j < count; ++j) {
-      const float* wj = wt.data() + size_t(j) * K;
-      float acc = 0.0f;
-      for (int k = 0; k < K; ++k) acc = acc + xr[size_t(k)] * wj[k];
-      if (bias) acc = acc + zq_load(bias + n0 + j);
-      zq_store(out + size_t(m) * N + n0 + j, acc);
-    }
-  }
-}
-
 // One threadgroup's tile: rows [m0, m1) and features [n0, n1) of batch b.
 template <typename T>
 void run_tile(const Launch& L, const Codec& c, bool transpose, int M, int N, int K, int64_t B,
@@ -138,8 +73,9 @@ void run_tile(const Launch& L, const Codec& c, bool transpose, int M, int N, int
   const int64_t w_off = loc ? loc->w_offset(b) : 0;
   const T* x = L.in<T>(2, size_t(x_off) + size_t(M) * K) + x_off;
   T* out = L.out<T>(3, size_t(B) * M * N) + size_t(b) * M * N;
-  const auto wt = decode_features(L, c, transpose, w_off, K, N, n0, n1);
-  multiply(x, wt, n1 - n0, K, m0, m1, out, N, n0);
+  const auto wt = decode_features(L, 0, c, transpose, w_off, K, N, n0, n1);
+  for (int m = m0; m < m1; ++m)
+    multiply_row(x + size_t(m) * K, wt, n1 - n0, K, out + size_t(m) * N + n0);
 }
 
 // ---- the families ----
@@ -213,8 +149,8 @@ void qmv_bias(const Launch& L, const Group& g, const Codec& c, bool fast) {
   const T* x = L.in<T>(2, size_t(K));
   const T* bias = L.in<T>(4, size_t(N));
   T* out = L.out<T>(3, size_t(N));
-  const auto wt = decode_features(L, c, true, 0, K, N, n0, n1);
-  multiply(x, wt, n1 - n0, K, 0, 1, out, N, n0, bias);
+  const auto wt = decode_features(L, 0, c, true, 0, K, N, n0, n1);
+  multiply_row(x, wt, n1 - n0, K, out + n0, bias + n0);
 }
 
 // ---- registration ----

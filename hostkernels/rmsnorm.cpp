@@ -15,7 +15,7 @@
 #include <cmath>
 #include <vector>
 
-#include "hostkernels/registry.h"
+#include "hostkernels/common.h"
 
 namespace zorvane::hostkernels {
 
@@ -31,10 +31,6 @@ void expect_row_launch(const Launch& L, int D) {
     L.fail(-1, "threadgroup of " + std::to_string(t.x) + "x" + std::to_string(t.y) + "x" +
                    std::to_string(t.z) + ", expected " + std::to_string(G) + "x1x1");
   if (g.y != 1 || g.z != 1) L.fail(-1, "grid is not one threadgroup per row");
-}
-
-void expect_unbound(const Launch& L, int idx) {
-  if (L.bound(idx)) L.fail(idx, "is bound, but this kernel reads nothing there");
 }
 
 // 1 / rms of one row, reduced the way the threadgroup does it.

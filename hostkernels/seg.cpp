@@ -21,17 +21,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/dequant.h"
-#include "hostkernels/registry.h"
+#include "hostkernels/common.h"
 
 namespace zorvane::hostkernels {
 
 namespace {
-
-std::string text(Size3 s) {
-  return "(" + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.z) + ")";
-}
 
 void expect(const Launch& L, bool ok, const std::string& what) {
   if (!ok) L.fail(-1, what);
@@ -71,11 +65,6 @@ void tile_map(const Launch& L, const Group& g) {
   });
 }
 
-struct Codec {
-  int wpb, bpb;
-  ZqDequantFnF32 deq;
-};
-
 template <typename T>
 void seg_gemm(const Launch& L, const Group& g, const Codec& c, bool aligned) {
   const int32_t K = L.scalar<int32_t>(6), N = L.scalar<int32_t>(7);
@@ -88,11 +77,11 @@ void seg_gemm(const Launch& L, const Group& g, const Codec& c, bool aligned) {
   expect(L, L.threads_per_threadgroup() == Size3{32, 2, 2} && L.threadgroups_per_grid() == groups,
          "launch " + text(L.threadgroups_per_grid()) + " x " + text(L.threads_per_threadgroup()) +
              ", expected " + text(groups) + " x (32,2,2)");
-  if (L.bound(10)) L.fail(10, "is bound, but this kernel reads nothing there");
+  expect_unbound(L, 10);
   if (!L.bound(1)) L.fail(1, "the scales placeholder is not bound");
 
   const size_t row_bytes = size_t(K / c.wpb) * c.bpb;
-  const uint8_t* w = L.in<uint8_t>(0, size_t(E) * N * row_bytes);
+  L.in<uint8_t>(0, size_t(E) * N * row_bytes);  // the whole stack is bound
   const T* x = L.in<T>(2, size_t(rows) * K);
   const uint32_t* map = L.in<uint32_t>(3, slots * 3);
   const uint32_t count = L.in<uint32_t>(4, 1)[0];
@@ -104,25 +93,15 @@ void seg_gemm(const Launch& L, const Group& g, const Codec& c, bool aligned) {
   if (e >= uint64_t(E) || r < 1 || r > 64 || start + r > uint64_t(rows)) return;
 
   const int n0 = int(g.id.x) * 64, n1 = std::min(N, n0 + 64);
-  std::vector<float> wt(size_t(n1 - n0) * K);
-  std::vector<float> xr(static_cast<size_t>(K));
-  const uint8_t* we = w + e * size_t(N) * row_bytes;
-  for (int n = n0; n < n1; ++n) c.deq(we + size_t(n) * row_bytes, &wt[size_t(n - n0) * K], K);
-  for (uint64_t j = start; j < start + r; ++j) {
-    for (int k = 0; k < K; ++k) xr[size_t(k)] = zq_load(x + j * K + k);
-    for (int n = n0; n < n1; ++n) {
-      const float* wn = &wt[size_t(n - n0) * K];
-      float acc = 0.0f;
-      for (int k = 0; k < K; ++k) acc = acc + xr[size_t(k)] * wn[k];
-      zq_store(out + j * N + n, acc);
-    }
-  }
+  const auto wt = decode_features(L, 0, c, true, int64_t(e * size_t(N) * row_bytes), K, N, n0, n1);
+  for (uint64_t j = start; j < start + r; ++j)
+    multiply_row(x + j * K, wt, n1 - n0, K, out + j * N + n0);
 }
 
 template <typename T>
 void add_seg_kernels(const std::string& codec, const std::string& word) {
   const ZorqCodec* z = codec_by_name(codec);
-  const Codec c{z->weights_per_block, z->bytes_per_block, dequant_fn_f32(codec)};
+  const Codec c{codec, z->weights_per_block, z->bytes_per_block, 0, dequant_fn_f32(codec)};
   const std::string base = "zorq_" + codec + "_gather_qmm_seg_t_" + word + "_gs_" +
                            std::to_string(z->weights_per_block) + "_b_" + std::to_string(z->bits);
   for (bool aligned : {false, true}) {

@@ -20,6 +20,8 @@
 namespace neon_cases {
 
 using Report = std::function<void(const std::string&)>;
+// Codec name -> kernel record; checks default to the public records.
+using Lookup = std::function<const zorvane::NeonDotKernel*(const std::string&)>;
 
 struct CodecShape {
   const char* name;
@@ -139,8 +141,9 @@ inline uint32_t bits_of(float f) {
 // Equal bit for bit, except that any two NaNs match.
 inline bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
-// The quantizer of each activation format against the reference, byte for byte.
-inline int check_quantizers(const Report& report) {
+// The quantizer of each activation format against the reference, byte for
+// byte: the public quantizers, or those of the records `lookup` gives.
+inline int check_quantizers(const Report& report, const Lookup& lookup = nullptr) {
   struct Fmt {
     const char* name;
     void (*fn)(const float*, void*, int);
@@ -160,7 +163,7 @@ inline int check_quantizers(const Report& report) {
         const int k = 4 * wpb + (rep == 3 ? wpb / 2 : 0);
         std::vector<float> x = make_acts(k, g, mode);
         std::vector<uint8_t> got(4 * ab + 16, 0xA5), want(4 * ab + 16, 0xA5);
-        f.fn(x.data(), got.data(), k);
+        (lookup ? lookup(f.codec)->quantize_act_row : f.fn)(x.data(), got.data(), k);
         neon_ref::quantize(f.codec, x.data(), want.data(), k);
         if (got != want) {
           size_t at = 0;
@@ -175,9 +178,10 @@ inline int check_quantizers(const Report& report) {
   return bad;
 }
 
-// One codec's kernel against the reference over block counts, weight and activation modes.
-inline int check_codec(const CodecShape& c, const Report& report) {
-  const zorvane::NeonDotKernel* k = zorvane::zq_neon_kernel(c.name);
+// One codec's kernel against the reference over block counts, weight and
+// activation modes: the public record, or the one `lookup` gives.
+inline int check_codec(const CodecShape& c, const Report& report, const Lookup& lookup = nullptr) {
+  const zorvane::NeonDotKernel* k = lookup ? lookup(c.name) : zorvane::zq_neon_kernel(c.name);
   if (!k) {
     report(fmt("%s: no kernel", c.name));
     return 1;
