@@ -231,3 +231,13 @@ def test_iq2_decoded_signs_and_scales(codec):
         sc = b[:, 66:74] if codec == "iq2_xs" else b[:, 74:82]
         codes = np.concatenate([sc & 15, sc >> 4], axis=1)
     assert (codes.max(axis=1) == 15).all()
+
+
+def test_quantize_op_writes_the_encoder_bytes():
+    import mlx.core as mx
+    import zorvane
+    x = bf16_exact(gaussian((3, 512), 10))
+    im = importance(512, 11)
+    for codec in BLOCK:
+        wq, _ = zorvane.quantize(mx.array(x).astype(mx.bfloat16), codec, mx.array(im))
+        assert np.array_equal(np.array(wq).reshape(-1, BLOCK[codec][1]), encode(codec, x, im)), codec
