@@ -20,9 +20,9 @@ struct IqBranch {
 template <typename T>
 const IqBranch<T>* iq_branch(const std::string& codec) {
   static const IqBranch<T> branches[] = {
-      {"iq2_xxs", 256, nullptr},
-      {"iq2_xs", 256, nullptr},
-      {"iq2_s", 256, nullptr},
+      {"iq2_xxs", 256, quantize_iq2_xxs<T>},
+      {"iq2_xs", 256, quantize_iq2_xs<T>},
+      {"iq2_s", 256, quantize_iq2_s<T>},
       {"iq3_xxs", 256, quantize_iq3_xxs<T>},
       {"iq3_s", 256, quantize_iq3_s<T>},
       {"iq1_s", 256, quantize_iq1_s<T>},

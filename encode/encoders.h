@@ -51,6 +51,15 @@ void quantize_iq4_nl(const T* x, uint8_t* out, size_t n, const float* imatrix, s
 template <typename T>
 void quantize_iq4_xs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
 
+// The 2-bit lattice encoders (256 weights per block). iq2_xxs and iq2_xs need
+// importance values and refuse a null imatrix before writing anything.
+template <typename T>
+void quantize_iq2_xxs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq2_xs(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+template <typename T>
+void quantize_iq2_s(const T* x, uint8_t* out, size_t n, const float* imatrix, size_t imatrix_len);
+
 // The lattice encoders of 3 and 1 bits (256 weights per block). iq1_s needs
 // importance values and refuses a null imatrix before writing anything.
 template <typename T>

@@ -12,6 +12,7 @@
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 
 namespace zorvane {
 
@@ -30,13 +31,6 @@ std::string shape_text(const mx::Shape& shape) {
 }
 
 bool is_iq(const std::string& codec) { return codec.rfind("iq", 0) == 0; }
-
-// An array whose layout is known to be row-major as it stands; an unevaluated
-// array's flags are only placeholders, so it is always routed through contiguous().
-mx::array row_major(const mx::array& a, const mx::Stream& s) {
-  if (a.status() != mx::array::Status::unscheduled && a.flags().row_contiguous) return a;
-  return mx::contiguous(a, false, s);
-}
 
 bool encodable_dtype(mx::Dtype t) {
   return t == mx::float32 || t == mx::float16 || t == mx::bfloat16;
@@ -96,8 +90,8 @@ std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type
   mx::Stream s = zq_to_stream(stream);
   if (is_iq(zorq_type)) s = mx::default_stream(mx::Device(mx::Device::cpu, 0));
 
-  std::vector<mx::array> inputs{row_major(w, s)};
-  if (imatrix) inputs.push_back(row_major(*imatrix, s));
+  std::vector<mx::array> inputs{zq_row_contiguous(w, s)};
+  if (imatrix) inputs.push_back(zq_row_contiguous(*imatrix, s));
 
   auto prim = std::make_shared<ZorqQuantize>(s, zorq_type, codec->weights_per_block, codec->bits);
   auto shapes = prim->output_shapes(inputs);

@@ -8,17 +8,15 @@
 #include <mlx/array.h>
 #include <mlx/primitives.h>
 
+#include "ops/codec_primitive.h"
 #include "ops/stream.h"
 
 namespace zorvane {
 
-class ZorqQuantize : public mlx::core::Primitive {
+class ZorqQuantize : public ZorqCodecPrimitive<> {
  public:
   ZorqQuantize(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits)
-      : mlx::core::Primitive(stream),
-        zorq_type_(std::move(zorq_type)),
-        group_size_(group_size),
-        bits_(bits) {}
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs,
                 std::vector<mlx::core::array>& outputs) override;
@@ -28,15 +26,6 @@ class ZorqQuantize : public mlx::core::Primitive {
   const char* name() const override { return "ZorqQuantize"; }
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
-
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
-
- private:
-  std::string zorq_type_;
-  int group_size_;
-  int bits_;
 };
 
 // Encodes `w` (rows along its last axis, K values each) into the codec's

@@ -7,6 +7,7 @@
 #include <mlx/ops.h>
 
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 
 namespace zorvane {
 
@@ -26,8 +27,6 @@ using gpu::Size3;
 
 bool is_half(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 
-bool evaluated(const mx::array& a) { return a.status() != mx::array::Status::unscheduled; }
-
 // The kernels find key-value head g of batch b at (b * Hkv + g) * head stride:
 // the batch axis must step over whole head groups.
 bool kv_batch_addressable(const mx::array& a) {
@@ -39,13 +38,8 @@ bool kv_batch_addressable(const mx::array& a) {
 // evaluated; an unevaluated view is taken as it comes and its layout checked
 // when the node is evaluated.
 mx::array prepare_kv(const mx::array& a, mx::Stream s) {
-  if (!evaluated(a) || (a.strides().back() == 1 && kv_batch_addressable(a))) return a;
+  if (!zq_evaluated(a) || (a.strides().back() == 1 && kv_batch_addressable(a))) return a;
   return mx::contiguous(a, false, s);
-}
-
-mx::array prepare_q(const mx::array& q, mx::Stream s) {
-  if (evaluated(q) && q.flags().row_contiguous) return q;
-  return mx::contiguous(q, false, s);
 }
 
 // Checks the fronts leave to the kernels' addressing: k and v must cover every
@@ -182,7 +176,7 @@ mx::array sdpa_vector(const mx::array& q, const mx::array& k, const mx::array& v
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZorqSDPA>(stream, scale, causal);
   return mx::array(q.shape(), q.dtype(), std::move(prim),
-                   {prepare_q(q, stream), prepare_kv(k, stream), prepare_kv(v, stream)});
+                   {zq_row_contiguous(q, stream), prepare_kv(k, stream), prepare_kv(v, stream)});
 }
 
 void ZorqSDPA::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) {
@@ -289,7 +283,7 @@ mx::array sdpa_decode_gqa(const mx::array& q, const mx::array& k, const mx::arra
   check_kv_shapes(op, q, k, v);
 
   mx::Stream stream = zq_to_stream(s);
-  std::vector<mx::array> inputs = {prepare_q(q, stream), prepare_kv(k, stream),
+  std::vector<mx::array> inputs = {zq_row_contiguous(q, stream), prepare_kv(k, stream),
                                    prepare_kv(v, stream)};
   if (sinks) {
     if (int64_t(sinks->size()) != Hq) refuse(op, "sinks must have n_q_heads elements.");
@@ -387,7 +381,7 @@ mx::array sdpa_fa_verify(const mx::array& q, const mx::array& k, const mx::array
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZorqSDPAFAVerify>(stream, scale, q_len, splits);
   return mx::array(q.shape(), q.dtype(), std::move(prim),
-                   {prepare_q(q, stream), prepare_kv(k, stream), prepare_kv(v, stream)});
+                   {zq_row_contiguous(q, stream), prepare_kv(k, stream), prepare_kv(v, stream)});
 }
 
 void ZorqSDPAFAVerify::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) {

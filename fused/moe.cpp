@@ -79,12 +79,7 @@ bool codec_has_moe_glu(const std::string& codec) {
 }
 
 bool known_not_row_contiguous(const array& a) {
-  return a.status() != array::Status::unscheduled && !a.flags().row_contiguous;
-}
-
-array row_contiguous(const array& a, Stream s) {
-  if (a.status() != array::Status::unscheduled && a.flags().row_contiguous) return a;
-  return mlx::core::contiguous(a, false, s);
+  return zq_evaluated(a) && !a.flags().row_contiguous;
 }
 
 namespace {
@@ -136,8 +131,12 @@ namespace {
 
 bool half_type(mlx::core::Dtype t) { return t == mlx::core::float16 || t == mlx::core::bfloat16; }
 
-array as_uint32(const array& a, Stream s) { return row_contiguous(mlx::core::astype(a, mlx::core::uint32, s), s); }
-array as_float32(const array& a, Stream s) { return row_contiguous(mlx::core::astype(a, mlx::core::float32, s), s); }
+array as_uint32(const array& a, Stream s) {
+  return zq_row_contiguous(mlx::core::astype(a, mlx::core::uint32, s), s);
+}
+array as_float32(const array& a, Stream s) {
+  return zq_row_contiguous(mlx::core::astype(a, mlx::core::float32, s), s);
+}
 
 [[noreturn]] void refuse(const char* prefix, const char* text) {
   throw std::invalid_argument(std::string(prefix) + text);
@@ -188,11 +187,11 @@ array moe_glu_gather(array x, array gate_w, array gate_scales, array gate_bias, 
   const Stream st = zq_to_stream(s);
   Shape shape{x.shape(0), indices.shape(1), gate_w.shape(1)};
   const auto dtype = x.dtype();
-  return array(std::move(shape), dtype, std::make_shared<ZorqMoEGLU>(st, alpha, limit),
-               {row_contiguous(gate_w, st), row_contiguous(gate_scales, st),
-                as_float32(gate_bias, st), row_contiguous(up_w, st),
-                row_contiguous(up_scales, st), as_float32(up_bias, st), row_contiguous(x, st),
-                as_uint32(indices, st)});
+  return array(
+      std::move(shape), dtype, std::make_shared<ZorqMoEGLU>(st, alpha, limit),
+      {zq_row_contiguous(gate_w, st), zq_row_contiguous(gate_scales, st), as_float32(gate_bias, st),
+       zq_row_contiguous(up_w, st), zq_row_contiguous(up_scales, st), as_float32(up_bias, st),
+       zq_row_contiguous(x, st), as_uint32(indices, st)});
 }
 
 array gather_qmv_bias(array x, array w, array scales, array bias, array indices,
@@ -207,8 +206,8 @@ array gather_qmv_bias(array x, array w, array scales, array bias, array indices,
   Shape shape{x.shape(0), x.shape(1), w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVBias>(st),
-               {row_contiguous(w, st), row_contiguous(scales, st), as_float32(bias, st),
-                row_contiguous(x, st), as_uint32(indices, st)});
+               {zq_row_contiguous(w, st), zq_row_contiguous(scales, st), as_float32(bias, st),
+                zq_row_contiguous(x, st), as_uint32(indices, st)});
 }
 
 void ZorqMoEGLU::eval_cpu(const std::vector<array>&, std::vector<array>&) { no_cpu(kGlu); }
@@ -320,8 +319,8 @@ array moe_glu_gather_zq(array x, array gate_w, array up_w, const std::string& zo
   Shape shape{x.shape(0), indices.shape(1), gate_w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqMoEGLUZQ>(st, zorq_type, act, limit),
-               {row_contiguous(gate_w, st), row_contiguous(up_w, st), row_contiguous(x, st),
-                as_uint32(indices, st)});
+               {zq_row_contiguous(gate_w, st), zq_row_contiguous(up_w, st),
+                zq_row_contiguous(x, st), as_uint32(indices, st)});
 }
 
 array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gate_w,
@@ -347,9 +346,9 @@ array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gat
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype,
                std::make_shared<ZorqMoEGLUShexpZQ>(st, zorq_type, act, shared),
-               {row_contiguous(gate_w, st), row_contiguous(up_w, st),
-                row_contiguous(shexp_gate_w, st), row_contiguous(shexp_up_w, st),
-                row_contiguous(x, st), as_uint32(indices, st)});
+               {zq_row_contiguous(gate_w, st), zq_row_contiguous(up_w, st),
+                zq_row_contiguous(shexp_gate_w, st), zq_row_contiguous(shexp_up_w, st),
+                zq_row_contiguous(x, st), as_uint32(indices, st)});
 }
 
 array gather_qmv_zq(array x, array w, const std::string& zorq_type, array indices,
@@ -365,7 +364,7 @@ array gather_qmv_zq(array x, array w, const std::string& zorq_type, array indice
   Shape shape{x.shape(0), x.shape(1), w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVZQ>(st, zorq_type),
-               {row_contiguous(w, st), row_contiguous(x, st), as_uint32(indices, st)});
+               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_uint32(indices, st)});
 }
 
 array gather_qmv_mix_zq(array x, array w, array shexp_w, const std::string& zorq_type,
@@ -388,9 +387,8 @@ array gather_qmv_mix_zq(array x, array w, array shexp_w, const std::string& zorq
   const Stream st = zq_to_stream(s);
   Shape shape{T, w.shape(1)};
   const auto dtype = x.dtype();
-  return array(std::move(shape), dtype,
-               std::make_shared<ZorqGatherQMVMixZQ>(st, zorq_type, shared),
-               {row_contiguous(w, st), row_contiguous(shexp_w, st), row_contiguous(x, st),
+  return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVMixZQ>(st, zorq_type, shared),
+               {zq_row_contiguous(w, st), zq_row_contiguous(shexp_w, st), zq_row_contiguous(x, st),
                 as_uint32(indices, st), as_float32(scores, st)});
 }
 
@@ -410,7 +408,7 @@ array gather_qmv_mix_ns_zq(array x, array w, const std::string& zorq_type, array
   Shape shape{T, w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVMixNSZQ>(st, zorq_type),
-               {row_contiguous(w, st), row_contiguous(x, st), as_uint32(indices, st),
+               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_uint32(indices, st),
                 as_float32(scores, st)});
 }
 

@@ -9,6 +9,7 @@
 
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 
 #define ZQ_MOE_INTERNAL __attribute__((visibility("hidden")))
 
@@ -46,10 +47,6 @@ ZQ_MOE_INTERNAL void check_zq_shexp_row(const char* prefix, const mlx::core::arr
 // Whether `a` is evaluated and not row-contiguous (an unevaluated array's
 // flags are only a guess).
 ZQ_MOE_INTERNAL bool known_not_row_contiguous(const mlx::core::array& a);
-
-// `a` when evaluated and row-contiguous, else a contiguous node over it (which
-// shares the buffer when the evaluated result is row-contiguous after all).
-ZQ_MOE_INTERNAL mlx::core::array row_contiguous(const mlx::core::array& a, mlx::core::Stream s);
 
 // Names a kernel to the log, fetches it and, unless `empty` (a zero-sized
 // grid has nothing to do), binds through `bind` and dispatches `grid`

@@ -29,7 +29,7 @@ bool router_dtype(mlx::core::Dtype t) {
 // A per-expert vector [E], as float32.
 array expert_vector(const std::optional<array>& v, int E, const char* message, Stream s) {
   if (v->ndim() != 1 || v->shape(0) != E) refuse(message);
-  return row_contiguous(mlx::core::astype(*v, mlx::core::float32, s), s);
+  return zq_row_contiguous(mlx::core::astype(*v, mlx::core::float32, s), s);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::vector<array> moe_router_topk(array logits, int top_k, bool norm_topk_prob,
   if (E > 1024) refuse(" requires E <= 1024.");
 
   const Stream st = zq_to_stream(s);
-  std::vector<array> inputs{row_contiguous(logits, st)};
+  std::vector<array> inputs{zq_row_contiguous(logits, st)};
   if (per_expert_scale)
     inputs.push_back(expert_vector(per_expert_scale, E, " per_expert_scale must be 1-D [E].", st));
   if (bias) inputs.push_back(expert_vector(bias, E, " bias must be 1-D [E].", st));

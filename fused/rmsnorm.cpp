@@ -9,6 +9,7 @@
 
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 
 namespace zorvane {
 
@@ -24,18 +25,11 @@ const char* const kTwoAdd = "[zorvane.rmsnorm2_add]";
   throw std::invalid_argument(std::string(prefix) + " " + what);
 }
 
-// The flags of an array not yet evaluated are only a guess, so such an array
-// goes through a contiguous node (which shares the buffer when it can).
-mx::array row_contiguous(const mx::array& a, mx::Stream s) {
-  const bool known = a.status() != mx::array::Status::unscheduled;
-  return known && a.flags().row_contiguous ? a : mx::contiguous(a, false, s);
-}
-
 bool half_type(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 
 mx::array prep_act(const mx::array& x, const char* prefix, const char* name, mx::Stream s) {
   if (!half_type(x.dtype())) refuse(prefix, std::string(name) + " must be float16 or bfloat16.");
-  return row_contiguous(x, s);
+  return zq_row_contiguous(x, s);
 }
 
 mx::array prep_norm_weight(const mx::array& w, const mx::array& act, int D, const char* prefix,
@@ -43,7 +37,7 @@ mx::array prep_norm_weight(const mx::array& w, const mx::array& act, int D, cons
   if (w.ndim() != 1 || w.shape(0) != D)
     refuse(prefix, std::string(name) + " must be 1-D [" + std::to_string(D) + "].");
   if (w.dtype() != act.dtype()) refuse(prefix, std::string(name) + " dtype must match the activations.");
-  return row_contiguous(w, s);
+  return zq_row_contiguous(w, s);
 }
 
 // The last dimension, refused when there is none or it is empty.
@@ -91,7 +85,7 @@ mx::array add_rmsnorm(const mx::array& h, const mx::array& residual, const mx::a
   if (scale) {
     if (scale->size() != 1) refuse(kAdd, "scale must be size 1.");
     if (scale->dtype() != h.dtype()) refuse(kAdd, "scale dtype must match the activations.");
-    inputs.push_back(row_contiguous(*scale, stream));
+    inputs.push_back(zq_row_contiguous(*scale, stream));
   }
   auto prim = std::make_shared<ZorqAddRMSNorm>(stream, eps, scale.has_value());
   return mx::array(h.shape(), h.dtype(), std::move(prim), std::move(inputs));

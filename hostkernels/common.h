@@ -24,6 +24,9 @@ inline void expect_launch(const Launch& L, Size3 grid, Size3 group) {
   if (!(t == group)) L.fail(-1, "threadgroup " + text(t) + ", expected " + text(group));
 }
 
+// The scales placeholder: bound as an array, never read.
+inline void expect_placeholder(const Launch& L, int idx) { L.array_bytes(idx); }
+
 inline void expect_unbound(const Launch& L, int idx) {
   if (L.bound(idx)) L.fail(idx, "is bound, but this kernel reads nothing there");
 }

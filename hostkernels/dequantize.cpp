@@ -246,6 +246,7 @@ struct IQ1_M {
 template <typename Codec, typename T>
 void dequantize_kernel(const Launch& L, const Group& g, int wpb, int bpb) {
   const int32_t n = L.scalar<int32_t>(3);
+  L.array_bytes(1);  // scales: bound, never read
   if (n <= 0) return;
   const size_t blocks = (size_t(n) + wpb - 1) / wpb;
   const uint8_t* w = L.in<uint8_t>(0, blocks * bpb);

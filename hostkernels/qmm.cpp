@@ -85,6 +85,7 @@ void mv_ext(const Launch& L, const Group& g, const Codec& c, int rows) {
   const int K = L.scalar<int32_t>(4), N = L.scalar<int32_t>(5), M = L.scalar<int32_t>(6);
   if (M != rows) L.fail(6, "M = " + std::to_string(M) + " in a kernel for " + std::to_string(rows) + " rows");
   expect_launch(L, {size_t(ceil_div(N, 8)), 1, 1}, {32, 2, 1});
+  expect_placeholder(L, 1);
   expect_unbound(L, 7);
   const int n0 = int(g.id.x) * 8;
   run_tile<T>(L, c, true, M, N, K, 1, nullptr, 0, 0, M, n0, n0 + 8);
@@ -97,6 +98,7 @@ void verify(const Launch& L, const Group& g, const Codec& c, bool fine) {
   if (K % 256 != 0 || N % c.bn != 0) L.fail(-1, "called outside its shape constraints");
   const int r = fine ? 2 : c.bn;
   expect_launch(L, {1, size_t(ceil_div(N, r)), 1}, {32, 2, 1});
+  expect_placeholder(L, 1);
   expect_unbound(L, 7);
   const int n0 = int(g.id.y) * r;
   run_tile<T>(L, c, true, M, N, K, 1, nullptr, 0, 0, M, n0, n0 + r);
@@ -111,6 +113,7 @@ void qmv(const Launch& L, const Group& g, const Codec& c, bool fast, bool batche
   if (fast && (K % 256 != 0 || N % c.bn != 0)) L.fail(-1, "called outside its shape constraints");
   if (batched != (B > 1)) L.fail(-1, "batch count " + std::to_string(B) + " for this batch tag");
   expect_launch(L, {size_t(M), size_t(ceil_div(N, c.bn)), size_t(B)}, {32, 2, 1});
+  expect_placeholder(L, 1);
   std::optional<BatchLocator> loc;
   if (batched) loc.emplace(L, 6, M, K);
   else expect_unbound(L, 6);
@@ -130,6 +133,7 @@ void tiled(const Launch& L, const Group& g, const Codec& c, Tiled kind, int alig
   if (kind == Tiled::Nax && K % 64 != 0) L.fail(4, "K is not a multiple of 64");
   const int BN = kind == Tiled::N ? 32 : 64;
   expect_launch(L, {size_t(ceil_div(N, BN)), size_t(ceil_div(M, 64)), size_t(B)}, {32, 2, 2});
+  expect_placeholder(L, 1);
   std::optional<BatchLocator> loc;
   if (batched) loc.emplace(L, 7, M, K);
   else expect_unbound(L, 7);
@@ -143,6 +147,7 @@ void qmv_bias(const Launch& L, const Group& g, const Codec& c, bool fast) {
   const int K = L.scalar<int32_t>(5), N = L.scalar<int32_t>(6);
   if (fast && (K % 256 != 0 || N % c.bn != 0)) L.fail(-1, "called outside its shape constraints");
   expect_launch(L, {1, size_t(ceil_div(N, c.bn)), 1}, {32, 2, 1});
+  expect_placeholder(L, 1);
   expect_unbound(L, 7);
   const int n0 = int(g.id.y) * c.bn, n1 = std::min(N, n0 + c.bn);
   if (n0 >= n1) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -81,6 +82,23 @@ const char* dtype_name(mx::Dtype d) {
   return "unknown";
 }
 
+// Each view maps its pages on its own: two mappings (the header page and the
+// file's pages) per view. A file of many small tensors must not use up the
+// process's mapping limit, so views stop at a quarter of it and the remaining
+// tensors are copied.
+size_t view_budget() {
+  static const size_t budget = [] {
+    unsigned long long limit = 65530;  // Linux's default vm.max_map_count
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      unsigned long long v;
+      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
+      std::fclose(f);
+    }
+    return size_t(limit / 4);
+  }();
+  return budget;
+}
+
 }  // namespace
 
 std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, mx::Dtype dtype,
@@ -96,8 +114,8 @@ std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, 
   const uint64_t total = (lead + nbytes) / s;
   if (total >= (uint64_t(1) << 31)) return std::nullopt;  // MLX dimensions are 32-bit
   // The view maps the file's own pages again, behind a page for the size word.
-  if (!nocopy_available() || p < ctx->mapping || nbytes > ctx->mapping_size ||
-      uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
+  if (!nocopy_available() || zero_copy_view_count() >= view_budget() || p < ctx->mapping ||
+      nbytes > ctx->mapping_size || uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
     return std::nullopt;
   auto region = nocopy_map_file(ctx->fd, uint64_t(base - ctx->mapping), lead + nbytes,
                                 ctx->map_prot, ctx->map_flags);

@@ -11,6 +11,7 @@
 #include "core/zq_qmm_cpu.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 
 namespace zorvane {
 
@@ -57,10 +58,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
            " weights; both must stay below 2^31.");
 
   mx::Stream stream = zq_to_stream(s);
-  // The layout flags are known only once an array has been evaluated: an
-  // unevaluated view (a transpose, say) may still be laid out otherwise.
-  const bool row_major = w.status() != mx::array::Status::unscheduled && w.flags().row_contiguous;
-  mx::array wc = row_major ? w : mx::contiguous(w, false, stream);
+  mx::array wc = zq_row_contiguous(w, stream);
   auto prim = std::make_shared<ZorqDequantize>(stream, zorq_type, c->weights_per_block, c->bits);
   return mx::array(decoded_shape(w.shape(), *c), out_type, std::move(prim), {wc, scales});
 }
@@ -110,8 +108,7 @@ void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
 }
 
 bool ZorqDequantize::is_equivalent(const mx::Primitive& other) const {
-  const auto& o = static_cast<const ZorqDequantize&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqDequantize&>(other));
 }
 
 std::vector<mx::Shape> ZorqDequantize::output_shapes(const std::vector<mx::array>& inputs) {

@@ -7,6 +7,7 @@
 #include <mlx/array.h>
 #include <mlx/primitives.h>
 
+#include "ops/codec_primitive.h"
 #include "ops/stream.h"
 
 namespace zorvane {
@@ -19,10 +20,10 @@ mlx::core::array dequantize(const mlx::core::array& w, const mlx::core::array& s
                             std::optional<mlx::core::Dtype> dtype = std::nullopt,
                             StreamOrDevice s = {});
 
-class ZorqDequantize : public mlx::core::Primitive {
+class ZorqDequantize : public ZorqCodecPrimitive<> {
  public:
   ZorqDequantize(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits)
-      : Primitive(stream), zorq_type_(std::move(zorq_type)), group_size_(group_size), bits_(bits) {}
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs,
                 std::vector<mlx::core::array>& outputs) override;
@@ -32,15 +33,6 @@ class ZorqDequantize : public mlx::core::Primitive {
   const char* name() const override { return "ZorqDequantize"; }
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
-
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
-
- private:
-  std::string zorq_type_;
-  int group_size_;  // weights per block
-  int bits_;
 };
 
 }  // namespace zorvane

@@ -12,6 +12,7 @@
 #include "core/codec.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
 
 namespace zorvane {
@@ -39,18 +40,9 @@ std::string shape_text(const mx::array& a) {
   return o.str();
 }
 
-// Kept as is only when evaluated and row-contiguous: the flags of an array
-// not yet evaluated are only a guess.
-mx::array contiguous(const mx::array& a, mx::Stream s) {
-  const bool known = a.status() != mx::array::Status::unscheduled;
-  return known && a.flags().row_contiguous ? a : mx::contiguous(a, false, s);
-}
-
 int64_t tile_capacity(int64_t n, int64_t n_experts) {
   return std::min(n, n_experts) + n / kSegTileRows;
 }
-
-size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
@@ -62,7 +54,7 @@ std::vector<mx::array> expert_tile_map(const mx::array& indices, int n_experts, 
   if (n_experts < 1 || indices.size() < 1)
     refuse(kTileMap, "indices must be non-empty and n_experts positive.");
   const mx::Stream stream = zq_to_stream(s);
-  mx::array ids = contiguous(indices, stream);
+  mx::array ids = zq_row_contiguous(indices, stream);
   const int64_t cap = tile_capacity(int64_t(ids.size()), n_experts);
   // Map rows are counted in 32-bit dimensions.
   if (cap > std::numeric_limits<int32_t>::max())
@@ -100,7 +92,7 @@ void ZorqExpertTileMap::eval_gpu(const std::vector<mx::array>& inputs,
   enc.set_output_array(counts, 2);
   enc.set_bytes(n, 3);
   enc.set_bytes(cap, 4);
-  enc.dispatch_threadgroups({ceil_div(size_t(n), 256), 1, 1}, {256, 1, 1});
+  enc.dispatch_threadgroups({zq_groups(n, 256), 1, 1}, {256, 1, 1});
 }
 
 bool ZorqExpertTileMap::is_equivalent(const mx::Primitive& other) const {
@@ -138,16 +130,16 @@ mx::array gather_qmm_seg(const mx::array& x, const mx::array& w, const mx::array
     refuse(kSeg, "x last dim (" + std::to_string(x.shape(1)) +
                      ") does not match the expanded quantized row width (" + std::to_string(K) +
                      ") for codec '" + zorq_type + "'.");
-  const mx::Dtype dtype = x.dtype() == mx::float32 ? mx::bfloat16 : x.dtype();
+  const mx::Dtype dtype = zq_compute_dtype(x);
   if (!mx::issubdtype(dtype, mx::floating))
     refuse(kSeg, "Only real floating x dtypes are supported.");
 
   const mx::Stream stream = zq_to_stream(s);
   mx::array xc = zq_ensure_row_contiguous_matrix(mx::astype(x, dtype, stream), stream);
-  mx::array wc = contiguous(w, stream);
+  mx::array wc = zq_row_contiguous(w, stream);
   mx::array sc = zq_ensure_row_contiguous_matrix(scales, stream);
-  mx::array mc = contiguous(map, stream);
-  mx::array cc = contiguous(counts, stream);
+  mx::array mc = zq_row_contiguous(map, stream);
+  mx::array cc = zq_row_contiguous(counts, stream);
   auto prim = std::make_shared<ZorqGatherQMMSeg>(stream, zorq_type, c->weights_per_block, c->bits);
   return mx::array({x.shape(0), w.shape(1)}, dtype, std::move(prim), {xc, wc, sc, mc, cc});
 }
@@ -186,12 +178,11 @@ void ZorqGatherQMMSeg::eval_gpu(const std::vector<mx::array>& inputs,
   // skips tiles naming rows or experts that x and w do not have.
   enc.set_bytes(int32_t(x.shape(0)), 8);
   enc.set_bytes(int32_t(w.shape(0)), 9);
-  enc.dispatch_threadgroups({ceil_div(size_t(N), 64), size_t(map.shape(0)), 1}, {32, 2, 2});
+  enc.dispatch_threadgroups({zq_groups(N, 64), size_t(map.shape(0)), 1}, {32, 2, 2});
 }
 
 bool ZorqGatherQMMSeg::is_equivalent(const mx::Primitive& other) const {
-  const auto& o = static_cast<const ZorqGatherQMMSeg&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqGatherQMMSeg&>(other));
 }
 
 std::vector<mx::Shape> ZorqGatherQMMSeg::output_shapes(const std::vector<mx::array>& inputs) {

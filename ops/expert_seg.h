@@ -9,6 +9,7 @@
 #include <mlx/array.h>
 #include <mlx/primitives.h>
 
+#include "ops/codec_primitive.h"
 #include "ops/stream.h"
 
 namespace zorvane {
@@ -53,10 +54,10 @@ class ZorqExpertTileMap : public mlx::core::Primitive {
   int n_experts_;
 };
 
-class ZorqGatherQMMSeg : public mlx::core::Primitive {
+class ZorqGatherQMMSeg : public ZorqCodecPrimitive<> {
  public:
   ZorqGatherQMMSeg(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits)
-      : Primitive(stream), zorq_type_(std::move(zorq_type)), group_size_(group_size), bits_(bits) {}
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs,
                 std::vector<mlx::core::array>& outputs) override;
@@ -65,15 +66,6 @@ class ZorqGatherQMMSeg : public mlx::core::Primitive {
   const char* name() const override { return "ZorqGatherQMMSeg"; }
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
-
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
-
- private:
-  std::string zorq_type_;
-  int group_size_;  // weights per block
-  int bits_;
 };
 
 }  // namespace zorvane

@@ -14,6 +14,7 @@
 #include "core/codec.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
 
 namespace zorvane {
@@ -77,7 +78,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                                 ") does not match the expanded quantized matrix inner dim (" +
                                 std::to_string(K) + ") for codec '" + zorq_type +
                                 "' with transpose=" + (transpose ? "true" : "false") + ".");
-  const Dtype dtype = x.dtype() == mlx::core::float32 ? mlx::core::bfloat16 : x.dtype();
+  const Dtype dtype = zq_compute_dtype(x);
   if (!mlx::core::issubdtype(dtype, mlx::core::floating))
     throw std::invalid_argument(std::string(kGather) +
                                 "Only real floating x dtypes are supported.");
@@ -120,8 +121,7 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
 
 bool ZorqGatherQMM::is_equivalent(const mlx::core::Primitive& other) const {
   const auto& o = static_cast<const ZorqGatherQMM&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
-         transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
+  return same_codec(o) && transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
          right_sorted_ == o.right_sorted_;
 }
 
@@ -198,19 +198,8 @@ struct GroupPlan {
   size_t begin, end;
 };
 
-// Location in elements of flat element `e` of `a`, honouring every stride.
-int64_t strided_location(const array& a, int64_t e) {
-  int64_t loc = 0;
-  for (int d = int(a.ndim()) - 1; d >= 0 && e > 0; --d) {
-    const int64_t extent = a.shape(d);
-    loc += (e % extent) * a.strides()[d];
-    e /= extent;
-  }
-  return loc;
-}
-
 uint32_t index_at(const array& idx, int64_t i) {
-  return idx.data<uint32_t>()[strided_location(idx, i)];
+  return idx.data<uint32_t>()[zq_strided_location(idx, i)];
 }
 
 void check_index(uint32_t v, int64_t count, const char* which, const char* what) {
@@ -255,9 +244,9 @@ class GatherPlan {
   }
 
  private:
-  const T* act(int j) const { return x_.data<T>() + strided_location(x_, j * MK_); }
+  const T* act(int j) const { return x_.data<T>() + zq_strided_location(x_, j * MK_); }
   const uint8_t* expert(int e) const {
-    return w_.data<uint8_t>() + strided_location(w_, e * expert_bytes_);
+    return w_.data<uint8_t>() + zq_strided_location(w_, e * expert_bytes_);
   }
   T* out_at(int i) const { return out_.data<T>() + i * MN_; }
 

@@ -9,6 +9,7 @@
 #include <mlx/array.h>
 #include <mlx/primitives.h>
 
+#include "ops/codec_primitive.h"
 #include "ops/stream.h"
 
 namespace zorvane {
@@ -29,14 +30,11 @@ mlx::core::array gather_qmm(const mlx::core::array& x, const mlx::core::array& w
 mlx::core::array zq_indices_or_default(const std::optional<mlx::core::array>& indices,
                                        const mlx::core::Shape& shape, mlx::core::Stream s);
 
-class ZorqGatherQMM : public mlx::core::UnaryPrimitive {
+class ZorqGatherQMM : public ZorqCodecPrimitive<mlx::core::UnaryPrimitive> {
  public:
   ZorqGatherQMM(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits,
                 bool transpose, bool left_sorted, bool right_sorted)
-      : UnaryPrimitive(stream),
-        zorq_type_(std::move(zorq_type)),
-        group_size_(group_size),
-        bits_(bits),
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits),
         transpose_(transpose),
         left_sorted_(left_sorted),
         right_sorted_(right_sorted) {}
@@ -52,17 +50,11 @@ class ZorqGatherQMM : public mlx::core::UnaryPrimitive {
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
 
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
   bool transpose() const { return transpose_; }
   bool left_sorted() const { return left_sorted_; }
   bool right_sorted() const { return right_sorted_; }
 
  private:
-  std::string zorq_type_;
-  int group_size_;
-  int bits_;
   bool transpose_;
   bool left_sorted_;
   bool right_sorted_;

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "ops/gather_qmm.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
 #include "ops/strides.h"
 
@@ -19,19 +20,12 @@ using mlx::core::array;
 
 namespace {
 
+const char* const kOp = "gather_qmm";  // names the operation in errors
+
 // ZQ_DISABLE_GATHER_RHS_ALU, present with any value, latched once per process.
 bool gather_rhs_alu_disabled() {
   static const bool disabled = std::getenv("ZQ_DISABLE_GATHER_RHS_ALU") != nullptr;
   return disabled;
-}
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-int32_t as_kernel_int(int64_t v, const char* what) {
-  if (v > std::numeric_limits<int32_t>::max())
-    throw std::runtime_error(std::string("[zorvane.gather_qmm] ") + what + " (" +
-                             std::to_string(v) + ") exceeds the kernels' 32-bit range.");
-  return int32_t(v);
 }
 
 std::string aligned_n(int64_t N, int64_t multiple) {
@@ -89,7 +83,7 @@ void gather_qmm_rhs_nax(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n,
                                       {&align_k, gpu::ConstType::Bool, 202}};
   enc.set_compute_pipeline_state(zq_get_kernel(d, name, hash, consts));
   bind_sorted_rhs(enc, n, R, N, K);
-  enc.dispatch_threadgroups({size_t(ceil_div(N, 64)), size_t(ceil_div(R, 64)), 1}, {32, 2, 2});
+  enc.dispatch_threadgroups({zq_groups(N, 64), zq_groups(R, 64), 1}, {32, 2, 2});
 }
 
 void gather_qmm_rhs(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, int32_t R, int32_t N,
@@ -99,7 +93,7 @@ void gather_qmm_rhs(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, int
                            std::to_string(bm) + "_bn_64_bk_32_wm_2_wn_2" + aligned_n(N, 64);
   enc.set_compute_pipeline_state(zq_get_kernel(d, name));
   bind_sorted_rhs(enc, n, R, N, K);
-  enc.dispatch_threadgroups({size_t(ceil_div(N, 64)), size_t(ceil_div(R, bm)), 1}, {32, 2, 2});
+  enc.dispatch_threadgroups({zq_groups(N, 64), zq_groups(R, bm), 1}, {32, 2, 2});
 }
 
 // Tiled and matrix-vector families: 0 w, 1 scales, 2 x, 3 lhs, 4 rhs, 5 out,
@@ -135,7 +129,7 @@ void gather_qmm_tiled(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, b
   enc.set_compute_pipeline_state(zq_get_kernel(d, name));
   bind_gathered(enc, n, dims, true, 9);
   enc.dispatch_threadgroups(
-      {size_t(ceil_div(dims.N, tile)), size_t(ceil_div(dims.M, tile)), size_t(B)}, {32, 2, 2});
+      {zq_groups(dims.N, tile), zq_groups(dims.M, tile), size_t(B)}, {32, 2, 2});
 }
 
 }  // namespace
@@ -162,7 +156,8 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
             zq_type_string(x.dtype()),
             "_gs_" + std::to_string(group_size_) + "_b_" + std::to_string(bits_)};
   if (out.size() == 0) return;  // nothing to write: no dispatch
-  const Dims dims{as_kernel_int(M, "M"), as_kernel_int(N, "N"), as_kernel_int(K, "K")};
+  const Dims dims{zq_kernel_int(M, kOp, "M"), zq_kernel_int(N, kOp, "N"),
+                  zq_kernel_int(K, kOp, "K")};
 
   const ZorqCodec* codec = codec_by_name(zorq_type_);
   auto nax_ok = [&] {
@@ -178,7 +173,7 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
   if (M == 1 && B >= 16 && right_sorted_ && per_expert >= 4 && (nax || alu) &&
       x.flags().row_contiguous && w.flags().row_contiguous && inputs[4].flags().row_contiguous &&
       R == B) {
-    const int32_t R32 = as_kernel_int(R, "R");
+    const int32_t R32 = zq_kernel_int(R, kOp, "R");
     if (nax) gather_qmm_rhs_nax(d, enc, node, R32, dims.N, dims.K);
     else gather_qmm_rhs(d, enc, node, R32, dims.N, dims.K, int32_t(E));
     return;
@@ -198,7 +193,7 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
   enc.set_compute_pipeline_state(
       zq_get_kernel(d, node.P + (fast ? "gather_qmv_fast_" : "gather_qmv_") + node.T + node.GB));
   bind_gathered(enc, node, dims, false, 8);
-  enc.dispatch_threadgroups({size_t(M), size_t(ceil_div(N, bn)), size_t(B)}, {32, 2, 1});
+  enc.dispatch_threadgroups({size_t(M), zq_groups(N, bn), size_t(B)}, {32, 2, 1});
 }
 
 }  // namespace zorvane

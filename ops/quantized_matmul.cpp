@@ -11,6 +11,7 @@
 
 #include "core/codec.h"
 #include "core/zq_qmm_cpu.h"
+#include "ops/op_helpers.h"
 
 namespace zorvane {
 
@@ -24,22 +25,7 @@ namespace {
 const char* const kQmm = "[zorvane.quantized_matmul] ";
 const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
 
-Dtype compute_dtype(const array& x) {
-  return x.dtype() == mlx::core::float32 ? mlx::core::bfloat16 : x.dtype();
-}
-
 bool real_floating(Dtype t) { return mlx::core::issubdtype(t, mlx::core::floating); }
-
-// Offset in elements of flat element `e` of `a`, honouring every stride.
-int64_t element_offset(const array& a, int64_t e) {
-  int64_t off = 0;
-  for (int d = int(a.ndim()) - 1; d >= 0 && e > 0; --d) {
-    const int64_t extent = a.shape(d);
-    off += (e % extent) * a.strides()[d];
-    e /= extent;
-  }
-  return off;
-}
 
 void alloc_output(array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
 
@@ -51,8 +37,8 @@ void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K
   T* od = out.data<T>();
   const int64_t mn = int64_t(M) * N, mk = int64_t(M) * K;
   for (int64_t j = 0; j < B; ++j) {
-    zorq_qmm_cpu<T>(od + j * mn, xd + element_offset(x, j * mk), wd + element_offset(w, j * w_step),
-                    M, N, K, transpose, codec);
+    zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
+                    wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
   }
 }
 
@@ -63,8 +49,7 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
   // gets its own when evaluated), so such an array goes through a contiguous
   // node, which shares the buffer when the result is row-contiguous after all.
   if (a.ndim() == 0) return a;
-  if (a.status() == mlx::core::array::Status::unscheduled)
-    return mlx::core::contiguous(a, false, s);
+  if (!zq_evaluated(a)) return mlx::core::contiguous(a, false, s);
   const auto& st = a.strides();
   const int n = int(a.ndim());
   const bool rows_ok =
@@ -100,7 +85,7 @@ array quantized_matmul(array x, array w, array scales, const std::string& zorq_t
                                 ") does not match the expanded quantized matrix inner dim (" +
                                 std::to_string(inner) + ") for codec '" + zorq_type +
                                 "' with transpose=" + (transpose ? "true" : "false") + ".");
-  const Dtype dtype = compute_dtype(x);
+  const Dtype dtype = zq_compute_dtype(x);
   if (!real_floating(dtype))
     throw std::invalid_argument(std::string(kQmm) + "Only real floating x dtypes are supported.");
 
@@ -129,8 +114,7 @@ std::vector<Shape> ZorqMatmul::output_shapes(const std::vector<array>& inputs) {
 
 bool ZorqMatmul::is_equivalent(const mlx::core::Primitive& other) const {
   const auto& o = static_cast<const ZorqMatmul&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_ &&
-         transpose_ == o.transpose_;
+  return same_codec(o) && transpose_ == o.transpose_;
 }
 
 std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
@@ -222,7 +206,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
                                 std::to_string(rows) +
                                 "). Use quantized_matmul() + a separate add for prefill/verify "
                                 "shapes.");
-  const Dtype dtype = compute_dtype(x);
+  const Dtype dtype = zq_compute_dtype(x);
   if (!real_floating(dtype))
     throw std::invalid_argument(std::string(kQmvBias) +
                                 "Only real floating x dtypes are supported.");
@@ -231,9 +215,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
   x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
   w = zq_ensure_row_contiguous_matrix(w, stream);
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
-  bias = mlx::core::astype(bias, dtype, stream);
-  if (bias.status() == mlx::core::array::Status::unscheduled || !bias.flags().row_contiguous)
-    bias = mlx::core::contiguous(bias, false, stream);
+  bias = zq_row_contiguous(mlx::core::astype(bias, dtype, stream), stream);
   Shape out_shape = x.shape();
   out_shape.back() = int(N);
   return array(std::move(out_shape), dtype,
@@ -248,8 +230,7 @@ std::vector<Shape> ZorqQmvBias::output_shapes(const std::vector<array>& inputs) 
 }
 
 bool ZorqQmvBias::is_equivalent(const mlx::core::Primitive& other) const {
-  const auto& o = static_cast<const ZorqQmvBias&>(other);
-  return zorq_type_ == o.zorq_type_ && group_size_ == o.group_size_ && bits_ == o.bits_;
+  return same_codec(static_cast<const ZorqQmvBias&>(other));
 }
 
 namespace {

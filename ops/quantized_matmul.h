@@ -8,6 +8,7 @@
 #include <mlx/array.h>
 #include <mlx/primitives.h>
 
+#include "ops/codec_primitive.h"
 #include "ops/stream.h"
 
 namespace zorvane {
@@ -36,14 +37,11 @@ int zorq_qmv_bn(const std::string& codec);
 // Whether the codec has the verify matrix-vector kernels.
 bool codec_has_verify_qmv(const std::string& codec);
 
-class ZorqMatmul : public mlx::core::UnaryPrimitive {
+class ZorqMatmul : public ZorqCodecPrimitive<mlx::core::UnaryPrimitive> {
  public:
   ZorqMatmul(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits,
              bool transpose)
-      : UnaryPrimitive(stream),
-        zorq_type_(std::move(zorq_type)),
-        group_size_(group_size),
-        bits_(bits),
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits),
         transpose_(transpose) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
@@ -56,40 +54,22 @@ class ZorqMatmul : public mlx::core::UnaryPrimitive {
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
 
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
   bool transpose() const { return transpose_; }
 
  private:
-  std::string zorq_type_;
-  int group_size_;
-  int bits_;
   bool transpose_;
 };
 
-class ZorqQmvBias : public mlx::core::UnaryPrimitive {
+class ZorqQmvBias : public ZorqCodecPrimitive<mlx::core::UnaryPrimitive> {
  public:
   ZorqQmvBias(mlx::core::Stream stream, std::string zorq_type, int group_size, int bits)
-      : UnaryPrimitive(stream),
-        zorq_type_(std::move(zorq_type)),
-        group_size_(group_size),
-        bits_(bits) {}
+      : ZorqCodecPrimitive(stream, std::move(zorq_type), group_size, bits) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
   void eval_gpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
   const char* name() const override { return "ZorqQmvBias"; }
   bool is_equivalent(const mlx::core::Primitive& other) const override;
   std::vector<mlx::core::Shape> output_shapes(const std::vector<mlx::core::array>& inputs) override;
-
-  const std::string& zorq_type() const { return zorq_type_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
-
- private:
-  std::string zorq_type_;
-  int group_size_;
-  int bits_;
 };
 
 }  // namespace zorvane

@@ -8,6 +8,7 @@
 #include "core/codec.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
+#include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
 #include "ops/strides.h"
 
@@ -44,6 +45,8 @@ bool codec_has_verify_qmv(const std::string& codec) {
 
 namespace {
 
+const char* const kOp = "quantized_matmul";  // names the operation in errors
+
 // atoi of the variable, -1 when unset.
 int env_number(const char* name) {
   const char* v = std::getenv(name);
@@ -69,15 +72,6 @@ bool verify_qmv_disabled() {
 int verify_fine_switch() {
   static const int v = env_number("ZQ_VERIFY_FINE");
   return v;
-}
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-int32_t as_kernel_int(int64_t v, const char* what) {
-  if (v > std::numeric_limits<int32_t>::max())
-    throw std::runtime_error(std::string("[zorvane.quantized_matmul] ") + what + " (" +
-                             std::to_string(v) + ") exceeds the kernels' 32-bit range.");
-  return int32_t(v);
 }
 
 std::string group_bits(int group_size, int bits) {
@@ -116,8 +110,8 @@ void ZorqMatmul::eval_gpu(const std::vector<array>& inputs, array& out) {
   const int64_t B = fold ? 1 : (M * N > 0 ? int64_t(out.size()) / (M * N) : 0);
   // Nothing to write. With K = 0 the kernels run and store zeros.
   if (out.size() == 0) return;
-  const int32_t K32 = as_kernel_int(K, "K"), N32 = as_kernel_int(N, "N"),
-                M32 = as_kernel_int(M, "M");
+  const int32_t K32 = zq_kernel_int(K, kOp, "K"), N32 = zq_kernel_int(N, kOp, "N"),
+                M32 = zq_kernel_int(M, kOp, "M");
 
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
@@ -144,13 +138,13 @@ void ZorqMatmul::eval_gpu(const std::vector<array>& inputs, array& out) {
     const size_t groups_z = size_t(B);
     if (nax) {
       dispatch(P + "qmm_t_nax_" + T + G + "_bm64_bn64_bk64_wm2_wn2" + aligned_n(N32) + batch_tag(B),
-               {size_t(ceil_div(N, 64)), size_t(ceil_div(M, 64)), groups_z}, {32, 2, 2}, true, 7);
+               {zq_groups(N, 64), zq_groups(M, 64), groups_z}, {32, 2, 2}, true, 7);
       return;
     }
     const int64_t BN = transpose_ ? 64 : 32;
     const std::string stem = transpose_ ? "qmm_t_" : "qmm_n_";
     dispatch(P + stem + T + G + (transpose_ ? aligned_n(N32) : "") + batch_tag(B),
-             {size_t(ceil_div(N, BN)), size_t(ceil_div(M, 64)), groups_z}, {32, 2, 2}, true, 7);
+             {zq_groups(N, BN), zq_groups(M, 64), groups_z}, {32, 2, 2}, true, 7);
   };
 
   if (!transpose_) return tiled();
@@ -162,7 +156,7 @@ void ZorqMatmul::eval_gpu(const std::vector<array>& inputs, array& out) {
   const int ext = verify_ext_switch();
   const bool iq = zorq_type_.rfind("iq", 0) == 0;
   if (small_fold && codec && (ext == 1 || (ext != 0 && (iq || M > 2)))) {
-    dispatch(P + "mv_ext_" + T + G + "_m" + std::to_string(M), {size_t(ceil_div(N, 8)), 1, 1},
+    dispatch(P + "mv_ext_" + T + G + "_m" + std::to_string(M), {zq_groups(N, 8), 1, 1},
              {32, 2, 1}, true, -1);
     return;
   }
@@ -173,12 +167,12 @@ void ZorqMatmul::eval_gpu(const std::vector<array>& inputs, array& out) {
                       (zorq_type_ == "q6_k" && fine_switch == 1);
     const int r = fine ? 2 : bn;
     dispatch(P + (fine ? "verify_qmv_fine_" : "verify_qmv_") + T + G + "_batch_0",
-             {1, size_t(ceil_div(N, r)), 1}, {32, 2, 1}, true, -1);
+             {1, zq_groups(N, r), 1}, {32, 2, 1}, true, -1);
     return;
   }
   const bool fast = N % bn == 0 && K % 256 == 0;
   dispatch(P + (fast ? "qmv_fast_" : "qmv_") + T + G + batch_tag(B),
-           {size_t(M), size_t(ceil_div(N, bn)), size_t(B)}, {32, 2, 1}, false, 6);
+           {size_t(M), zq_groups(N, bn), size_t(B)}, {32, 2, 1}, false, 6);
 }
 
 void ZorqQmvBias::eval_gpu(const std::vector<array>& inputs, array& out) {
@@ -187,8 +181,8 @@ void ZorqQmvBias::eval_gpu(const std::vector<array>& inputs, array& out) {
   const array& scales = inputs[2];
   const array& bias = inputs[3];
   zq_alloc(out);
-  const int32_t K = as_kernel_int(x.shape(-1), "K");
-  const int32_t N = as_kernel_int(out.shape(-1), "N");
+  const int32_t K = zq_kernel_int(x.shape(-1), kOp, "K");
+  const int32_t N = zq_kernel_int(out.shape(-1), kOp, "N");
   if (out.size() == 0) return;
   const int r = zorq_qmv_bn(zorq_type_);
   const bool fast = N % r == 0 && K % 256 == 0;
@@ -205,7 +199,7 @@ void ZorqQmvBias::eval_gpu(const std::vector<array>& inputs, array& out) {
   enc.set_input_array(bias, 4);
   enc.set_bytes(K, 5);
   enc.set_bytes(N, 6);
-  enc.dispatch_threadgroups({1, size_t(ceil_div(N, r)), 1}, {32, 2, 1});
+  enc.dispatch_threadgroups({1, zq_groups(N, r), 1}, {32, 2, 1});
 }
 
 }  // namespace zorvane

@@ -92,51 +92,58 @@ std::vector<std::string> verify(nb::list items, const std::vector<std::string>& 
 
 void bind_gguf(nb::module_& m) {
   m.def("load_gguf", &load, nb::arg("path"), nb::arg("zero_copy") = true,
-        R"doc(Load a GGUF file's tensors and metadata directly from gguflib's mmap.
+        R"doc(
+        Load a GGUF file's tensors and metadata directly from gguflib's mmap.
 
-With ``zero_copy=True`` (the default) each tensor array is a no-copy view over the
-mapping (one no-copy Metal buffer per tensor, the file kept mapped until the last
-viewing array is freed), with no per-tensor allocation or copy. With
-``zero_copy=False`` every tensor is copied out of the mapping (about 15 GB/s).
-Tensors that cannot be wrapped without copying fall back to the copy path.
+        With ``zero_copy=True`` (the default) each tensor array is a no-copy
+        view over the mapping (one no-copy Metal buffer per tensor, the file
+        kept mapped until the last viewing array is freed), with no per-tensor
+        allocation or copy. With ``zero_copy=False`` every tensor is copied
+        out of the mapping (about 15 GB/s). Tensors that cannot be wrapped
+        without copying fall back to the copy path.
 
-Args:
-    path (str): The GGUF file path.
-    zero_copy (bool): View instead of copy. Default: ``True``.
+        Args:
+            path (str): The GGUF file path.
+            zero_copy (bool): View instead of copy. Default: ``True``.
 
-Returns:
-    tuple[dict, dict, dict, dict]: ``(arrays, codecs, metadata, shapes)``.
-    ``arrays`` maps tensor name to array: K-quant tensors as uint8 wire bytes in
-    MLX axis order with a byte-packed last dimension, each accompanied by a 1-byte
-    ``"<prefix>.scales"`` placeholder; F32, F16, BF16, I8, I16 and I32 tensors keep
-    their native dtype. ``codecs`` maps K-quant tensor name to codec name
-    (``"q4_k"``, ...). ``metadata`` maps each key/value key to its decoded value
-    (int, float, bool, str or list). ``shapes`` maps tensor name to its logical
-    shape in GGUF's native innermost-first order.)doc");
+        Returns:
+            tuple[dict, dict, dict, dict]: ``(arrays, codecs, metadata, shapes)``.
+            ``arrays`` maps tensor name to array: K-quant tensors as uint8 wire
+            bytes in MLX axis order with a byte-packed last dimension, each
+            accompanied by a 1-byte ``"<prefix>.scales"`` placeholder; F32, F16,
+            BF16, I8, I16 and I32 tensors keep their native dtype. ``codecs``
+            maps K-quant tensor name to codec name (``"q4_k"``, ...).
+            ``metadata`` maps each key/value key to its decoded value (int,
+            float, bool, str or list). ``shapes`` maps tensor name to its
+            logical shape in GGUF's native innermost-first order.
+      )doc");
 
   m.def("zero_copy_view_count", &zorvane::zero_copy_view_count,
         "Number of live zero-copy GGUF tensor views (registered mmap ranges).");
 
   m.def("verify_zero_copy_views", &verify, nb::arg("items"),
         nb::arg("no_alias") = std::vector<std::string>{},
-        R"doc(Check (name, array) pairs against the live zero-copy GGUF mappings.
+        R"doc(
+        Check (name, array) pairs against the live zero-copy GGUF mappings.
 
-Returns one problem string per violation: an array whose buffer lies inside a
-mapped tensor range but whose dtype differs from the wire dtype recorded at load
-(integer-to-integer reinterpretation allowed), or an array named in ``no_alias``
-that aliases any mapping (loader transforms must produce owned buffers). An empty
-list means clean. This detects buffer donation into the file mapping: a donated
-dtype-changing copy leaves an array typed X over wire bytes typed Y, and the write
-is dropped on read-only shared mappings. Arrays must be evaluated first; only
-metadata is inspected, no tensor data is read.
+        Returns one problem string per violation: an array whose buffer lies
+        inside a mapped tensor range but whose dtype differs from the wire
+        dtype recorded at load (integer-to-integer reinterpretation allowed),
+        or an array named in ``no_alias`` that aliases any mapping (loader
+        transforms must produce owned buffers). An empty list means clean.
+        This detects buffer donation into the file mapping: a donated
+        dtype-changing copy leaves an array typed X over wire bytes typed Y,
+        and the write is dropped on read-only shared mappings. Arrays must be
+        evaluated first; only metadata is inspected, no tensor data is read.
 
-Args:
-    items (list[tuple[str, array]]): Named arrays to check, for example
-        ``mlx.utils.tree_flatten(model.parameters())``.
-    no_alias (list[str]): Names that must not alias any mapping.
+        Args:
+            items (list[tuple[str, array]]): Named arrays to check, for
+                example ``mlx.utils.tree_flatten(model.parameters())``.
+            no_alias (list[str]): Names that must not alias any mapping.
 
-Returns:
-    list[str]: Empty when clean.)doc");
+        Returns:
+            list[str]: Empty when clean.
+      )doc");
 }
 
 }  // namespace zorvane::python

@@ -54,17 +54,17 @@ std::vector<T> narrow(const std::vector<float>& x) {
   return out;
 }
 
+// Every codec encodes the whole input, with and without importance values;
+// only codecs that need importance values may refuse the run without them.
+// Any other failure ends the driver, so no codec drops out of the comparison.
 template <typename T>
 void run(const std::vector<T>& x, const std::vector<float>& imatrix, FILE* f) {
   for (const auto& name : codec_names()) {
     const ZorqCodec* c = codec_by_name(name);
     std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
     for (const float* im : {(const float*)nullptr, imatrix.data()}) {
-      try {
-        zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, im, kCols);
-      } catch (const std::runtime_error&) {
-        continue;  // codecs without an encoder in this build
-      }
+      if (!im && c->requires_imatrix) continue;
+      zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, im, kCols);
       std::fwrite(out.data(), 1, out.size(), f);
     }
   }
@@ -83,8 +83,14 @@ int main(int argc, char** argv) {
   for (auto& v : imatrix) v = float(1 + (g.next() & 1023)) * 0.0078125f;
   FILE* f = std::fopen(argv[1], "wb");
   if (!f) return 1;
-  run(x, imatrix, f);
-  run(narrow<float16_t>(x), imatrix, f);
-  run(narrow<bfloat16_t>(x), imatrix, f);
+  try {
+    run(x, imatrix, f);
+    run(narrow<float16_t>(x), imatrix, f);
+    run(narrow<bfloat16_t>(x), imatrix, f);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fclose(f);
+    return 1;
+  }
   return std::fclose(f) == 0 ? 0 : 1;
 }

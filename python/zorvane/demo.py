@@ -84,7 +84,7 @@ def write_gguf(path, encoded, shape):
     writer.close()
 
 
-def synthetic(rows=2048, cols=4096, m=4):
+def synthetic(rows=1024, cols=4096, m=4):
     w, importance = weight_matrix(rows, cols)
     w64 = w.astype(np.float64)
     x = np.random.default_rng(1).standard_normal((m, cols)).astype(np.float32)

@@ -28,16 +28,33 @@ TEST(Codec, MissesAreExact) {
 }
 
 TEST(Codec, NamesAndFlags) {
-  const std::vector<std::string> expect = {
-      "q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
-      "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"};
+  // Block sizes of the GGUF layouts and the nominal bit widths, in catalogue order.
+  struct Row {
+    const char* name;
+    int wpb, bpb, bits;
+  };
+  const Row rows[] = {
+      {"q2_k", 256, 84, 2},    {"q3_k", 256, 110, 3},    {"q4_k", 256, 144, 4},
+      {"q5_k", 256, 176, 5},   {"q6_k", 256, 210, 6},    {"q4_0", 32, 18, 4},
+      {"q4_1", 32, 20, 4},     {"q5_0", 32, 22, 5},      {"q5_1", 32, 24, 5},
+      {"q8_0", 32, 34, 8},     {"iq4_nl", 32, 18, 4},    {"iq4_xs", 256, 136, 4},
+      {"iq3_s", 256, 110, 3},  {"iq3_xxs", 256, 98, 3},  {"iq2_xxs", 256, 66, 2},
+      {"iq2_xs", 256, 74, 2},  {"iq2_s", 256, 82, 2},    {"iq1_s", 256, 50, 1},
+      {"iq1_m", 256, 56, 1},
+  };
+  std::vector<std::string> expect;
+  for (const Row& r : rows) expect.push_back(r.name);
   EXPECT_EQ(codec_names(), expect);
-  for (const auto& n : expect) {
-    const ZorqCodec* c = codec_by_name(n);
-    bool imatrix = n == "iq2_xxs" || n == "iq2_xs" || n == "iq1_s";
-    EXPECT_EQ(c->requires_imatrix, imatrix) << n;
-    // Bytes per block agree with the block layouts.
-    EXPECT_EQ(c->weights_per_block % 32, 0);
+  for (const Row& r : rows) {
+    const ZorqCodec* c = codec_by_name(r.name);
+    ASSERT_NE(c, nullptr) << r.name;
+    EXPECT_EQ(c->name, r.name);
+    EXPECT_EQ(c->weights_per_block, r.wpb) << r.name;
+    EXPECT_EQ(c->bytes_per_block, r.bpb) << r.name;
+    EXPECT_EQ(c->bits, r.bits) << r.name;
+    EXPECT_TRUE(c->gather_rhs_contiguous && c->encode_supported && c->ships_nax_kernels) << r.name;
+    const std::string n = r.name;
+    EXPECT_EQ(c->requires_imatrix, n == "iq2_xxs" || n == "iq2_xs" || n == "iq1_s") << n;
   }
 }
 

@@ -19,7 +19,8 @@ struct IqCodec {
   const char* name;
   bool needs_importance;
 };
-const IqCodec kIq[] = {{"iq4_nl", false}, {"iq4_xs", false}};
+const IqCodec kIq[] = {
+    {"iq4_nl", false}, {"iq4_xs", false}, {"iq2_xxs", true}, {"iq2_xs", true}, {"iq2_s", false}};
 
 const ZorqCodec& codec(const std::string& name) { return *codec_by_name(name); }
 
@@ -87,12 +88,25 @@ TEST(IqDispatch, NamesAreExact) {
   }
 }
 
+TEST(IqDispatch, CodecsThatNeedImportanceRefuseWithoutIt) {
+  for (const IqCodec& c : kIq) {
+    if (!c.needs_importance) continue;
+    for (size_t n : {size_t(0), size_t(512)}) {
+      expect_refused(c.name, n, nullptr,
+                     std::string("[zorvane] quantize: codec '") + c.name +
+                         "' requires an importance matrix (imatrix); ggml rejects encoding it "
+                         "without one.");
+    }
+  }
+}
+
 TEST(IqDispatch, FrameWritesWholeBlocksOnly) {
   struct Case {
     const char* name;
     size_t n, blocks;
-  } cases[] = {{"iq4_nl", 100, 3}, {"iq4_nl", 40, 1}, {"iq4_nl", 31, 0},
-               {"iq4_xs", 255, 0}, {"iq4_xs", 600, 2}, {"iq4_xs", 0, 0}};
+  } cases[] = {{"iq4_nl", 100, 3}, {"iq4_nl", 40, 1},  {"iq4_nl", 31, 0},
+               {"iq4_xs", 255, 0}, {"iq4_xs", 600, 2},  {"iq4_xs", 0, 0},
+               {"iq2_xxs", 300, 1}, {"iq2_xs", 255, 0}, {"iq2_xs", 600, 2}, {"iq2_s", 512, 2}};
   const auto x = gaussian(600, 1);
   const auto im = importance(600, 2);
   for (const auto& c : cases) {
@@ -130,7 +144,8 @@ TEST(IqDispatch, ImportanceSliceRepeatsPerRow) {
           << c.name << " block " << i;
     }
     // The importance steers the encoding at all.
-    EXPECT_NE(got, iq_encode(c.name, x)) << c.name;
+    const std::vector<float> flat(K, 1.f);
+    EXPECT_NE(got, iq_encode(c.name, x, flat.data(), K)) << c.name;
   }
 }
 
@@ -211,4 +226,60 @@ TEST(Iq4, SilentSubBlockInsideASuperblock) {
     has_zero_code |= c == 0;
   }
   EXPECT_TRUE(has_zero_code);
+}
+
+// ---- iq2_xxs, iq2_xs and iq2_s ---------------------------------------------
+
+TEST(Iq2, SilentSuperblocksAreZeroBytes) {
+  const auto im = importance(256, 10);
+  for (const char* name : {"iq2_xxs", "iq2_xs", "iq2_s"}) {
+    const size_t bytes = codec(name).bytes_per_block;
+    for (float v : {0.f, -0.f, 9e-16f}) {
+      std::vector<float> x(256, v);
+      x[3] = -v;
+      EXPECT_EQ(iq_encode(name, x, im.data(), 256), std::vector<uint8_t>(bytes, 0)) << name << v;
+    }
+  }
+  EXPECT_EQ(iq_encode("iq2_s", std::vector<float>(256, 0.f)), std::vector<uint8_t>(82, 0));
+}
+
+TEST(Iq2, SingleValueWithoutImportance) {
+  // One value in sub-block 5 (values 80..95), the rest zero: only that
+  // sub-block has a scale (nibble 15); the others keep index, sign and high
+  // bits 0. The value keeps its sign.
+  std::vector<float> x(256, 0.f);
+  x[83] = -0.75f;
+  const auto b = iq_encode("iq2_s", x);
+  for (int g = 0; g < 32; ++g) {
+    if (g / 2 == 5) continue;
+    EXPECT_EQ(b[2 + g], 0) << g;
+    EXPECT_EQ(b[34 + g], 0) << g;
+  }
+  EXPECT_EQ(b[34 + 10], 1u << 3);  // group 10, value 3: negative
+  EXPECT_EQ(b[34 + 11], 0);
+  for (int j = 0; j < 16; ++j) {
+    EXPECT_EQ((b[74 + j / 2] >> (4 * (j % 2))) & 15, j == 5 ? 15 : 0) << j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i != 2) {
+      EXPECT_EQ(b[66 + i], 0) << i;  // high bits only for groups 8..11
+    }
+  }
+}
+
+TEST(Iq2, ParityKeepsAnEvenNumberOfStoredNegatives) {
+  // Group 0 of sub-block 0: one negative value among seven positives; every
+  // value has the same weight * x^2, so the first value changes its stored
+  // sign: iq2_xxs then stores signs 0 and 3 (pattern 0b1001) and iq2_xs the
+  // same seven bits in bits 9..15 of the group's word.
+  std::vector<float> x = gaussian(256, 11, 0.3f);
+  for (int i = 0; i < 8; ++i) x[i] = i == 3 ? -1.f : 1.f;
+  std::vector<float> im(256, 1.f);
+  const auto xxs = iq_encode("iq2_xxs", x, im.data(), 256);
+  const uint32_t word1 = xxs[6] | (xxs[7] << 8) | (xxs[8] << 16) | (uint32_t(xxs[9]) << 24);
+  EXPECT_EQ(word1 & 0x7F, 0b1001u);
+  const auto xs = iq_encode("iq2_xs", x, im.data(), 256);
+  EXPECT_EQ((xs[2] | (xs[3] << 8)) >> 9, 0b1001);
+  // iq2_s stores the eight signs as they are.
+  EXPECT_EQ(iq_encode("iq2_s", x, im.data(), 256)[34], 1u << 3);
 }

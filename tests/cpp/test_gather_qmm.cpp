@@ -19,6 +19,7 @@
 #include "core/codec.h"
 #include "gpu/host.h"
 #include "ops/gather_qmm.h"
+#include "tests/common/fresh_process.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -146,20 +147,13 @@ int report(const Case& c, const char* when = "") {
 
 // Runs the cases and then `extra` in a fresh process with `env` set first;
 // exits 1 and reports every mismatch when one differs.
-void run_in_fresh_process(const std::vector<std::pair<const char*, const char*>>& env,
-                          const std::vector<Case>& cases,
+void run_in_fresh_process(const fresh_process::EnvSettings& env, const std::vector<Case>& cases,
                           const std::function<int()>& extra = [] { return 0; }) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (const auto& [k, v] : env) setenv(k, v, 1);
-        int failures = 0;
-        for (const Case& c : cases) failures += report(c);
-        failures += extra();
-        std::cerr.flush();
-        std::_Exit(failures ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  fresh_process::in_fresh_process(env, [&] {
+    int failures = 0;
+    for (const Case& c : cases) failures += report(c);
+    return failures + extra();
+  });
 }
 
 // Expert-sorted prefill: 512 single rows over 8 experts, rhs only, sorted.

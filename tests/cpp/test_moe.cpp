@@ -21,6 +21,7 @@
 #include "core/codec.h"
 #include "fused/moe.h"
 #include "gpu/host.h"
+#include "tests/common/fresh_process.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -368,17 +369,7 @@ mx::array mix_ns(const std::string& codec, int K, int T, int S, int N, mx::Dtype
                               mx::zeros({T, S}), kCpu);
 }
 
-template <typename Body>
-void in_fresh_process(Body&& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int failures = body();
-        std::cerr.flush();
-        std::_Exit(failures ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using fresh_process::in_fresh_process;
 
 const mx::Dtype BF = mx::bfloat16;
 

@@ -17,6 +17,7 @@
 #include "core/dequant.h"
 #include "gpu/host.h"
 #include "ops/quantized_matmul.h"
+#include "tests/common/fresh_process.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -105,37 +106,30 @@ std::string check(const Case& c) {
   return {};
 }
 
-// Runs the cases in a fresh process with `env` set first; exits 1 and reports
-// every mismatch when one differs.
+// Runs the cases, then `extra`, in a fresh process with `env` set first;
+// reports every mismatch.
 template <typename Extra>
-void run_in_fresh_process(const std::vector<std::pair<const char*, const char*>>& env,
-                          const std::vector<Case>& cases, Extra&& extra) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (const auto& [k, v] : env) setenv(k, v, 1);
-        int failures = 0;
-        for (const Case& c : cases) {
-          std::string e;
-          try {
-            e = check(c);
-          } catch (const std::exception& ex) {
-            e = c.kernel + ": threw " + ex.what();
-          }
-          if (!e.empty()) {
-            std::cerr << e << "\n";
-            ++failures;
-          }
-        }
-        failures += extra();
-        std::cerr.flush();
-        std::_Exit(failures ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+void run_in_fresh_process(const fresh_process::EnvSettings& env, const std::vector<Case>& cases,
+                          Extra&& extra) {
+  fresh_process::in_fresh_process(env, [&] {
+    int failures = 0;
+    for (const Case& c : cases) {
+      std::string e;
+      try {
+        e = check(c);
+      } catch (const std::exception& ex) {
+        e = c.kernel + ": threw " + ex.what();
+      }
+      if (!e.empty()) {
+        std::cerr << e << "\n";
+        ++failures;
+      }
+    }
+    return failures + extra();
+  });
 }
 
-void run_in_fresh_process(const std::vector<std::pair<const char*, const char*>>& env,
-                          const std::vector<Case>& cases) {
+void run_in_fresh_process(const fresh_process::EnvSettings& env, const std::vector<Case>& cases) {
   run_in_fresh_process(env, cases, [] { return 0; });
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -251,5 +252,50 @@ TEST(Loader, DimensionsBeyondMlxAreRefused) {
       }
     }
   }
+  ::unlink(path.c_str());
+}
+
+TEST(ZeroCopy, ManySmallTensorsLeaveMappingsForTheProcess) {
+  unsigned long long limit = 0;
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    if (std::fscanf(f, "%llu", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit == 0 || limit > 262144) GTEST_SKIP() << "mapping limit " << limit;
+  // More one-element tensors than half the limit: two mappings a view would use it all.
+  const uint64_t n = limit / 2 + 100;
+  std::string file(24, '\0');
+  const gguf_file_header h{GGUF_MAGIC, 3, n, 0};
+  std::memcpy(file.data(), &h, sizeof(h));
+  auto put = [&file](const void* p, size_t len) { file.append(static_cast<const char*>(p), len); };
+  for (uint64_t i = 0; i < n; ++i) {
+    char name[16];
+    const uint64_t len = uint64_t(std::snprintf(name, sizeof(name), "t%07llu", (unsigned long long)i));
+    const uint32_t ndim = 1, type = GGUF_TYPE_F32;
+    const uint64_t dim = 1, offset = 32 * i;
+    put(&len, 8), put(name, len), put(&ndim, 4), put(&dim, 8), put(&type, 4), put(&offset, 8);
+  }
+  file.resize((file.size() + 31) / 32 * 32);
+  for (uint64_t i = 0; i < n; ++i) {
+    const float v = float(i);
+    put(&v, 4);
+    file.append(28, '\0');
+  }
+  const std::string path = temp_path("many");
+  std::ofstream(path, std::ios::binary).write(file.data(), std::streamsize(file.size()));
+
+  {
+    GgufLoadResult r = load_gguf(path, true);
+    ASSERT_EQ(r.arrays.size(), n);
+    EXPECT_LE(mappings_of("").size(), limit - limit / 4);  // every line of the map
+    EXPECT_GT(zero_copy_view_count(), 0u);
+    for (uint64_t i : {uint64_t(0), n / 2, n - 1}) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "t%07llu", (unsigned long long)i);
+      mx::array a = r.arrays.at(name);
+      EXPECT_EQ(a.item<float>(), float(i)) << name;
+    }
+  }
+  EXPECT_EQ(zero_copy_view_count(), 0u);
   ::unlink(path.c_str());
 }

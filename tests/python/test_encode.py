@@ -1,6 +1,6 @@
 """CPU encoders checked against independent oracles: gguf's quantizer and
-decoders, and a numpy float32 re-derivation of every K-quant code from the
-stored scale fields."""
+decoders, a numpy float32 re-derivation of every K-quant code from the
+stored scale fields, and numpy renderings of the legacy and K-quant encoders."""
 
 import ctypes
 
@@ -10,6 +10,7 @@ from gguf import GGMLQuantizationType as QT
 from gguf.quants import dequantize as gguf_dequantize
 from gguf.quants import quantize as gguf_quantize
 
+import kquant_ref
 from zqshim import lib, ptr
 
 BLOCK = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (256, 176),
@@ -171,6 +172,74 @@ def test_kquant_codes_follow_stored_scales(codec, imatrix):
         assert (q3_scales(b[:, 96:108]) == 0).any(axis=1).all()
     if codec == "q6_k":   # and here the scale byte -128
         assert (b[:, 192:208].view(np.int8) == -128).any(axis=1).all()
+
+
+@pytest.mark.parametrize("codec", KQUANTS)
+@pytest.mark.parametrize("imatrix", [None, "positive", "signed"])
+def test_kquant_blocks_match_numpy_rendering(codec, imatrix):
+    # Whole blocks, scale fields included: the searches' order of operations,
+    # candidate ranges, tie rules and the fused sigma^2 + x^2 all show here.
+    x = gaussian((16, 512), 12) * np.linspace(0.01, 4, 512, dtype=np.float32)
+    x[1, 256:] *= 1e-3
+    x[2, :48] = 0
+    x[3, :256] = np.round(x[3, :256] * 4) / 4     # repeated values, equal magnitudes
+    x[4, 256:] = 1.5                              # a constant superblock
+    im = None
+    if imatrix:
+        im = importance(512, 13)
+        if imatrix == "signed":
+            im *= np.where(np.arange(512) % 5 < 2, -1, 1).astype(np.float32)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want = kquant_ref.encode(codec, x, im)
+    assert np.array_equal(encode(codec, x, im), want)
+
+
+def round_away(v):
+    a = np.floor(np.abs(v).astype(np.float64) + 0.5)
+    return np.where(v < 0, -a, a)
+
+
+def legacy_reference(codec, x):
+    """numpy rendering of the 32-weight encoders (rounding half away from zero)."""
+    x = x.reshape(-1, 32).astype(np.float32)
+    nb = len(x)
+    with np.errstate(divide="ignore"):
+        if codec in ("q8_0", "q4_0", "q5_0"):
+            top = {"q8_0": 127, "q4_0": 7, "q5_0": 15}[codec]
+            d = np.abs(x).max(axis=1) / np.float32(top)
+            mn = None
+        else:
+            mn, mx = x.min(axis=1), x.max(axis=1)
+            d = (mx - mn) / np.float32(15 if codec == "q4_1" else 31)
+        idd = np.where(d != 0, np.float32(1) / d, np.float32(0)).astype(np.float32)
+    head = [d.astype(np.float16).view(np.uint8).reshape(nb, 2)]
+    if codec == "q8_0":
+        q = np.clip(round_away(x * idd[:, None]), -127, 127).astype(np.int8).view(np.uint8)
+        return np.concatenate(head + [q], axis=1)
+    if mn is None:
+        bias = 8 if codec == "q4_0" else 16
+        q = np.clip(round_away(x * idd[:, None]) + bias, 0, 2 * bias - 1)
+    else:
+        head.append(mn.astype(np.float16).view(np.uint8).reshape(nb, 2))
+        q = np.clip(round_away((x - mn[:, None]) * idd[:, None]), 0, 15 if codec == "q4_1" else 31)
+    q = q.astype(np.uint32)
+    if codec in ("q5_0", "q5_1"):
+        qh = np.bitwise_or.reduce(((q >> 4) & 1) << np.arange(32, dtype=np.uint32), axis=1)
+        head.append(qh.astype("<u4").view(np.uint8).reshape(nb, 4))
+    head.append(((q[:, :16] & 15) | ((q[:, 16:] & 15) << 4)).astype(np.uint8))
+    return np.concatenate(head, axis=1)
+
+
+@pytest.mark.parametrize("codec", ["q8_0", "q4_0", "q4_1", "q5_0", "q5_1"])
+def test_legacy_blocks_match_numpy_rendering(codec):
+    x = gaussian((8, 256), 14) * 3
+    x[0, :32] = 0
+    x[0, 32:64] = np.arange(32) % 15 + 0.5          # halfway codes: away from zero
+    x[0, 32], x[0, 33] = 0, 15
+    x[0, 64:96] = -(np.arange(32) % 7 + 0.5)
+    x[0, 64] = 7
+    x[1, :32] = -2.25                               # a constant block
+    assert np.array_equal(encode(codec, x), legacy_reference(codec, x))
 
 
 def relative_rmse(codec, x, im=None):

@@ -1,5 +1,6 @@
 """IQ encoders against independent oracles: gguf's decoders for round trips,
-and a numpy float32 rendering of the iq4 encoders for their exact bytes."""
+and numpy float32 renderings of the iq4 and iq2 encoders for their exact
+bytes."""
 
 import ctypes
 
@@ -8,10 +9,13 @@ import pytest
 from gguf import GGMLQuantizationType as QT
 from gguf.quants import dequantize as gguf_dequantize
 
+import iq2_ref
 from zqshim import lib, ptr
 
-BLOCK = {"iq4_nl": (32, 18), "iq4_xs": (256, 136)}
-GGUF_TYPE = {"iq4_nl": QT.IQ4_NL, "iq4_xs": QT.IQ4_XS}
+BLOCK = {"iq4_nl": (32, 18), "iq4_xs": (256, 136), "iq2_xxs": (256, 66), "iq2_xs": (256, 74),
+         "iq2_s": (256, 82)}
+GGUF_TYPE = {"iq4_nl": QT.IQ4_NL, "iq4_xs": QT.IQ4_XS, "iq2_xxs": QT.IQ2_XXS,
+             "iq2_xs": QT.IQ2_XS, "iq2_s": QT.IQ2_S}
 IN_TYPE = {np.float32: 0, np.float16: 1, "bfloat16": 2}
 
 
@@ -157,16 +161,83 @@ def test_iq4_bytes_match_numpy_rendering(codec, with_imatrix, in_type):
     assert np.array_equal(got, iq4_reference(codec, x, im))
 
 
-ROUND_TRIP = [("iq4_xs", 0.12), ("iq4_nl", 0.12)]
+def iq2_fixture():
+    x = gaussian((8, 512), 5) * np.linspace(0.05, 2, 512, dtype=np.float32)
+    x[4:] = gaussian((4, 512), 9) ** 3          # heavy tails
+    x[0, :32] = 0                               # a silent sub-block
+    x[0, 40:48] = [3, 1, 1, 1, 1, 1, 1, -1]     # one negative value in a group
+    x[1, 256:] = 0                              # a silent superblock
+    x[2, 64:80] *= 1e-9                         # quiet for the 1e-8 threshold only
+    x[3, 100:108] = [-2, -2, 0.5, -2, 0.5, 0.5, -2, -2]  # an odd count of negatives
+    # A sub-block whose fit is negative: the value whose stored sign changes
+    # (least weight * x^2) carries by far the most weight * |x|.
+    x[5, 192:224] = 0
+    x[5, 192:200] = [1, 1, 1, -0.001, 1, 1, 1, 1]
+    im = importance(512, 6)
+    im[128:144] = 0                             # a sub-block that accepts no candidate
+    im[192:200] = 1
+    im[195] = 2e5
+    return x, im
 
 
-@pytest.mark.parametrize("codec,bound", ROUND_TRIP)
-def test_round_trip_through_gguf(codec, bound):
+@pytest.mark.parametrize("codec,with_imatrix", [
+    ("iq2_xxs", True), ("iq2_xs", True), ("iq2_s", True), ("iq2_s", False)])
+def test_iq2_bytes_match_numpy_rendering(codec, with_imatrix):
+    x, im = iq2_fixture()
+    if not with_imatrix:
+        im = None
+    got = encode(codec, x, im)
+    rows = x.reshape(-1, 256)
+    for b in range(rows.shape[0]):
+        qw = None if im is None else im[(256 * b) % 512:][:256]
+        want = iq2_ref.iq2_block(rows[b], qw, codec)
+        assert np.array_equal(got[b], want), (codec, b, np.nonzero(got[b] != want)[0][:8])
+
+
+ROUND_TRIP = [("iq4_xs", 0.12), ("iq4_nl", 0.12), ("iq2_s", 0.32), ("iq2_xs", 0.38),
+              ("iq2_xxs", 0.42)]
+
+
+def test_round_trip_through_gguf():
     x = gaussian((16, 1024), 3)
     im = importance(1024, 4)
-    err = decode(codec, encode(codec, x, im)).reshape(x.shape) - x
-    rel = np.sqrt(np.mean(err ** 2) / np.mean(x.astype(np.float64) ** 2))
-    assert rel < bound, rel
-    # The importance steers the error towards the columns that matter.
-    err_plain = decode(codec, encode(codec, x)).reshape(x.shape) - x
-    assert np.sum(im * err ** 2) < np.sum(im * err_plain ** 2)
+    rel = {}
+    for codec, bound in ROUND_TRIP:
+        err = decode(codec, encode(codec, x, im)).reshape(x.shape) - x
+        rel[codec] = np.sqrt(np.mean(err ** 2) / np.mean(x.astype(np.float64) ** 2))
+        assert rel[codec] < bound, (codec, rel[codec])
+        if codec in ("iq4_xs", "iq4_nl", "iq2_s"):
+            # The importance steers the error towards the columns that matter.
+            err_plain = decode(codec, encode(codec, x)).reshape(x.shape) - x
+            assert np.sum(im * err ** 2) < np.sum(im * err_plain ** 2), codec
+    # Fewer bits, more error.
+    assert rel["iq2_xxs"] > rel["iq2_xs"] > rel["iq2_s"] > max(rel["iq4_xs"], rel["iq4_nl"])
+
+
+@pytest.mark.parametrize("codec", ["iq2_xxs", "iq2_xs", "iq2_s"])
+def test_iq2_decoded_signs_and_scales(codec):
+    # Decoded signs follow the values, except that iq2_xxs and iq2_xs store an
+    # even number of negatives per group of 8 (at most one sign changes); the
+    # sub-block of largest scale has scale code 15.
+    x = gaussian((8, 512), 7)
+    b = encode(codec, x, importance(512, 8))
+    y = decode(codec, b).reshape(-1, 8)
+    flipped = (np.signbit(y) != np.signbit(x.reshape(-1, 8))).sum(axis=1)
+    assert flipped.max() == (1 if codec != "iq2_s" else 0)
+    assert (np.signbit(y).sum(axis=1) % 2 == 0).all() or codec == "iq2_s"
+    if codec == "iq2_xxs":
+        codes = b[:, 2:].copy().view(np.uint32)[:, 1::2] >> 28
+    else:
+        sc = b[:, 66:74] if codec == "iq2_xs" else b[:, 74:82]
+        codes = np.concatenate([sc & 15, sc >> 4], axis=1)
+    assert (codes.max(axis=1) == 15).all()
+
+
+def test_quantize_op_writes_the_encoder_bytes():
+    import mlx.core as mx
+    import zorvane
+    x = bf16_exact(gaussian((3, 512), 10))
+    im = importance(512, 11)
+    for codec in BLOCK:
+        wq, _ = zorvane.quantize(mx.array(x).astype(mx.bfloat16), codec, mx.array(im))
+        assert np.array_equal(np.array(wq).reshape(-1, BLOCK[codec][1]), encode(codec, x, im)), codec

@@ -41,3 +41,23 @@ def test_same_nanobind_internals_as_mlx():
     mine = _nb_keys(_ext.__file__)
     theirs = _nb_keys(mx.__file__)
     assert mine and mine == theirs
+
+
+TABLE = [
+    "codecs", "metallib_dir", "metallib_loads", "cpu_neon_available", "nax_available",
+    "nax_gather_enabled", "dequantize", "quantized_matmul", "quantized_matmul_qmv_bias",
+    "sdpa_vector", "sdpa_decode_gqa", "sdpa_fa_verify", "moe_glu_gather", "gather_qmv_bias",
+    "dsa_sparse_attention", "dsa_indexer_scores", "dsa_topk_indices", "dsa_indexer_score_decode",
+    "dsa_indexer_qat", "dsa_kv_qat", "moe_glu_gather_zq", "gather_qmv_zq",
+    "moe_glu_gather_shexp_zq", "gather_qmv_mix_zq", "gather_qmv_mix_ns_zq", "moe_router_topk",
+    "add_rmsnorm", "rmsnorm_multi3", "rmsnorm2_add", "gather_qmm", "expert_tile_map",
+    "gather_qmm_seg", "quantize", "load_gguf", "zero_copy_view_count", "verify_zero_copy_views",
+    "arena_alloc", "shared_event_create", "shared_event_destroy", "shared_event_set",
+    "shared_event_read", "shared_event_wait", "event_signal", "event_wait",
+]
+
+
+def test_module_holds_exactly_the_function_table_in_order():
+    own = [n for n in vars(_ext) if not n.startswith("__")]
+    assert own == TABLE
+    assert [n for n in zorvane.__dict__ if n in TABLE] == TABLE  # the package re-exports them all

@@ -12,6 +12,7 @@
 #include <mlx/mlx.h>
 
 #include "fused/attention.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
@@ -21,24 +22,12 @@ using namespace zorvane;
 
 namespace {
 
-thread_local std::string last_error;
-
 mx::Dtype half_type(int type) {
   switch (type) {
     case 1: return mx::float16;
     case 2: return mx::bfloat16;
     default: throw std::logic_error("bad type");
   }
-}
-
-mx::array view(const void* buf, size_t elems, mx::Dtype t, const int* shape,
-               const int64_t* strides, int64_t offset) {
-  mx::array base(mx::allocator::malloc(elems * mx::size_of(t)), mx::Shape{int(elems)}, t);
-  std::memcpy(base.data<uint8_t>(), buf, elems * mx::size_of(t));
-  mx::array x = mx::as_strided(base, mx::Shape(shape, shape + 4), mx::Strides(strides, strides + 4),
-                               size_t(offset), mx::Device::cpu);
-  mx::eval(x);
-  return x;
 }
 
 }  // namespace
@@ -62,9 +51,9 @@ int zq_shim_sdpa(int op, void* out, size_t out_bytes, int type, const void* qb, 
     throw std::logic_error("the host GPU path exists only on hosts without Metal");
 #else
     const mx::Dtype t = half_type(type);
-    mx::array q = view(qb, q_elems, t, q_shape, q_strides, q_offset);
-    mx::array k = view(kb, k_elems, t, k_shape, k_strides, k_offset);
-    mx::array v = view(vb, v_elems, t, v_shape, v_strides, v_offset);
+    mx::array q = view(qb, q_elems, t, 4, q_shape, q_strides, q_offset);
+    mx::array k = view(kb, k_elems, t, 4, k_shape, k_strides, k_offset);
+    mx::array v = view(vb, v_elems, t, 4, v_shape, v_strides, v_offset);
     std::optional<mx::array> sk;
     if (sinks) sk = mx::array(sinks, mx::Shape{n_sinks}, mx::float32);
     const mx::Stream gs(0, mx::Device::gpu);
@@ -88,11 +77,7 @@ int zq_shim_sdpa(int op, void* out, size_t out_bytes, int type, const void* qb, 
     gpu::host::reset(gs);
     if (outs[0].nbytes() != out_bytes) throw std::logic_error("output buffer has the wrong size");
     std::memcpy(out, outs[0].data<uint8_t>(), out_bytes);
-    if (names_cap) {
-      const size_t n = std::min(names_cap - 1, joined.size());
-      std::memcpy(names, joined.data(), n);
-      names[n] = 0;
-    }
+    put_name(names, names_cap, joined);
     return 0;
 #endif
   } catch (const std::exception& e) {

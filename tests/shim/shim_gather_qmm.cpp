@@ -12,46 +12,13 @@
 #include <mlx/mlx.h>
 
 #include "ops/gather_qmm.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
 
 namespace mx = mlx::core;
 using namespace zorvane;
-
-namespace {
-
-thread_local std::string last_error;
-
-mx::Dtype float_type(int type) {
-  switch (type) {
-    case 0: return mx::float32;
-    case 1: return mx::float16;
-    case 2: return mx::bfloat16;
-    default: throw std::logic_error("bad type");
-  }
-}
-
-// A flat buffer of `elems` elements viewed as (shape, strides), evaluated.
-mx::array view(const void* buf, size_t elems, mx::Dtype t, int ndim, const int* shape,
-               const int64_t* strides) {
-  const mx::Shape sh(shape, shape + ndim);
-  if (elems == 0) return mx::zeros(sh, t);
-  mx::array base(mx::allocator::malloc(elems * mx::size_of(t)), mx::Shape{int(elems)}, t);
-  std::memcpy(base.data<uint8_t>(), buf, elems * mx::size_of(t));
-  mx::array a = mx::as_strided(base, sh, mx::Strides(strides, strides + ndim), 0, mx::Device::cpu);
-  mx::eval(a);
-  return a;
-}
-
-void put_name(char* dst, size_t cap, const std::string& s) {
-  if (!cap) return;
-  const size_t n = std::min(cap - 1, s.size());
-  std::memcpy(dst, s.data(), n);
-  dst[n] = 0;
-}
-
-}  // namespace
 
 extern "C" {
 

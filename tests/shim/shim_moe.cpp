@@ -15,6 +15,7 @@
 #include <mlx/mlx.h>
 
 #include "fused/moe.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
@@ -34,7 +35,6 @@ struct ShimArray {
   const int64_t* shape;
 };
 
-thread_local std::string last_error;
 thread_local std::vector<mx::array> results;
 thread_local std::string last_kernel;
 thread_local uint64_t last_launch[6];
@@ -51,16 +51,9 @@ int type_code(mx::Dtype t) {
 std::optional<mx::array> make(const ShimArray& a) {
   if (a.ndim < 0) return std::nullopt;
   if (a.dtype < 0 || a.dtype > 6) throw std::logic_error("bad dtype code");
-  const mx::Dtype t = kTypes[a.dtype];
   mx::Shape shape;
-  size_t n = 1;
-  for (int i = 0; i < a.ndim; ++i) {
-    shape.push_back(int(a.shape[i]));
-    n *= size_t(a.shape[i]);
-  }
-  mx::array out(mx::allocator::malloc(n * mx::size_of(t)), shape, t);
-  if (n) std::memcpy(out.data<uint8_t>(), a.data, n * mx::size_of(t));
-  return out;
+  for (int i = 0; i < a.ndim; ++i) shape.push_back(int(a.shape[i]));
+  return copy_in(a.data, std::move(shape), kTypes[a.dtype]);
 }
 
 std::shared_ptr<mx::Primitive> on_stream(mx::Primitive& p, mx::Stream s) {

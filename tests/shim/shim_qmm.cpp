@@ -10,30 +10,11 @@
 #include "core/zq_neon.h"
 #include "core/zq_parallel.h"
 #include "core/zq_qmm_cpu.h"
+#include "tests/shim/shim_common.h"
 
 using namespace zorvane;
 
 namespace {
-
-thread_local std::string last_error;
-
-// 0 on success, -1 std::invalid_argument, -2 std::runtime_error, -3 other.
-template <typename F>
-int guarded(F&& f) {
-  try {
-    f();
-    return 0;
-  } catch (const std::invalid_argument& e) {
-    last_error = e.what();
-    return -1;
-  } catch (const std::runtime_error& e) {
-    last_error = e.what();
-    return -2;
-  } catch (const std::exception& e) {
-    last_error = e.what();
-    return -3;
-  }
-}
 
 template <typename T>
 void batch(void* const* outs, void* const* xs, const uint8_t* const* ws, const int* Ms, int count,

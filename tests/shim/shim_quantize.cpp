@@ -4,12 +4,9 @@
 #include <string>
 
 #include "encode/encoders.h"
+#include "tests/shim/shim_common.h"
 
 using namespace zorvane;
-
-namespace {
-thread_local std::string last_error;
-}
 
 // in_type: 0 float32, 1 float16, 2 bfloat16. Returns 0, or -1 on an exception
 // whose message zq_shim_quantize_error() then returns.

@@ -11,6 +11,7 @@
 #include <mlx/mlx.h>
 
 #include "ops/quantized_matmul.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
@@ -20,60 +21,9 @@ using namespace zorvane;
 
 namespace {
 
-thread_local std::string last_error;
-
-template <typename F>
-int guarded(F&& f) {
-  try {
-    f();
-    return 0;
-  } catch (const std::invalid_argument& e) {
-    last_error = e.what();
-    return -1;
-  } catch (const std::runtime_error& e) {
-    last_error = e.what();
-    return -2;
-  } catch (const std::exception& e) {
-    last_error = e.what();
-    return -3;
-  }
-}
-
-mx::Dtype dtype_of(int type) {
-  switch (type) {
-    case 0: return mx::float32;
-    case 1: return mx::float16;
-    case 2: return mx::bfloat16;
-    default: throw std::logic_error("bad type");
-  }
-}
-
-mx::array flat_copy(const void* data, size_t n, mx::Dtype t) {
-  mx::array a(mx::allocator::malloc(n * mx::size_of(t)), mx::Shape{int(n)}, t);
-  if (n) std::memcpy(a.data<uint8_t>(), data, n * mx::size_of(t));
-  return a;
-}
-
-mx::array view(const void* buf, size_t elems, int type, int ndim, const int* shape,
-               const int64_t* strides, int64_t offset) {
-  if (elems == 0) return mx::zeros(mx::Shape(shape, shape + ndim), dtype_of(type));
-  mx::array base = flat_copy(buf, elems, dtype_of(type));
-  mx::array x = mx::as_strided(base, mx::Shape(shape, shape + ndim),
-                               mx::Strides(strides, strides + ndim), size_t(offset), mx::Device::cpu);
-  mx::eval(x);
-  return x;
-}
-
 void copy_out(const mx::array& y, void* out, size_t out_bytes) {
   if (y.nbytes() != out_bytes) throw std::logic_error("output buffer has the wrong size");
   if (out_bytes) std::memcpy(out, y.data<uint8_t>(), out_bytes);
-}
-
-void put_name(char* dst, size_t cap, const std::string& s) {
-  if (!cap) return;
-  const size_t n = std::min(cap - 1, s.size());
-  std::memcpy(dst, s.data(), n);
-  dst[n] = 0;
 }
 
 // Builds the node on the CPU stream (the front's checks and preparation),
@@ -121,9 +71,8 @@ int zq_shim_quantized_matmul(void* out, size_t out_bytes, const void* x, size_t 
                              const uint8_t* w, int w_rows, int w_cols, const char* codec,
                              int transpose, int gpu, char* name, size_t name_cap) {
   return guarded([&] {
-    mx::array xv = view(x, x_elems, xtype, ndim, shape, strides, offset);
-    mx::array wv = flat_copy(w, size_t(w_rows) * size_t(w_cols), mx::uint8);
-    wv = mx::reshape(wv, {w_rows, w_cols}, mx::Device::cpu);
+    mx::array xv = view(x, x_elems, float_type(xtype), ndim, shape, strides, offset);
+    mx::array wv = copy_in(w, {w_rows, w_cols}, mx::uint8);
     mx::array y = quantized_matmul(xv, wv, mx::array({0}, mx::uint8), codec, transpose != 0,
                                    mx::Device::cpu);
     evaluate(y, gpu != 0, out, out_bytes, name, name_cap);
@@ -134,10 +83,9 @@ int zq_shim_qmv_bias(void* out, size_t out_bytes, const void* x, int xtype, int 
                      const uint8_t* w, int N, int w_cols, const void* bias, int gpu, char* name,
                      size_t name_cap) {
   return guarded([&] {
-    mx::array xv = flat_copy(x, size_t(K), dtype_of(xtype));
-    mx::array wv = mx::reshape(flat_copy(w, size_t(N) * size_t(w_cols), mx::uint8), {N, w_cols},
-                               mx::Device::cpu);
-    mx::array bv = flat_copy(bias, size_t(N), dtype_of(xtype));
+    mx::array xv = copy_in(x, {K}, float_type(xtype));
+    mx::array wv = copy_in(w, {N, w_cols}, mx::uint8);
+    mx::array bv = copy_in(bias, {N}, float_type(xtype));
     mx::array y = quantized_matmul_qmv_bias(xv, wv, mx::array({0}, mx::uint8), bv, "q8_0",
                                             mx::Device::cpu);
     evaluate(y, gpu != 0, out, out_bytes, name, name_cap);

@@ -9,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "fused/rmsnorm.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
@@ -18,14 +19,8 @@ using namespace zorvane;
 
 namespace {
 
-thread_local std::string last_error;
-
 mx::array from_bits(const void* p, mx::Shape shape, int type) {
-  size_t n = 1;
-  for (int d : shape) n *= size_t(d);
-  mx::array a(mx::allocator::malloc(n * 2), std::move(shape), type == 1 ? mx::float16 : mx::bfloat16);
-  if (n) std::memcpy(a.data<uint8_t>(), p, n * 2);
-  return a;
+  return copy_in(p, std::move(shape), type == 1 ? mx::float16 : mx::bfloat16);
 }
 
 }  // namespace

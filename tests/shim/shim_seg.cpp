@@ -9,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "ops/expert_seg.h"
+#include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
 #endif
@@ -17,21 +18,6 @@ namespace mx = mlx::core;
 using namespace zorvane;
 
 namespace {
-
-thread_local std::string last_error;
-
-mx::array copy_in(const void* p, mx::Shape shape, mx::Dtype t) {
-  size_t n = 1;
-  for (int d : shape) n *= size_t(d);
-  mx::array a(mx::allocator::malloc(n * mx::size_of(t)), std::move(shape), t);
-  if (n) std::memcpy(a.data<uint8_t>(), p, n * mx::size_of(t));
-  return a;
-}
-
-mx::Dtype dtype_of(int type) {
-  if (type == 0) return mx::float32;
-  return type == 1 ? mx::float16 : mx::bfloat16;
-}
 
 // The front's node, built on the CPU stream with its inputs evaluated there,
 // handed to a copy of its primitive on a GPU stream.
@@ -80,7 +66,7 @@ int zq_shim_gather_qmm_seg(void* out, size_t out_bytes, const void* x, int xtype
                            const uint32_t* map, int map_rows, uint32_t count, char* name,
                            size_t name_cap) {
   try {
-    mx::array y = gather_qmm_seg(copy_in(x, {rows, K}, dtype_of(xtype)),
+    mx::array y = gather_qmm_seg(copy_in(x, {rows, K}, float_type(xtype)),
                                  copy_in(w, {E, N, row_bytes}, mx::uint8),
                                  mx::array({0}, mx::uint8), codec,
                                  copy_in(map, {map_rows, 3}, mx::uint32),
