@@ -429,6 +429,10 @@ gguf_ctx* gguf_create(const char* path, int flags) {
 
 int gguf_append_kv(gguf_ctx* ctx, const char* name, uint64_t name_len, uint32_t type,
                    const void* value, uint64_t value_len) {
+  if (!ctx->header) {  // a failed remap left nothing to update
+    errno = EBADF;
+    return 0;
+  }
   if (ctx->header->tensor_count != 0) {
     errno = EINVAL;  // keys cannot follow tensor infos
     return 0;
@@ -460,6 +464,10 @@ int gguf_append_kv(gguf_ctx* ctx, const char* name, uint64_t name_len, uint32_t 
 
 int gguf_append_tensor_info(gguf_ctx* ctx, const char* name, uint64_t name_len, uint32_t ndim,
                             const uint64_t* dims, uint32_t type, uint64_t offset) {
+  if (!ctx->header) {
+    errno = EBADF;
+    return 0;
+  }
   if (ndim > GGUF_TENSOR_MAX_DIM) {
     errno = EINVAL;
     return 0;

@@ -170,6 +170,25 @@ TEST(GgufWriter, PadsToTheDefaultAlignmentAndRefusesBadAlignments) {
   ::unlink(path.c_str());
 }
 
+TEST(GgufWriter, AFailedRemapRefusesLaterAppends) {
+  const std::string path = temp_path("remap");
+  Ctx w(gguf_create(path.c_str(), GGUF_OVERWRITE));
+  {  // spoil the magic: the next remap finds no GGUF header
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("XXXX", 4);
+  }
+  const uint32_t v = 1;
+  EXPECT_EQ(gguf_append_kv(w.p, "a", 1, GGUF_VALUE_TYPE_UINT32, &v, 4), 0);
+  ASSERT_EQ(w->header, nullptr);
+  errno = 0;
+  EXPECT_EQ(gguf_append_kv(w.p, "b", 1, GGUF_VALUE_TYPE_UINT32, &v, 4), 0);
+  EXPECT_EQ(errno, EBADF);
+  const uint64_t dims[1] = {32};
+  EXPECT_EQ(gguf_append_tensor_info(w.p, "t", 1, 1, dims, 0, 0), 0);
+  EXPECT_EQ(errno, EBADF);
+  ::unlink(path.c_str());
+}
+
 TEST(GgufReader, AlignmentKeyOnlyAsPowerOfTwoUint32) {
   const std::string path = temp_path("align");
   auto open_with_key = [&](uint32_t type, uint64_t value) {
