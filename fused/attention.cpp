@@ -78,13 +78,6 @@ void check_kv_batch(const std::string& op, const mx::array& k, const mx::array& 
     eval_fault(op, "k/v batch stride must be n_kv_heads times the head stride.");
 }
 
-mx::array temporary(mx::Shape shape, mx::Dtype t, gpu::CommandEncoder& enc) {
-  mx::array a(std::move(shape), t, nullptr, {});
-  zq_alloc(a);
-  enc.add_temporary(a);
-  return a;
-}
-
 // Per-chunk results of a first pass over `chunks` key ranges of each of
 // B * H * L query rows, merged by the second pass.
 struct Partials {
@@ -93,9 +86,9 @@ struct Partials {
 
 Partials temporary_partials(int B, int H, int L, int chunks, int D, mx::Dtype values_type,
                             gpu::CommandEncoder& enc) {
-  return {temporary({B, H, L, chunks, D}, values_type, enc),
-          temporary({B, H, L, chunks}, mx::float32, enc),
-          temporary({B, H, L, chunks}, mx::float32, enc)};
+  return {zq_temporary({B, H, L, chunks, D}, values_type, enc),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc)};
 }
 
 // The bindings every first pass shares: q, k, v, the partials, the key count,

@@ -163,15 +163,9 @@ void ZQDsaSparseAttention::eval_gpu(const std::vector<mx::array>& inputs,
   }
 
   const int32_t S = int32_t(std::clamp<int64_t>(nblocks, 1, kMaxSplits));
-  auto scratch = [&](mx::Shape shape) {
-    mx::array a(std::move(shape), mx::float32, nullptr, {});
-    zq_alloc(a);
-    enc.add_temporary(a);
-    return a;
-  };
-  mx::array partials = scratch({p.B, p.qL, S, kHeads, kLatent});
-  mx::array sums = scratch({p.B, p.qL, S, kHeads});
-  mx::array maxs = scratch({p.B, p.qL, S, kHeads});
+  mx::array partials = zq_temporary({p.B, p.qL, S, kHeads, kLatent}, mx::float32, enc);
+  mx::array sums = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
+  mx::array maxs = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
 
   const std::string split_name =
       "zq_dsa_sparse_attention_split_" + T + "_" + tags.split + "_dc32_h64_d512_wm8";
