@@ -46,9 +46,12 @@ bool kv_batch_addressable(const mx::array& a) {
 
 // Keys and values are read in place. Strides are known only once an array is
 // evaluated; an unevaluated view is taken as it comes and its layout checked
-// when the node is evaluated.
+// when the node is evaluated. The kernels step forwards from the first
+// element, so a reversed view (a negative stride) is copied.
 mx::array prepare_kv(const mx::array& a, mx::Stream s) {
-  if (!zq_evaluated(a) || (a.strides().back() == 1 && kv_batch_addressable(a))) return a;
+  const auto& st = a.strides();
+  const bool forward = std::all_of(st.begin(), st.end(), [](int64_t x) { return x >= 0; });
+  if (!zq_evaluated(a) || (st.back() == 1 && forward && kv_batch_addressable(a))) return a;
   return mx::contiguous(a, false, s);
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -357,6 +359,22 @@ TEST_F(Attention, FrontsCopyOnlyWhatTheKernelsCannotAddress) {
   mx::array y = sdpa_decode_gqa(q, bthd, strided_d, 1.f, std::nullopt, 0, 0, mx::Device::cpu);
   eval_on_gpu(y);
   EXPECT_EQ(gpu::host::dispatches(kGpu).size(), 2u);
+  // A reversed cache (negative sequence stride) is copied and read in its
+  // own order.
+  mx::array keys = mx::random::normal({2, 2, 10, 64}, mx::float16);
+  mx::array reversed = mx::slice(keys, {0, 0, 9, 0}, {2, 2, -11, 64}, {1, 1, -1, 1});
+  mx::array forward = mx::contiguous(reversed);
+  mx::array qr = mx::random::normal({2, 2, 1, 64}, mx::float16);
+  mx::eval(reversed, forward, qr);
+  ASSERT_LT(reversed.strides(2), 0);
+  EXPECT_NE(inputs(reversed)[1].id(), reversed.id());
+  auto attend = [&](const mx::array& kv) {
+    return eval_on_gpu(sdpa_decode_gqa(qr, kv, kv, 0.125f, std::nullopt, 0, 0, mx::Device::cpu));
+  };
+  const mx::array a = attend(reversed), b = attend(forward);
+  const uint16_t* bits = a.data<uint16_t>();
+  EXPECT_TRUE(std::none_of(bits, bits + a.size(), [](uint16_t x) { return x == 0xFFFF; }));
+  EXPECT_EQ(std::memcmp(a.data<void>(), b.data<void>(), a.nbytes()), 0);
 }
 
 TEST_F(Attention, EmptyOutputsDispatchNothing) {
