@@ -82,8 +82,7 @@ mx::array dsa_sparse_attention(const mx::array& q, const mx::array& local_kv,
     dsa::refuse(kOp, "needs qL >= 1, localL >= qL and non-empty pooled/topk.");
   if (q_offset < 0 || compress_ratio < 1 || local_window < 1)
     dsa::refuse(kOp, "q_offset/compress_ratio/local_window out of range.");
-  const mx::Dtype t = mx::result_type({q, local_kv, pooled});
-  if (!dsa::is_half(t)) dsa::refuse(kOp, dsa::text("expected fp16 or bf16 inputs, got ", t, "."));
+  const mx::Dtype t = dsa::half_compute_type(kOp, {q, local_kv, pooled});
 
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZQDsaSparseAttention>(stream, scale, q_offset, compress_ratio,
