@@ -27,6 +27,16 @@ using gpu::Size3;
 
 bool is_half(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 
+void check_rank(const char* op, const mx::array& q, const mx::array& k, const mx::array& v) {
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    refuse(op, "q, k, v must be 4-D [B, heads, L, D].");
+}
+
+void check_dtypes(const char* op, const mx::array& q, const mx::array& k, const mx::array& v) {
+  if (!is_half(q.dtype())) refuse(op, "q must be float16 or bfloat16.");
+  if (k.dtype() != q.dtype() || v.dtype() != q.dtype()) refuse(op, "q, k, v must share a dtype.");
+}
+
 // The kernels find key-value head g of batch b at (b * Hkv + g) * head stride:
 // the batch axis must step over whole head groups.
 bool kv_batch_addressable(const mx::array& a) {
@@ -68,15 +78,30 @@ void check_kv_batch(const std::string& op, const mx::array& k, const mx::array& 
     eval_fault(op, "k/v batch stride must be n_kv_heads times the head stride.");
 }
 
-mx::array temporary(mx::Shape shape, mx::Dtype t, gpu::CommandEncoder& enc) {
-  mx::array a(std::move(shape), t, nullptr, {});
-  zq_alloc(a);
-  enc.add_temporary(a);
-  return a;
+// Per-chunk results of a first pass over `chunks` key ranges of each of
+// B * H * L query rows, merged by the second pass.
+struct Partials {
+  mx::array values, sums, maxs;
+};
+
+Partials temporary_partials(int B, int H, int L, int chunks, int D, mx::Dtype values_type,
+                            gpu::CommandEncoder& enc) {
+  return {zq_temporary({B, H, L, chunks, D}, values_type, enc),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc)};
 }
 
-void bind_kv_scalars(gpu::CommandEncoder& enc, const mx::array& k, const mx::array& v, int kL,
-                     float scale) {
+// The bindings every first pass shares: q, k, v, the partials, the key count,
+// the k/v strides and the scale. Kernel-specific scalars follow from slot 12.
+void bind_pass1(gpu::CommandEncoder& enc, gpu::Kernel* kernel, const mx::array& q,
+                const mx::array& k, const mx::array& v, Partials& p, int kL, float scale) {
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(q, 0);
+  enc.set_input_array(k, 1);
+  enc.set_input_array(v, 2);
+  enc.set_output_array(p.values, 3);
+  enc.set_output_array(p.sums, 4);
+  enc.set_output_array(p.maxs, 5);
   const KVStrides ks = kv_strides(k), vs = kv_strides(v);
   enc.set_bytes(int32_t(kL), 6);
   enc.set_bytes(ks.head, 7);
@@ -88,9 +113,9 @@ void bind_kv_scalars(gpu::CommandEncoder& enc, const mx::array& k, const mx::arr
 
 // The merge of sdpa_decode_gqa, shared with sdpa_fa_verify: one SIMD group per
 // output row over `rows` rows of `heads` heads.
-void dispatch_gqa_merge(gpu::Device& d, gpu::CommandEncoder& enc, const mx::array& partials,
-                        const mx::array& sums, const mx::array& maxs, const mx::array* sinks,
-                        mx::array& out, int heads, int batch, int rows, int splits, int D) {
+void dispatch_gqa_merge(gpu::Device& d, gpu::CommandEncoder& enc, const Partials& p,
+                        const mx::array* sinks, mx::array& out, int heads, int batch, int rows,
+                        int splits, int D) {
   const std::string name =
       "zq_sdpa_gqa_2pass_2_" + zq_type_string(out.dtype()) + "_" + std::to_string(D);
   int32_t s = splits;
@@ -100,10 +125,10 @@ void dispatch_gqa_merge(gpu::Device& d, gpu::CommandEncoder& enc, const mx::arra
   gpu::Kernel* merge = zq_get_kernel(
       d, name, name + "_s" + std::to_string(splits) + (has_sinks ? "_k1" : "_k0"), consts);
   enc.set_compute_pipeline_state(merge);
-  enc.set_input_array(partials, 0);
-  enc.set_input_array(sums, 1);
-  enc.set_input_array(maxs, 2);
-  enc.set_input_array(sinks ? *sinks : sums, 3);  // a placeholder the kernel does not read
+  enc.set_input_array(p.values, 0);
+  enc.set_input_array(p.sums, 1);
+  enc.set_input_array(p.maxs, 2);
+  enc.set_input_array(sinks ? *sinks : p.sums, 3);  // a placeholder the kernel does not read
   enc.set_output_array(out, 4);
   enc.set_bytes(int32_t(heads), 5);
   enc.dispatch_threadgroups({size_t(heads), size_t(batch), size_t(rows)}, {32, 1, 1});
@@ -159,13 +184,11 @@ int zq_sdpa_split_count(int kL) {
 mx::array sdpa_vector(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                       bool causal, StreamOrDevice s) {
   const char* op = "sdpa_vector";
-  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-    refuse(op, "q, k, v must be 4-D [B, heads, L, D].");
+  check_rank(op, q, k, v);
   const int D = q.shape(3);
   if (v.shape(3) != D) refuse(op, "value head dim must equal query head dim.");
   if (D != 256 && D != 512) refuse(op, "only head_dim 256 or 512 is supported.");
-  if (!is_half(q.dtype())) refuse(op, "q must be float16 or bfloat16.");
-  if (k.dtype() != q.dtype() || v.dtype() != q.dtype()) refuse(op, "q, k, v must share a dtype.");
+  check_dtypes(op, q, k, v);
   const int64_t Hq = q.shape(1), Hkv = k.shape(1);
   if (Hkv == 0 || Hq % Hkv != 0) refuse(op, "n_q_heads must be a multiple of n_kv_heads.");
   const int64_t qL = q.shape(2);
@@ -199,9 +222,7 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   auto& enc = gpu::get_command_encoder(stream());
   int32_t blocks = zq_sdpa_vector_blocks(d.architecture(), kL, gqa * qL);
 
-  mx::array partials = temporary({B, Hq, qL, blocks, D}, q.dtype(), enc);
-  mx::array sums = temporary({B, Hq, qL, blocks}, mx::float32, enc);
-  mx::array maxs = temporary({B, Hq, qL, blocks}, mx::float32, enc);
+  Partials p = temporary_partials(B, Hq, qL, blocks, D, q.dtype(), enc);
 
   const std::string suffix = zq_type_string(q.dtype()) + "_" + std::to_string(D);
   const std::string blocks_tag = "_b" + std::to_string(blocks);
@@ -214,23 +235,16 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
       zq_get_kernel(d, name1, name1 + (causal ? "_c1" : "_c0") + blocks_tag, consts);
   const Size3 group1{32, size_t(gqa), size_t(qL)};
   zq_sdpa_check_threadgroup(op, pass1, group1);
-  enc.set_compute_pipeline_state(pass1);
-  enc.set_input_array(q, 0);
-  enc.set_input_array(k, 1);
-  enc.set_input_array(v, 2);
-  enc.set_output_array(partials, 3);
-  enc.set_output_array(sums, 4);
-  enc.set_output_array(maxs, 5);
-  bind_kv_scalars(enc, k, v, kL, scale_);
+  bind_pass1(enc, pass1, q, k, v, p, kL, scale_);
   enc.dispatch_threadgroups({size_t(Hkv), size_t(B), size_t(blocks)}, group1);
 
   // One merge pipeline serves both mask settings: the key leaves causal out.
   const std::string name2 = "zq_sdpa_vector_2pass_2_" + suffix;
   gpu::Kernel* pass2 = zq_get_kernel(d, name2, name2 + blocks_tag, consts);
   enc.set_compute_pipeline_state(pass2);
-  enc.set_input_array(partials, 0);
-  enc.set_input_array(sums, 1);
-  enc.set_input_array(maxs, 2);
+  enc.set_input_array(p.values, 0);
+  enc.set_input_array(p.sums, 1);
+  enc.set_input_array(p.maxs, 2);
   enc.set_output_array(out, 3);
   enc.dispatch_threadgroups({size_t(B) * size_t(Hq), size_t(qL), 1}, {1024, 1, 1});
 }
@@ -261,16 +275,14 @@ mx::array sdpa_decode_gqa(const mx::array& q, const mx::array& k, const mx::arra
                           float scale, const std::optional<mx::array>& sinks, int splits,
                           int tile_c, StreamOrDevice s) {
   const char* op = "sdpa_decode_gqa";
-  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-    refuse(op, "q, k, v must be 4-D [B, heads, L, D].");
+  check_rank(op, q, k, v);
   const int D = q.shape(3);
   if ((D != 64 && D != 128 && D != 256 && D != 512) || v.shape(3) != D || k.shape(3) != D)
     refuse(op, "only head_dim 64/128/256/512 is supported.");
   const int qL = q.shape(2);
   if (qL < 1 || qL > 4)
     refuse(op, "query length must be 1 (decode) to 4 (speculative-verify width).");
-  if (!is_half(q.dtype())) refuse(op, "q must be float16 or bfloat16.");
-  if (k.dtype() != q.dtype() || v.dtype() != q.dtype()) refuse(op, "q, k, v must share a dtype.");
+  check_dtypes(op, q, k, v);
   const int Hq = q.shape(1), Hkv = k.shape(1);
   if (Hkv == 0 || Hq % Hkv != 0) refuse(op, "n_q_heads must be a multiple of n_kv_heads.");
   if (Hq / Hkv > 16) refuse(op, "gqa_factor must be <= 16.");
@@ -316,9 +328,7 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
 
-  mx::array partials = temporary({B, Hq, qL, S, D}, mx::float32, enc);
-  mx::array sums = temporary({B, Hq, qL, S}, mx::float32, enc);
-  mx::array maxs = temporary({B, Hq, qL, S}, mx::float32, enc);
+  Partials p = temporary_partials(B, Hq, qL, S, D, mx::float32, enc);
 
   // Pass 1 ignores the sink flag, so its key leaves it out.
   const std::string name1 = "zq_sdpa_gqa_2pass_1_" + zq_type_string(q.dtype()) + "_" +
@@ -330,19 +340,11 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   // Each SIMD-group layer carries two consecutive query rows.
   const Size3 group1{32, size_t(gqa), size_t((qL + 1) / 2)};
   zq_sdpa_check_threadgroup(op, pass1, group1);
-  enc.set_compute_pipeline_state(pass1);
-  enc.set_input_array(q, 0);
-  enc.set_input_array(k, 1);
-  enc.set_input_array(v, 2);
-  enc.set_output_array(partials, 3);
-  enc.set_output_array(sums, 4);
-  enc.set_output_array(maxs, 5);
-  bind_kv_scalars(enc, k, v, kL, scale_);
+  bind_pass1(enc, pass1, q, k, v, p, kL, scale_);
   enc.set_bytes(int32_t(qL), 12);
   enc.dispatch_threadgroups({size_t(Hkv), size_t(B), size_t(S)}, group1);
 
-  dispatch_gqa_merge(d, enc, partials, sums, maxs, has_sinks ? &inputs[3] : nullptr, out, Hq, B,
-                     qL, S, D);
+  dispatch_gqa_merge(d, enc, p, has_sinks ? &inputs[3] : nullptr, out, Hq, B, qL, S, D);
 }
 
 bool ZorqSDPAGQA::is_equivalent(const mx::Primitive& other) const {
@@ -359,13 +361,11 @@ std::vector<mx::Shape> ZorqSDPAGQA::output_shapes(const std::vector<mx::array>& 
 mx::array sdpa_fa_verify(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                          int q_len, int splits, StreamOrDevice s) {
   const char* op = "sdpa_fa_verify";
-  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-    refuse(op, "q, k, v must be 4-D [B, heads, L, D].");
+  check_rank(op, q, k, v);
   const int D = q.shape(3);
   if ((D != 256 && D != 512) || k.shape(3) != D || v.shape(3) != D)
     refuse(op, "only head_dim 256 or 512 is supported.");
-  if (!is_half(q.dtype())) refuse(op, "q must be float16 or bfloat16.");
-  if (k.dtype() != q.dtype() || v.dtype() != q.dtype()) refuse(op, "q, k, v must share a dtype.");
+  check_dtypes(op, q, k, v);
   if (q.shape(0) != 1 || k.shape(0) != 1 || v.shape(0) != 1) refuse(op, "batch size must be 1.");
   if (k.shape(1) != q.shape(1) || v.shape(1) != q.shape(1))
     refuse(op, "q must be GQA-folded: q heads must equal kv heads.");
@@ -405,9 +405,7 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
 
-  mx::array partials = temporary({B, H, R, S, D}, mx::float32, enc);
-  mx::array sums = temporary({B, H, R, S}, mx::float32, enc);
-  mx::array maxs = temporary({B, H, R, S}, mx::float32, enc);
+  Partials p = temporary_partials(B, H, R, S, D, mx::float32, enc);
 
   const std::string name1 = "zq_sdpa_fa_verify_2pass_1_" + zq_type_string(q.dtype()) + "_" +
                             std::to_string(D) + "_bq" + std::to_string(bq);
@@ -417,19 +415,12 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   gpu::Kernel* pass1 = zq_get_kernel(d, name1, name1 + "_s" + std::to_string(S), consts);
   const Size3 group1{32, size_t(threads / 32), 1};
   zq_sdpa_check_threadgroup(op, pass1, group1);
-  enc.set_compute_pipeline_state(pass1);
-  enc.set_input_array(q, 0);
-  enc.set_input_array(k, 1);
-  enc.set_input_array(v, 2);
-  enc.set_output_array(partials, 3);
-  enc.set_output_array(sums, 4);
-  enc.set_output_array(maxs, 5);
-  bind_kv_scalars(enc, k, v, kL, scale_);
+  bind_pass1(enc, pass1, q, k, v, p, kL, scale_);
   enc.set_bytes(int32_t(q_len_), 12);
   enc.set_bytes(int32_t(R), 13);
   enc.dispatch_threadgroups({size_t(H), size_t(B), size_t(S)}, group1);
 
-  dispatch_gqa_merge(d, enc, partials, sums, maxs, nullptr, out, H, B, R, S, D);
+  dispatch_gqa_merge(d, enc, p, nullptr, out, H, B, R, S, D);
 }
 
 bool ZorqSDPAFAVerify::is_equivalent(const mx::Primitive& other) const {

@@ -82,8 +82,7 @@ mx::array dsa_sparse_attention(const mx::array& q, const mx::array& local_kv,
     dsa::refuse(kOp, "needs qL >= 1, localL >= qL and non-empty pooled/topk.");
   if (q_offset < 0 || compress_ratio < 1 || local_window < 1)
     dsa::refuse(kOp, "q_offset/compress_ratio/local_window out of range.");
-  const mx::Dtype t = mx::result_type({q, local_kv, pooled});
-  if (!dsa::is_half(t)) dsa::refuse(kOp, dsa::text("expected fp16 or bf16 inputs, got ", t, "."));
+  const mx::Dtype t = dsa::half_compute_type(kOp, {q, local_kv, pooled});
 
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZQDsaSparseAttention>(stream, scale, q_offset, compress_ratio,
@@ -163,15 +162,9 @@ void ZQDsaSparseAttention::eval_gpu(const std::vector<mx::array>& inputs,
   }
 
   const int32_t S = int32_t(std::clamp<int64_t>(nblocks, 1, kMaxSplits));
-  auto scratch = [&](mx::Shape shape) {
-    mx::array a(std::move(shape), mx::float32, nullptr, {});
-    zq_alloc(a);
-    enc.add_temporary(a);
-    return a;
-  };
-  mx::array partials = scratch({p.B, p.qL, S, kHeads, kLatent});
-  mx::array sums = scratch({p.B, p.qL, S, kHeads});
-  mx::array maxs = scratch({p.B, p.qL, S, kHeads});
+  mx::array partials = zq_temporary({p.B, p.qL, S, kHeads, kLatent}, mx::float32, enc);
+  mx::array sums = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
+  mx::array maxs = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
 
   const std::string split_name =
       "zq_dsa_sparse_attention_split_" + T + "_" + tags.split + "_dc32_h64_d512_wm8";

@@ -21,6 +21,21 @@ constexpr const char* kDecodeOp = "dsa_indexer_score_decode";
 constexpr int kHeadDim = 128;
 constexpr int kTile = 64;  // output tile edge of the GEMM
 
+std::vector<mx::array> scoring_inputs(const mx::array& queries, const mx::array& keys,
+                                      const mx::array& weights, mx::Dtype t, mx::Stream s) {
+  return {dsa::prepare(queries, t, s), dsa::prepare(keys, t, s), dsa::prepare(weights, t, s)};
+}
+
+// Both scoring kernels read q, k, w at slots 0-2 and write the scores at 3.
+void bind_scoring(gpu::CommandEncoder& enc, gpu::Kernel* kernel,
+                  const std::vector<mx::array>& inputs, mx::array& out) {
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(inputs[0], 0);
+  enc.set_input_array(inputs[1], 1);
+  enc.set_input_array(inputs[2], 2);
+  enc.set_output_array(out, 3);
+}
+
 }  // namespace
 
 mx::array dsa_indexer_scores(const mx::array& queries, const mx::array& keys,
@@ -49,17 +64,14 @@ mx::array dsa_indexer_scores(const mx::array& queries, const mx::array& keys,
   if (unused_causal_prefix_topk < 0)
     dsa::refuse(kScoresOp, "unused_causal_prefix_topk must be non-negative.");
   if (causal_q_offset < -1) dsa::refuse(kScoresOp, "causal_q_offset must be -1 or non-negative.");
-  const mx::Dtype t = mx::result_type({queries, keys, weights});
-  if (!dsa::is_half(t))
-    dsa::refuse(kScoresOp, dsa::text("expected fp16 or bf16 inputs, got ", t, "."));
+  const mx::Dtype t = dsa::half_compute_type(kScoresOp, {queries, keys, weights});
 
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZQDsaIndexerScores>(stream, causal, weights_lh,
                                                    unused_causal_prefix_topk,
                                                    skip_causal_future_store, causal_q_offset);
   return mx::array({B, 1, M, N}, t, std::move(prim),
-                   {dsa::prepare(queries, t, stream), dsa::prepare(keys, t, stream),
-                    dsa::prepare(weights, t, stream)});
+                   scoring_inputs(queries, keys, weights, t, stream));
 }
 
 void ZQDsaIndexerScores::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) {
@@ -70,7 +82,6 @@ void ZQDsaIndexerScores::eval_gpu(const std::vector<mx::array>& inputs,
                                   std::vector<mx::array>& outputs) {
   const mx::array& q = inputs[0];
   const mx::array& k = inputs[1];
-  const mx::array& w = inputs[2];
   mx::array& out = outputs[0];
   zq_alloc(out);
   const int B = q.shape(0), H = q.shape(1), M = q.shape(2), N = k.shape(2);
@@ -102,11 +113,7 @@ void ZQDsaIndexerScores::eval_gpu(const std::vector<mx::array>& inputs,
   gpu::Kernel* kernel = zq_get_kernel(d, kname, hash,
                                       {{&causal, gpu::ConstType::Bool, 300},
                                        {&weights_lh, gpu::ConstType::Bool, 301}});
-  enc.set_compute_pipeline_state(kernel);
-  enc.set_input_array(q, 0);
-  enc.set_input_array(k, 1);
-  enc.set_input_array(w, 2);
-  enc.set_output_array(out, 3);
+  bind_scoring(enc, kernel, inputs, out);
   enc.set_bytes(p, 4);
   enc.set_bytes(int32_t(H), 5);
   enc.set_bytes(int32_t(unused_causal_prefix_topk_), 6);
@@ -147,15 +154,12 @@ mx::array dsa_indexer_score_decode(const mx::array& queries, const mx::array& ke
       weights.shape(0) != B || weights.shape(1) != qL || weights.shape(2) != 64)
     dsa::refuse(kDecodeOp, "incompatible q, keys, weights shapes: " + shapes());
   if (q_offset < 0 || ratio < 1) dsa::refuse(kDecodeOp, "q_offset must be >= 0 and ratio >= 1.");
-  const mx::Dtype t = mx::result_type({queries, keys, weights});
-  if (!dsa::is_half(t))
-    dsa::refuse(kDecodeOp, dsa::text("expected fp16 or bf16 inputs, got ", t, "."));
+  const mx::Dtype t = dsa::half_compute_type(kDecodeOp, {queries, keys, weights});
 
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZQDsaIndexerScoreDecode>(stream, q_offset, ratio);
   return mx::array({B, 1, qL, keys.shape(1)}, t, std::move(prim),
-                   {dsa::prepare(queries, t, stream), dsa::prepare(keys, t, stream),
-                    dsa::prepare(weights, t, stream)});
+                   scoring_inputs(queries, keys, weights, t, stream));
 }
 
 void ZQDsaIndexerScoreDecode::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) {
@@ -166,7 +170,6 @@ void ZQDsaIndexerScoreDecode::eval_gpu(const std::vector<mx::array>& inputs,
                                        std::vector<mx::array>& outputs) {
   const mx::array& q = inputs[0];
   const mx::array& k = inputs[1];
-  const mx::array& w = inputs[2];
   mx::array& out = outputs[0];
   zq_alloc(out);
   const int B = q.shape(0), qL = q.shape(2), P = k.shape(1);
@@ -176,11 +179,7 @@ void ZQDsaIndexerScoreDecode::eval_gpu(const std::vector<mx::array>& inputs,
   auto& enc = gpu::get_command_encoder(stream());
   const std::string kname =
       "zq_dsa_indexer_score_decode_" + zq_type_string(q.dtype()) + "_ql" + std::to_string(qL);
-  enc.set_compute_pipeline_state(zq_get_kernel(d, kname, kname, {}));
-  enc.set_input_array(q, 0);
-  enc.set_input_array(k, 1);
-  enc.set_input_array(w, 2);
-  enc.set_output_array(out, 3);
+  bind_scoring(enc, zq_get_kernel(d, kname, kname, {}), inputs, out);
   enc.set_bytes(int32_t(P), 4);
   enc.set_bytes(int32_t(q_offset_), 5);
   enc.set_bytes(int32_t(ratio_), 6);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <mlx/array.h>
 #include <mlx/ops.h>
@@ -30,6 +31,15 @@ std::string text(const Parts&... parts) {
 
 inline bool is_half(mlx::core::Dtype t) {
   return t == mlx::core::float16 || t == mlx::core::bfloat16;
+}
+
+// The compute dtype of an op's float inputs: their promoted type, which must be
+// half precision.
+inline mlx::core::Dtype half_compute_type(const char* op,
+                                          const std::vector<mlx::core::array>& inputs) {
+  const mlx::core::Dtype t = mlx::core::result_type(inputs);
+  if (!is_half(t)) refuse(op, text("expected fp16 or bf16 inputs, got ", t, "."));
+  return t;
 }
 
 inline bool is_float_activation(mlx::core::Dtype t) {

@@ -51,6 +51,30 @@ KV<T> bind_kv(const Launch& L, int idx, int head_idx, int seq_idx, int64_t bg, i
   return {L.in<T>(idx, size_t(extent)), head, seq};
 }
 
+// What every first pass reads and writes: q, k, v of `bg` batch-head pairs
+// and kL keys, and the results of `chunks` key ranges for each of `rows` query
+// rows (partials of type P).
+template <typename T, typename P>
+struct Pass1Buffers {
+  const T* q;
+  KV<T> k, v;
+  P* partials;
+  float* sums;
+  float* maxs;
+};
+
+template <typename T, typename P>
+Pass1Buffers<T, P> bind_pass1(const Launch& L, int64_t rows, int64_t bg, int64_t kL,
+                              int64_t chunks, int D) {
+  // Braced initialisation binds the slots in order.
+  return {L.in<T>(0, size_t(rows * D)),
+          bind_kv<T>(L, 1, 7, 8, bg, kL, D),
+          bind_kv<T>(L, 2, 9, 10, bg, kL, D),
+          L.out<P>(3, size_t(rows * chunks * D)),
+          L.out<float>(4, size_t(rows * chunks)),
+          L.out<float>(5, size_t(rows * chunks))};
+}
+
 // Running softmax state of one query row over a range of keys.
 struct RowState {
   float max = kNegInf;
@@ -115,13 +139,7 @@ void vector_pass1(const Launch& L, const Group& g, int D) {
   const int64_t kL = L.scalar<int32_t>(6);
   const float scale = L.scalar<float>(11);
   if (kL < qL) L.fail(6, "fewer keys than query rows");
-  const int64_t rows = B * Hq * qL;
-  const T* q = L.in<T>(0, size_t(rows * D));
-  const KV<T> k = bind_kv<T>(L, 1, 7, 8, B * Hkv, kL, D);
-  const KV<T> v = bind_kv<T>(L, 2, 9, 10, B * Hkv, kL, D);
-  T* partials = L.out<T>(3, size_t(rows * blocks * D));
-  float* sums = L.out<float>(4, size_t(rows * blocks));
-  float* maxs = L.out<float>(5, size_t(rows * blocks));
+  const auto io = bind_pass1<T, T>(L, B * Hq * qL, B * Hkv, kL, blocks, D);
 
   const int64_t kv_head = g.id.x, b = g.id.y, blk = g.id.z;
   const auto [j0, j1] = range_of(blk, blocks, kL);
@@ -130,13 +148,13 @@ void vector_pass1(const Launch& L, const Group& g, int D) {
     for (int64_t i = 0; i < qL; ++i) {
       const int64_t h = kv_head * gqa + y, row = (b * Hq + h) * qL + i;
       const int64_t end = causal ? std::min(j1, kL - qL + i + 1) : j1;
-      attend(q + row * D, k, v, b * Hkv + kv_head, j0, end, D, scale, 32, st);
+      attend(io.q + row * D, io.k, io.v, b * Hkv + kv_head, j0, end, D, scale, 32, st);
       const int64_t at = row * blocks + blk;
-      maxs[at] = st.max;
-      sums[at] = st.sum;
+      io.maxs[at] = st.max;
+      io.sums[at] = st.sum;
       // Held normalised, so that the half-precision partials cannot overflow.
       for (int d = 0; d < D; ++d)
-        zq_store(partials + at * D + d, st.sum > 0.f ? st.acc[d] / st.sum : 0.f);
+        zq_store(io.partials + at * D + d, st.sum > 0.f ? st.acc[d] / st.sum : 0.f);
     }
 }
 
@@ -171,11 +189,11 @@ void vector_pass2(const Launch& L, const Group& g, int D) {
 // ---- split passes of the GQA decode and flash-verify attention ------------------
 
 // Writes the unnormalised float statistics of one (row, chunk).
-void store_chunk(const RowState& st, int64_t at, int D, float* partials, float* sums,
-                 float* maxs) {
-  maxs[at] = st.max;
-  sums[at] = st.sum;
-  std::copy(st.acc.begin(), st.acc.end(), partials + at * D);
+template <typename T>
+void store_chunk(const RowState& st, int64_t at, int D, const Pass1Buffers<T, float>& io) {
+  io.maxs[at] = st.max;
+  io.sums[at] = st.sum;
+  std::copy(st.acc.begin(), st.acc.end(), io.partials + at * D);
 }
 
 template <typename T>
@@ -192,13 +210,7 @@ void gqa_pass1(const Launch& L, const Group& g, int D, int tile, bool two_rows) 
   const int64_t kL = L.scalar<int32_t>(6);
   const float scale = L.scalar<float>(11);
   if (kL < qL) L.fail(6, "fewer keys than query rows");
-  const int64_t rows = B * Hq * qL;
-  const T* q = L.in<T>(0, size_t(rows * D));
-  const KV<T> k = bind_kv<T>(L, 1, 7, 8, B * Hkv, kL, D);
-  const KV<T> v = bind_kv<T>(L, 2, 9, 10, B * Hkv, kL, D);
-  float* partials = L.out<float>(3, size_t(rows * S * D));
-  float* sums = L.out<float>(4, size_t(rows * S));
-  float* maxs = L.out<float>(5, size_t(rows * S));
+  const auto io = bind_pass1<T, float>(L, B * Hq * qL, B * Hkv, kL, S, D);
 
   const int64_t kv_head = g.id.x, b = g.id.y, c = g.id.z;
   const auto [j0, j1] = range_of(c, S, kL);
@@ -206,9 +218,9 @@ void gqa_pass1(const Launch& L, const Group& g, int D, int tile, bool two_rows) 
   for (int64_t y = 0; y < gqa; ++y)
     for (int64_t i = 0; i < qL; ++i) {  // layer i / 2 carries rows i and i + 1
       const int64_t h = kv_head * gqa + y, row = (b * Hq + h) * qL + i;
-      attend(q + row * D, k, v, b * Hkv + kv_head, j0, std::min(j1, kL - qL + i + 1), D, scale,
-             tile, st);
-      store_chunk(st, row * S + c, D, partials, sums, maxs);
+      attend(io.q + row * D, io.k, io.v, b * Hkv + kv_head, j0, std::min(j1, kL - qL + i + 1), D,
+             scale, tile, st);
+      store_chunk(st, row * S + c, D, io);
     }
 }
 
@@ -226,22 +238,16 @@ void fa_verify_pass1(const Launch& L, const Group& g, int D, int bq) {
   const int64_t kL = L.scalar<int32_t>(6);
   const float scale = L.scalar<float>(11);
   if (kL < q_len) L.fail(6, "fewer keys than q_len");
-  const int64_t rows = B * H * R;
-  const T* q = L.in<T>(0, size_t(rows * D));
-  const KV<T> k = bind_kv<T>(L, 1, 7, 8, B * H, kL, D);
-  const KV<T> v = bind_kv<T>(L, 2, 9, 10, B * H, kL, D);
-  float* partials = L.out<float>(3, size_t(rows * S * D));
-  float* sums = L.out<float>(4, size_t(rows * S));
-  float* maxs = L.out<float>(5, size_t(rows * S));
+  const auto io = bind_pass1<T, float>(L, B * H * R, B * H, kL, S, D);
 
   const int64_t head = g.id.x, b = g.id.y, c = g.id.z;
   const auto [j0, j1] = range_of(c, S, kL);
   RowState st;
   for (int64_t r = 0; r < R; ++r) {
     const int64_t row = (b * H + head) * R + r;
-    attend(q + row * D, k, v, b * H + head, j0, std::min(j1, kL - q_len + r % q_len + 1), D,
-           scale, 32, st);
-    store_chunk(st, row * S + c, D, partials, sums, maxs);
+    attend(io.q + row * D, io.k, io.v, b * H + head, j0, std::min(j1, kL - q_len + r % q_len + 1),
+           D, scale, 32, st);
+    store_chunk(st, row * S + c, D, io);
   }
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/dequant.h"
 #include "hostkernels/registry.h"
+#include "ops/quantized_matmul.h"
 
 namespace zorvane::hostkernels {
 
@@ -38,6 +40,23 @@ struct Codec {
   ZqDequantFnF32 deq = nullptr;
   bool nax = false;
 };
+
+// The registration loop of the matmul families: add(type, codec, type word,
+// group tag) for every codec and activation type, `type` a std::type_identity
+// of the element type.
+template <typename Add>
+void add_for_codecs_and_types(const Add& add) {
+  for (const std::string& name : codec_names()) {
+    const ZorqCodec* zc = codec_by_name(name);
+    const Codec c{name, zc->weights_per_block, zc->bytes_per_block, zorq_qmv_bn(name),
+                  dequant_fn_f32(name), zc->ships_nax_kernels};
+    const std::string G =
+        "_gs_" + std::to_string(zc->weights_per_block) + "_b_" + std::to_string(zc->bits);
+    add(std::type_identity<float>{}, c, "float", G);
+    add(std::type_identity<float16_t>{}, c, "float16_t", G);
+    add(std::type_identity<bfloat16_t>{}, c, "bfloat16_t", G);
+  }
+}
 
 inline float dot(const float* a, const float* b, int K) {
   float acc = 0.0f;

@@ -209,16 +209,10 @@ void add_codec_kernels(const Codec& c, const std::string& word, const std::strin
 }
 
 void register_qmm() {
-  for (const std::string& name : codec_names()) {
-    const ZorqCodec* zc = codec_by_name(name);
-    const Codec c{name, zc->weights_per_block, zc->bytes_per_block, zorq_qmv_bn(name),
-                  dequant_fn_f32(name), zc->ships_nax_kernels};
-    const std::string G =
-        "_gs_" + std::to_string(zc->weights_per_block) + "_b_" + std::to_string(zc->bits);
-    add_codec_kernels<float>(c, "float", G);
-    add_codec_kernels<float16_t>(c, "float16_t", G);
-    add_codec_kernels<bfloat16_t>(c, "bfloat16_t", G);
-  }
+  add_for_codecs_and_types(
+      [](auto type, const Codec& c, const std::string& word, const std::string& G) {
+        add_codec_kernels<typename decltype(type)::type>(c, word, G);
+      });
 }
 
 }  // namespace

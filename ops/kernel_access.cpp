@@ -92,4 +92,12 @@ bool nax_gather_enabled(const std::string& zorq_type) {
 
 void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
 
+mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
+                              gpu::CommandEncoder& enc) {
+  mlx::core::array a(std::move(shape), t, nullptr, {});
+  zq_alloc(a);
+  enc.add_temporary(a);
+  return a;
+}
+
 }  // namespace zorvane

@@ -42,4 +42,9 @@ bool nax_gather_enabled(const std::string& zorq_type);
 // Gives `out` a fresh buffer of its byte size from MLX's allocator.
 void zq_alloc(mlx::core::array& out);
 
+// A scratch array of its own buffer, kept alive until the work encoded so far
+// has completed.
+mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
+                              gpu::CommandEncoder& enc);
+
 }  // namespace zorvane
