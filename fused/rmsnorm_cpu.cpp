@@ -125,6 +125,17 @@ void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, c
   }
 }
 
+// Allocates the outputs and registers every input and output with the
+// stream's CPU encoder.
+mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>& inputs,
+                                     std::vector<mx::array>& outputs) {
+  for (auto& o : outputs) zq_alloc(o);
+  auto& enc = mx::cpu::get_command_encoder(s);
+  for (const auto& in : inputs) enc.set_input_array(in);
+  for (auto& o : outputs) enc.set_output_array(o);
+  return enc;
+}
+
 [[noreturn]] void unsupported(const char* prefix) {
   throw std::runtime_error(std::string(prefix) + " only float16/bfloat16 inputs are supported.");
 }
@@ -134,10 +145,7 @@ void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, c
 void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
-  auto& enc = mx::cpu::get_command_encoder(stream());
-  for (const auto& in : inputs) enc.set_input_array(in);
-  enc.set_output_array(out);
+  auto& enc = cpu_encoder(stream(), inputs, outputs);
   const mx::array& sc = has_scale_ ? inputs[3] : inputs[0];
   enc.dispatch([out = mx::array::unsafe_weak_copy(out), h = mx::array::unsafe_weak_copy(inputs[0]),
                 res = mx::array::unsafe_weak_copy(inputs[1]),
@@ -155,10 +163,7 @@ void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) zq_alloc(o);
-  auto& enc = mx::cpu::get_command_encoder(stream());
-  for (const auto& in : inputs) enc.set_input_array(in);
-  for (auto& o : outputs) enc.set_output_array(o);
+  auto& enc = cpu_encoder(stream(), inputs, outputs);
   enc.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                 w0 = mx::array::unsafe_weak_copy(inputs[1]),
                 w1 = mx::array::unsafe_weak_copy(inputs[2]),
@@ -179,10 +184,7 @@ void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
 void ZorqRMSNorm2Add::eval_cpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
-  auto& enc = mx::cpu::get_command_encoder(stream());
-  for (const auto& in : inputs) enc.set_input_array(in);
-  enc.set_output_array(out);
+  auto& enc = cpu_encoder(stream(), inputs, outputs);
   enc.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]),
                 wa = mx::array::unsafe_weak_copy(inputs[1]),
                 b = mx::array::unsafe_weak_copy(inputs[2]),
