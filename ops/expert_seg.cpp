@@ -14,6 +14,7 @@
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -109,9 +110,7 @@ std::vector<mx::Shape> ZorqExpertTileMap::output_shapes(const std::vector<mx::ar
 mx::array gather_qmm_seg(const mx::array& x, const mx::array& w, const mx::array& scales,
                          const std::string& zorq_type, const mx::array& map,
                          const mx::array& counts, StreamOrDevice s) {
-  if (w.dtype() != mx::uint8) refuse(kSeg, "w must be uint8 (raw GGUF wire bytes).");
-  const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c) refuse(kSeg, "Unknown zorq_type: '" + zorq_type + "'.");
+  const ZorqCodec* c = zq_wire_codec(w, zorq_type, kSeg);
   if (x.ndim() != 2) refuse(kSeg, "x must be [rows, K] but got shape " + shape_text(x) + ".");
   if (w.ndim() != 3)
     refuse(kSeg, "w must be (n_experts, N, bytes_per_row) but got shape " + shape_text(w) + ".");
@@ -120,19 +119,12 @@ mx::array gather_qmm_seg(const mx::array& x, const mx::array& w, const mx::array
                      shape_and_dtype(map));
   if (counts.ndim() != 1 || counts.shape(0) != 1 || counts.dtype() != mx::uint32)
     refuse(kSeg, "counts must be uint32 [1] but got " + shape_and_dtype(counts));
-  const int64_t row_bytes = w.shape(2);
-  if (row_bytes % c->bytes_per_block != 0)
-    refuse(kSeg, "Zorq weight last dim (" + std::to_string(row_bytes) +
-                     " bytes) is not a whole number of " + std::to_string(c->bytes_per_block) +
-                     "-byte " + zorq_type + " blocks.");
-  const int64_t K = row_bytes / c->bytes_per_block * c->weights_per_block;
+  const int64_t K = zq_expanded_width(w.shape(2), *c, kSeg);
   if (int64_t(x.shape(1)) != K)
     refuse(kSeg, "x last dim (" + std::to_string(x.shape(1)) +
                      ") does not match the expanded quantized row width (" + std::to_string(K) +
                      ") for codec '" + zorq_type + "'.");
-  const mx::Dtype dtype = zq_compute_dtype(x);
-  if (!mx::issubdtype(dtype, mx::floating))
-    refuse(kSeg, "Only real floating x dtypes are supported.");
+  const mx::Dtype dtype = zq_floating_compute_dtype(x, kSeg);
 
   const mx::Stream stream = zq_to_stream(s);
   mx::array xc = zq_ensure_row_contiguous_matrix(mx::astype(x, dtype, stream), stream);

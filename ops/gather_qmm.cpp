@@ -16,6 +16,7 @@
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -53,23 +54,13 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  bool transpose, bool sorted_indices, StreamOrDevice s) {
   if (!lhs_indices && !rhs_indices) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
 
-  if (w.dtype() != mlx::core::uint8)
-    throw std::invalid_argument(std::string(kGather) + "w must be uint8 (raw GGUF wire bytes).");
-  const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c)
-    throw std::invalid_argument(std::string(kGather) + "Unknown zorq_type: '" + zorq_type + "'.");
+  const ZorqCodec* c = zq_wire_codec(w, zorq_type, kGather);
   if (x.ndim() < 2) {
     std::ostringstream msg;
     msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
     throw std::invalid_argument(msg.str());
   }
-  const int64_t row_bytes = w.shape(-1);
-  if (row_bytes % c->bytes_per_block != 0)
-    throw std::invalid_argument(std::string(kGather) + "Zorq weight last dim (" +
-                                std::to_string(row_bytes) + " bytes) is not a whole number of " +
-                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
-                                " blocks.");
-  const int64_t width = row_bytes / c->bytes_per_block * c->weights_per_block;
+  const int64_t width = zq_expanded_width(w.shape(-1), *c, kGather);
   const int64_t K = transpose ? width : int64_t(w.shape(-2));
   const int64_t N = transpose ? int64_t(w.shape(-2)) : width;
   if (int64_t(x.shape(-1)) != K)
@@ -78,10 +69,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                                 ") does not match the expanded quantized matrix inner dim (" +
                                 std::to_string(K) + ") for codec '" + zorq_type +
                                 "' with transpose=" + (transpose ? "true" : "false") + ".");
-  const Dtype dtype = zq_compute_dtype(x);
-  if (!mlx::core::issubdtype(dtype, mlx::core::floating))
-    throw std::invalid_argument(std::string(kGather) +
-                                "Only real floating x dtypes are supported.");
+  const Dtype dtype = zq_floating_compute_dtype(x, kGather);
 
   const Stream stream = zq_to_stream(s);
   auto idx = mlx::core::broadcast_arrays({zq_indices_or_default(lhs_indices, x.shape(), stream),

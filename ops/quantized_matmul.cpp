@@ -4,14 +4,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 #include <mlx/utils.h>
 
 #include "core/codec.h"
 #include "core/zq_qmm_cpu.h"
+#include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -24,10 +25,6 @@ namespace {
 
 const char* const kQmm = "[zorvane.quantized_matmul] ";
 const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
-
-bool real_floating(Dtype t) { return mlx::core::issubdtype(t, mlx::core::floating); }
-
-void alloc_output(array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
 
 template <typename T>
 void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
@@ -59,23 +56,14 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
 
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
-  if (w.dtype() != mlx::core::uint8)
-    throw std::invalid_argument(std::string(kQmm) + "w must be uint8 (raw GGUF wire bytes).");
-  const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c) throw std::invalid_argument(std::string(kQmm) + "Unknown zorq_type: '" + zorq_type + "'.");
+  const ZorqCodec* c = zq_wire_codec(w, zorq_type, kQmm);
   // One weight matrix per call: a stacked w would otherwise be read as its
   // first matrix only. Stacks of experts go through gather_qmm.
   if (w.ndim() >= 3)
     throw std::invalid_argument(std::string(kQmm) +
                                 "batched (>2D) weights are not supported; use gather_qmm for "
                                 "mixture-of-experts.");
-  const int64_t R = w.shape(-1);
-  if (R % c->bytes_per_block != 0)
-    throw std::invalid_argument(std::string(kQmm) + "Zorq weight last dim (" + std::to_string(R) +
-                                " bytes) is not a whole number of " +
-                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
-                                " blocks.");
-  const int64_t E = R / c->bytes_per_block * c->weights_per_block;
+  const int64_t E = zq_expanded_width(w.shape(-1), *c, kQmm);
   const int64_t rows = w.shape(-2);
   const int64_t N = transpose ? rows : E;
   const int64_t inner = transpose ? E : rows;
@@ -85,9 +73,7 @@ array quantized_matmul(array x, array w, array scales, const std::string& zorq_t
                                 ") does not match the expanded quantized matrix inner dim (" +
                                 std::to_string(inner) + ") for codec '" + zorq_type +
                                 "' with transpose=" + (transpose ? "true" : "false") + ".");
-  const Dtype dtype = zq_compute_dtype(x);
-  if (!real_floating(dtype))
-    throw std::invalid_argument(std::string(kQmm) + "Only real floating x dtypes are supported.");
+  const Dtype dtype = zq_floating_compute_dtype(x, kQmm);
 
   const Stream stream = zq_to_stream(s);
   x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
@@ -137,7 +123,7 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
 }
 
 void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
-  alloc_output(out);
+  zq_alloc(out);
   auto& enc = mlx::core::cpu::get_command_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_input_array(inputs[1]);
@@ -180,13 +166,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
                                 "w must be 2D (this op is not batched); use gather_qmm for "
                                 "mixture-of-experts.");
   const ZorqCodec* c = codec_by_name(zorq_type);
-  const int64_t R = w.shape(-1);
-  if (R % c->bytes_per_block != 0)
-    throw std::invalid_argument(std::string(kQmvBias) + "Zorq weight last dim (" +
-                                std::to_string(R) + " bytes) is not a whole number of " +
-                                std::to_string(c->bytes_per_block) + "-byte " + zorq_type +
-                                " blocks.");
-  const int64_t K = R / c->bytes_per_block * c->weights_per_block;
+  const int64_t K = zq_expanded_width(w.shape(-1), *c, kQmvBias);
   const int64_t N = w.shape(0);
   if (int64_t(x.shape(-1)) != K)
     throw std::invalid_argument(std::string(kQmvBias) + "x last dim (" +
@@ -206,10 +186,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
                                 std::to_string(rows) +
                                 "). Use quantized_matmul() + a separate add for prefill/verify "
                                 "shapes.");
-  const Dtype dtype = zq_compute_dtype(x);
-  if (!real_floating(dtype))
-    throw std::invalid_argument(std::string(kQmvBias) +
-                                "Only real floating x dtypes are supported.");
+  const Dtype dtype = zq_floating_compute_dtype(x, kQmvBias);
 
   const Stream stream = zq_to_stream(s);
   x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
@@ -252,7 +229,7 @@ void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
 }  // namespace
 
 void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
-  alloc_output(out);
+  zq_alloc(out);
   auto& enc = mlx::core::cpu::get_command_encoder(stream());
   for (const auto& in : inputs) enc.set_input_array(in);
   enc.set_output_array(out);

@@ -1,0 +1,49 @@
+// Front checks shared by the ops that multiply by wire-byte weights. `prefix`
+// ("[zorvane.<op>] ") leads every message.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <mlx/array.h>
+#include <mlx/dtype.h>
+
+#include "core/codec.h"
+#include "ops/op_helpers.h"
+
+namespace zorvane {
+
+// The codec named `zorq_type` (never null), for weights `w` that must be raw
+// wire bytes.
+inline const ZorqCodec* zq_wire_codec(const mlx::core::array& w, const std::string& zorq_type,
+                                      const std::string& prefix) {
+  if (w.dtype() != mlx::core::uint8)
+    throw std::invalid_argument(prefix + "w must be uint8 (raw GGUF wire bytes).");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  if (!c) throw std::invalid_argument(prefix + "Unknown zorq_type: '" + zorq_type + "'.");
+  return c;
+}
+
+// The weights a wire row of `row_bytes` bytes expands to; the row must hold
+// whole blocks of codec `c`.
+inline int64_t zq_expanded_width(int64_t row_bytes, const ZorqCodec& c,
+                                 const std::string& prefix) {
+  if (row_bytes % c.bytes_per_block != 0)
+    throw std::invalid_argument(prefix + "Zorq weight last dim (" + std::to_string(row_bytes) +
+                                " bytes) is not a whole number of " +
+                                std::to_string(c.bytes_per_block) + "-byte " + c.name +
+                                " blocks.");
+  return row_bytes / c.bytes_per_block * c.weights_per_block;
+}
+
+// The compute dtype of activations `x`, which must be real floating.
+inline mlx::core::Dtype zq_floating_compute_dtype(const mlx::core::array& x,
+                                                  const std::string& prefix) {
+  const mlx::core::Dtype t = zq_compute_dtype(x);
+  if (!mlx::core::issubdtype(t, mlx::core::floating))
+    throw std::invalid_argument(prefix + "Only real floating x dtypes are supported.");
+  return t;
+}
+
+}  // namespace zorvane
