@@ -329,6 +329,36 @@ TEST(GatherQmmPrimitive, EquivalenceAndName) {
   EXPECT_STREQ(a.name(), "ZorqGatherQMM");
 }
 
+// The sorted hint marks the side whose indices were given alone; a transposed
+// node sorted by expert alone gets its whole expert stack contiguous (a
+// strided stack of row-contiguous matrices is otherwise kept as it is).
+TEST(GatherQmmPrimitive, SortedFlagsAndWholeStackContiguity) {
+  const mx::array idx = mx::array({0u, 1u}, mx::uint32);
+  mx::array w = mx::slice(mx::zeros({4, 8, 34}, mx::uint8), {0, 0, 0}, {4, 8, 34}, {2, 1, 1});
+  mx::eval(w);
+  ASSERT_FALSE(w.flags().row_contiguous);
+  struct {
+    bool lhs, rhs, sorted, transpose, left, right, whole;
+  } cases[] = {
+      {true, true, true, true, false, false, false},  {false, true, true, true, false, true, true},
+      {false, true, true, false, false, true, false}, {true, false, true, true, true, false, false},
+      {false, true, false, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const int K = c.transpose ? 32 : 8;
+    mx::array y = gather_qmm(mx::zeros({2, 1, K}, mx::float16), w, mx::array({0}, mx::uint8),
+                             "q8_0", c.lhs ? std::optional(idx) : std::nullopt,
+                             c.rhs ? std::optional(idx) : std::nullopt, c.transpose, c.sorted,
+                             mx::Device::cpu);
+    const auto& p = static_cast<const ZorqGatherQMM&>(y.primitive());
+    EXPECT_EQ(p.left_sorted(), c.left) << c.lhs << c.rhs << c.sorted << c.transpose;
+    EXPECT_EQ(p.right_sorted(), c.right) << c.lhs << c.rhs << c.sorted << c.transpose;
+    mx::array wn = y.inputs()[1];
+    mx::eval(wn);
+    EXPECT_EQ(wn.flags().row_contiguous, c.whole) << c.lhs << c.rhs << c.sorted << c.transpose;
+  }
+}
+
 TEST(GatherQmmPrimitive, Float64FailsOnTheGpuForLackOfAKernelName) {
   mx::array y = gather_qmm(mx::zeros({2, 1, 32}, mx::float64), mx::zeros({2, 8, 34}, mx::uint8),
                            mx::array({0}, mx::uint8), "q8_0", std::nullopt,
