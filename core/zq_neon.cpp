@@ -33,9 +33,10 @@ namespace neon_base {
 namespace {
 
 #if defined(__x86_64__)
+// The x86 forms from AVX2 up also widen fp16 fields with F16C.
 bool cpu_has_avx2_fma() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 }
 
 // Leaf 7, sub-leaf 1, EAX bit 4. The AVX2 test covers the operating system's

@@ -17,13 +17,15 @@
 #include "core/zq_types.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2,fma,f16c")
 #endif
 
 #define ZQ_NEON_X86_AVX2 1
+#define ZQ_NEON_X86_WIDE 1
+#define ZQ_FORM_NS zorvane::neon_avx2
 #include "core/zq_neon_compat.h"
 
 namespace zorvane::neon_avx2 {

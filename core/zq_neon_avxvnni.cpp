@@ -15,13 +15,15 @@
 #include "core/zq_types.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,avxvnni"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avxvnni,f16c"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,fma,avxvnni")
+#pragma GCC target("avx2,fma,avxvnni,f16c")
 #endif
 
 #define ZQ_NEON_X86_AVX2 1
+#define ZQ_NEON_X86_WIDE 1
+#define ZQ_FORM_NS zorvane::neon_avxvnni
 #define ZQ_NEON_X86_AVXVNNI 1
 #include "core/zq_neon_compat.h"
 

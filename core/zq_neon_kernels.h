@@ -10,7 +10,8 @@
 // form's namespace, after core/zq_neon.h, core/zq_neon_forms.h,
 // core/iq_tables.h, core/zq_types.h, <cmath>, <cstring> and the form's NEON
 // vocabulary (core/zq_neon_compat.h). It defines the form's kernels and its
-// table kForm.
+// table kForm. The x86 forms from AVX2 up define ZQ_NEON_X86_WIDE and
+// ZQ_FORM_NS (their namespace) and take most kernels from core/zq_x86_kernels.h.
 
 namespace {
 
@@ -656,9 +657,14 @@ float vec_dot_iq1_m(const uint8_t* w, const void* av, int nb) {
 }
 
 // ---------------------------------------------------------------------------
-// The form's table
+// The form's table: the wide x86 bodies where the form has them.
 
+#if defined(ZQ_NEON_X86_WIDE)
+#include "core/zq_x86_kernels.h"
+#define ZQ_FORM_ENTRY(codec, act, Act) wide::vec_dot_##codec,
+#else
 #define ZQ_FORM_ENTRY(codec, act, Act) vec_dot_##codec,
+#endif
 extern const detail::NeonKernelForm kForm;
 const detail::NeonKernelForm kForm{ZQ_NEON_CODECS(ZQ_FORM_ENTRY) quantize_act_row_q8k, quantize_act_row_q80,
                                    quantize_act_row_q81};
