@@ -13,6 +13,17 @@
 
 namespace zorvane {
 
+// The decoders are also built for x86-64-v3 (AVX2, FMA, F16C) and the loader
+// picks that build where the processor runs it: there std::fma is one
+// instruction instead of a library call, and the block loops are vectorised.
+// fma is exactly rounded either way and vectorising reorders nothing, so both
+// builds give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ZQ_NO_DECODER_CLONES)
+#define ZQ_DECODER_FORMS __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ZQ_DECODER_FORMS
+#endif
+
 #define ZQ_DECLARE_DECODER(codec) \
   template <typename T>           \
   void dequantize_##codec(const uint8_t* src, T* dst, size_t n);

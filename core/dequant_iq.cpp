@@ -29,10 +29,11 @@ constexpr size_t IQ1_M_BYTES = 56;
 
 inline uint8_t coord(uint64_t entry, int j) { return uint8_t(entry >> (8 * j)); }
 
-// +v, or exactly -v (sign bit flipped) when `negative`.
+// +v, or exactly -v (sign bit flipped) when `negative`; without a branch,
+// since sign bits are random.
 template <typename T>
 inline void store_signed(T* dst, float v, bool negative) {
-  zq_store(dst, negative ? -v : v);
+  zq_store(dst, zq_bits_f32(zq_f32_bits(v) ^ (uint32_t(negative) << 31)));
 }
 
 // Eight weights of a group: db times the unsigned grid coordinates, signs from `signs`.
@@ -69,7 +70,7 @@ inline float iq2_group_scale(float d, uint8_t scales, int l) {
 }  // namespace
 
 template <typename T>
-void dequantize_iq4_nl(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq4_nl(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_NL;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* b = src + i * IQ4_NL_BYTES;
@@ -84,7 +85,7 @@ void dequantize_iq4_nl(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq4_xs(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq4_xs(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ4_XS_BYTES;
@@ -106,7 +107,7 @@ void dequantize_iq4_xs(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq3_xxs(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq3_xxs(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ3_XXS_BYTES;
@@ -127,7 +128,7 @@ void dequantize_iq3_xxs(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq3_s(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq3_s(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ3_S_BYTES;
@@ -151,7 +152,7 @@ void dequantize_iq3_s(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq2_xxs(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq2_xxs(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ2_XXS_BYTES;
@@ -169,7 +170,7 @@ void dequantize_iq2_xxs(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq2_xs(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq2_xs(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ2_XS_BYTES;
@@ -188,7 +189,7 @@ void dequantize_iq2_xs(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq2_s(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq2_s(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ2_S_BYTES;
@@ -209,7 +210,7 @@ void dequantize_iq2_s(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq1_s(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq1_s(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ1_S_BYTES;
@@ -230,7 +231,7 @@ void dequantize_iq1_s(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_iq1_m(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_iq1_m(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / QK_K;
   for (size_t i = 0; i < nb; ++i) {
     const uint8_t* blk = src + i * IQ1_M_BYTES;

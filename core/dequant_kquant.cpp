@@ -44,7 +44,7 @@ inline void unpack_q3_scales(const uint8_t* s, int out[16]) {
 }  // namespace
 
 template <typename T>
-void dequantize_q2_k(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q2_k(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kSuper;
   for (size_t b = 0; b < nb; ++b, src += 84, dst += kSuper) {
     const uint8_t* scales = src;
@@ -67,7 +67,7 @@ void dequantize_q2_k(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q3_k(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q3_k(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kSuper;
   for (size_t b = 0; b < nb; ++b, src += 110, dst += kSuper) {
     const uint8_t* hmask = src;
@@ -94,7 +94,7 @@ void dequantize_q3_k(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q4_k(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q4_k(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kSuper;
   for (size_t b = 0; b < nb; ++b, src += 144, dst += kSuper) {
     const float d = zq_rd_f16(src);
@@ -115,7 +115,7 @@ void dequantize_q4_k(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q5_k(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q5_k(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kSuper;
   for (size_t b = 0; b < nb; ++b, src += 176, dst += kSuper) {
     const float d = zq_rd_f16(src);
@@ -139,7 +139,7 @@ void dequantize_q5_k(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q6_k(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q6_k(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kSuper;
   for (size_t b = 0; b < nb; ++b, src += 210, dst += kSuper) {
     const float d = zq_rd_f16(src + 208);
@@ -149,7 +149,7 @@ void dequantize_q6_k(const uint8_t* src, T* dst, size_t n) {
       const int8_t* S = reinterpret_cast<const int8_t*>(src + 192 + 8 * h);
       T* Y = dst + 128 * h;
       for (int l = 0; l < 32; ++l) {
-        const int i = l / 16;
+        const int i = l < 16 ? 0 : 1;
         const int q1 = ((L[l] & 0x0F) | (((H[l] >> 0) & 3) << 4)) - 32;
         const int q2 = ((L[l + 32] & 0x0F) | (((H[l] >> 2) & 3) << 4)) - 32;
         const int q3 = ((L[l] >> 4) | (((H[l] >> 4) & 3) << 4)) - 32;

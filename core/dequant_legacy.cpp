@@ -18,7 +18,7 @@ inline int high_bit(uint32_t qh, int j) { return int((qh >> j) & 1u) << 4; }
 }  // namespace
 
 template <typename T>
-void dequantize_q8_0(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q8_0(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kBlock;
   for (size_t b = 0; b < nb; ++b, src += 34, dst += kBlock) {
     const float d = zq_rd_f16(src);
@@ -28,7 +28,7 @@ void dequantize_q8_0(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q4_0(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q4_0(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kBlock;
   for (size_t b = 0; b < nb; ++b, src += 18, dst += kBlock) {
     const float d = zq_rd_f16(src);
@@ -41,7 +41,7 @@ void dequantize_q4_0(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q4_1(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q4_1(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kBlock;
   for (size_t b = 0; b < nb; ++b, src += 20, dst += kBlock) {
     const float d = zq_rd_f16(src);
@@ -55,7 +55,7 @@ void dequantize_q4_1(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q5_0(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q5_0(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kBlock;
   for (size_t b = 0; b < nb; ++b, src += 22, dst += kBlock) {
     const float d = zq_rd_f16(src);
@@ -69,7 +69,7 @@ void dequantize_q5_0(const uint8_t* src, T* dst, size_t n) {
 }
 
 template <typename T>
-void dequantize_q5_1(const uint8_t* src, T* dst, size_t n) {
+ZQ_DECODER_FORMS void dequantize_q5_1(const uint8_t* src, T* dst, size_t n) {
   const size_t nb = n / kBlock;
   for (size_t b = 0; b < nb; ++b, src += 24, dst += kBlock) {
     const float d = zq_rd_f16(src);
