@@ -148,16 +148,19 @@ ZQ_DECODER_FORMS void dequantize_q6_k(const uint8_t* src, T* dst, size_t n) {
       const uint8_t* H = src + 128 + 32 * h;
       const int8_t* S = reinterpret_cast<const int8_t*>(src + 192 + 8 * h);
       T* Y = dst + 128 * h;
-      for (int l = 0; l < 32; ++l) {
-        const int i = l < 16 ? 0 : 1;
-        const int q1 = ((L[l] & 0x0F) | (((H[l] >> 0) & 3) << 4)) - 32;
-        const int q2 = ((L[l + 32] & 0x0F) | (((H[l] >> 2) & 3) << 4)) - 32;
-        const int q3 = ((L[l] >> 4) | (((H[l] >> 4) & 3) << 4)) - 32;
-        const int q4 = ((L[l + 32] >> 4) | (((H[l] >> 6) & 3) << 4)) - 32;
-        zq_store(Y + l, (d * float(S[i])) * float(q1));
-        zq_store(Y + l + 32, (d * float(S[i + 2])) * float(q2));
-        zq_store(Y + l + 64, (d * float(S[i + 4])) * float(q3));
-        zq_store(Y + l + 96, (d * float(S[i + 6])) * float(q4));
+      for (int i = 0; i < 2; ++i) {  // l / 16: the sub-block within each quarter
+        const float s1 = d * float(S[i]), s2 = d * float(S[i + 2]);
+        const float s3 = d * float(S[i + 4]), s4 = d * float(S[i + 6]);
+        for (int l = 16 * i; l < 16 * i + 16; ++l) {
+          const int q1 = ((L[l] & 0x0F) | (((H[l] >> 0) & 3) << 4)) - 32;
+          const int q2 = ((L[l + 32] & 0x0F) | (((H[l] >> 2) & 3) << 4)) - 32;
+          const int q3 = ((L[l] >> 4) | (((H[l] >> 4) & 3) << 4)) - 32;
+          const int q4 = ((L[l + 32] >> 4) | (((H[l] >> 6) & 3) << 4)) - 32;
+          zq_store(Y + l, s1 * float(q1));
+          zq_store(Y + l + 32, s2 * float(q2));
+          zq_store(Y + l + 64, s3 * float(q3));
+          zq_store(Y + l + 96, s4 * float(q4));
+        }
       }
     }
   }
