@@ -27,7 +27,8 @@ inline V load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
 // fp16 field -> float, exact (the conversion instruction, rounding-free).
-inline float half_at(const uint8_t* p) { return _cvtsh_ss(zq_rd16(p)); }
+inline float half_at_bits(uint16_t h) { return _cvtsh_ss(h); }
+inline float half_at(const uint8_t* p) { return half_at_bits(zq_rd16(p)); }
 
 // acc + (a * b summed over adjacent 16-bit pairs) in 32-bit lanes, exact.
 inline V madd_acc(V acc, V a, V b) {
@@ -73,13 +74,63 @@ inline V nibbles16(const uint8_t* q) {
   return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(v, 4), v), nib_mask());
 }
 
-// 0x10 in byte j of 32 where bit j of qh is set.
-inline V fifth_bits(uint32_t qh) {
-  const V spread = _mm256_shuffle_epi8(_mm256_set1_epi32(int(qh)),
+// All ones in byte j of 32 where bit j of `bits` is set, else zero.
+inline V bit_bytes(uint32_t bits) {
+  const V spread = _mm256_shuffle_epi8(_mm256_set1_epi32(int(bits)),
                                        _mm256_setr_epi64x(0, 0x0101010101010101ll, 0x0202020202020202ll,
                                                           0x0303030303030303ll));
   const V bit = _mm256_set1_epi64x(int64_t(0x8040201008040201ull));
-  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), _mm256_set1_epi8(0x10));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// 0x10 in byte j of 32 where bit j of qh is set.
+inline V fifth_bits(uint32_t qh) { return _mm256_and_si256(bit_bytes(qh), _mm256_set1_epi8(0x10)); }
+
+// 32 activation codes, negated where bit j of `signs` is set (|code| <= 127).
+inline V negate_where(const int8_t* a, uint32_t signs) {
+  return _mm256_sign_epi8(load32(a), _mm256_or_si256(bit_bytes(signs), _mm256_set1_epi8(1)));
+}
+
+// 32 activation codes times the +-1 bytes of four 7-bit sign indexes.
+inline V sign_by_index(const int8_t* a, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3) {
+  const V pm = _mm256_setr_epi64x(int64_t(keven_signs_q2xs[i0]), int64_t(keven_signs_q2xs[i1]),
+                                  int64_t(keven_signs_q2xs[i2]), int64_t(keven_signs_q2xs[i3]));
+  return _mm256_sign_epi8(load32(a), pm);
+}
+
+inline V grid64(uint64_t g0, uint64_t g1, uint64_t g2, uint64_t g3) {
+  return _mm256_setr_epi64x(int64_t(g0), int64_t(g1), int64_t(g2), int64_t(g3));
+}
+
+// The sum of 32 codes times activations for each of eight sub-blocks, from their
+// 16-bit pair sums p[i]: lane i of the result is D_i.
+inline V sums_8x32(const V* p) {
+  V d[8];
+  for (int i = 0; i < 8; ++i) d[i] = _mm256_madd_epi16(p[i], _mm256_set1_epi16(1));
+  // Pairwise adds: lane k of hadd(x, y) per half is x0+x1, x2+x3, y0+y1, y2+y3.
+  const V a01 = _mm256_hadd_epi32(d[0], d[1]), a23 = _mm256_hadd_epi32(d[2], d[3]);
+  const V a45 = _mm256_hadd_epi32(d[4], d[5]), a67 = _mm256_hadd_epi32(d[6], d[7]);
+  const V b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
+  // b0 halves: low = partial sums of sub-blocks 0..3 over bytes 0..15, high over 16..31.
+  const V lo = _mm256_permute2x128_si256(b0, b1, 0x20), hi = _mm256_permute2x128_si256(b0, b1, 0x31);
+  return _mm256_add_epi32(lo, hi);
+}
+
+// As sums_8x32, but each 32 codes split into their first and second 16: lane
+// 2i of the result is D'_i (bytes 0..15), lane 2i + 1 is D''_i (bytes 16..31).
+inline void sums_8x2x16(const V* p, int32_t* out) {
+  V d[8];
+  for (int i = 0; i < 8; ++i) d[i] = _mm256_madd_epi16(p[i], _mm256_set1_epi16(1));
+  const V a01 = _mm256_hadd_epi32(d[0], d[1]), a23 = _mm256_hadd_epi32(d[2], d[3]);
+  const V a45 = _mm256_hadd_epi32(d[4], d[5]), a67 = _mm256_hadd_epi32(d[6], d[7]);
+  const V b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
+  // Lane k of b0: low half = D' of sub-block k (0..3), high half = D'' of sub-block k.
+  const V b[2] = {b0, b1};
+  for (int k = 0; k < 2; ++k) {
+    const __m128i l = _mm256_castsi256_si128(b[k]), h = _mm256_extracti128_si256(b[k], 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm_unpacklo_epi32(l, h));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k + 4), _mm_unpackhi_epi32(l, h));
+  }
 }
 
 // Word i of each 128-bit half, broadcast over that half (shuffle controls).
@@ -369,15 +420,191 @@ float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
   return t + v;
 }
 
-// The codecs without a wide body keep the NEON one.
-#define ZQ_WIDE_FROM_NEON(codec) constexpr auto& vec_dot_##codec = ::ZQ_FORM_NS::vec_dot_##codec;
-ZQ_WIDE_FROM_NEON(iq3_s)
-ZQ_WIDE_FROM_NEON(iq3_xxs)
-ZQ_WIDE_FROM_NEON(iq2_xxs)
-ZQ_WIDE_FROM_NEON(iq2_xs)
-ZQ_WIDE_FROM_NEON(iq2_s)
-ZQ_WIDE_FROM_NEON(iq1_s)
-ZQ_WIDE_FROM_NEON(iq1_m)
-#undef ZQ_WIDE_FROM_NEON
+// ---------------------------------------------------------------------------
+// Lattice codecs: grid magnitudes are unsigned (at most 62), the signs go onto
+// the activation codes.
+
+float vec_dot_iq3_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 110) {
+    const uint32_t sc = zq_rd32(w + 106);
+    alignas(16) int16_t ls[8];
+    for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((sc >> (4 * i)) & 15) + 1);
+    const int8_t* q8 = a[b].qs;
+    const V acc = scaled_sum_8x32(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), [&](int i) {
+      const uint8_t* q = w + 2 + 8 * i;
+      const int h = w[66 + i];
+      auto g = [&](int m) { return int(iq3s_grid[q[m] | (((h >> m) & 1) << 8)]); };
+      const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+      return pairs_us(mag, negate_where(q8 + 32 * i, zq_rd32(w + 74 + 4 * i)));
+    });
+    r = std::fma(a[b].d * half_at(w), float(hsum(acc)), r);
+  }
+  return r;
+}
+
+// iq3_xxs / iq2_xxs: sub-block sums weighted by their 4-bit scale + 0.5, even
+// and odd sub-blocks in separate float sums (the EvenOdd of the NEON bodies).
+template <typename Pairs>
+float even_odd_block(const uint8_t* scale_words, int stride, Pairs pairs) {
+  V p[8];
+  for (int i = 0; i < 8; ++i) p[i] = pairs(i);
+  alignas(32) int32_t d[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(d), sums_8x32(p));
+  EvenOdd acc;
+  for (int i = 0; i < 8; ++i) acc.add(i, d[i], zq_rd32(scale_words + stride * i));
+  return acc.o + acc.e;
+}
+
+float vec_dot_iq3_xxs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 98) {
+    const int8_t* q8 = a[b].qs;
+    const float t = even_odd_block(w + 66, 4, [&](int i) {
+      const uint8_t* q = w + 2 + 8 * i;
+      const uint32_t u = zq_rd32(w + 66 + 4 * i);
+      auto g = [&](int m) { return int(iq3xxs_grid[q[m]]); };
+      const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+      return pairs_us(mag, sign_by_index(q8 + 32 * i, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127));
+    });
+    r = std::fma(a[b].d * half_at(w), t, r);
+  }
+  return r * 0.5f;
+}
+
+float vec_dot_iq2_xxs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 66) {
+    const int8_t* q8 = a[b].qs;
+    const float t = even_odd_block(w + 6, 8, [&](int i) {
+      const uint8_t* q = w + 2 + 8 * i;
+      const uint32_t u = zq_rd32(q + 4);
+      const V mag = grid64(iq2xxs_grid[q[0]], iq2xxs_grid[q[1]], iq2xxs_grid[q[2]], iq2xxs_grid[q[3]]);
+      return pairs_us(mag, sign_by_index(q8 + 32 * i, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127));
+    });
+    r = std::fma(a[b].d * half_at(w), t, r);
+  }
+  return r * 0.25f;
+}
+
+float vec_dot_iq2_xs(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 74) {
+    const int8_t* q8 = a[b].qs;
+    V p[8];
+    for (int i = 0; i < 8; ++i) {
+      uint32_t v[4];
+      for (int l = 0; l < 4; ++l) v[l] = zq_rd16(w + 2 + 8 * i + 2 * l);
+      const V mag = grid64(iq2xs_grid[v[0] & 511], iq2xs_grid[v[1] & 511], iq2xs_grid[v[2] & 511],
+                           iq2xs_grid[v[3] & 511]);
+      p[i] = pairs_us(mag, sign_by_index(q8 + 32 * i, v[0] >> 9, v[1] >> 9, v[2] >> 9, v[3] >> 9));
+    }
+    alignas(16) int32_t d[16];
+    sums_8x2x16(p, d);
+    float t = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t sc = w[66 + i];
+      t = std::fma(float(d[2 * i]), float(sc & 15) + 0.5f, t);
+      t = std::fma(float(d[2 * i + 1]), float(sc >> 4) + 0.5f, t);
+    }
+    r = std::fma(a[b].d * half_at(w), t, r);
+  }
+  return r * 0.25f;
+}
+
+// Sixteen 16-bit scales 2 * nibble + 1 from eight bytes, low nibble first.
+inline V odd_scales16(uint64_t bytes) {
+  const __m128i v = _mm_cvtsi64_si128(int64_t(bytes));
+  const __m128i n = _mm_and_si128(_mm_unpacklo_epi8(v, _mm_srli_epi16(v, 4)), _mm_set1_epi8(0x0F));
+  const V w16 = _mm256_cvtepu8_epi16(n);
+  return _mm256_add_epi16(_mm256_add_epi16(w16, w16), _mm256_set1_epi16(1));
+}
+
+inline uint64_t rd64(const uint8_t* p) { return uint64_t(zq_rd32(p)) | uint64_t(zq_rd32(p + 4)) << 32; }
+
+float vec_dot_iq2_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 82) {
+    const int8_t* q8 = a[b].qs;
+    const uint8_t* qs = w + 2;
+    const uint8_t* qh = w + 66;
+    // Scale k of sixteen: the low nibble of byte k / 2 for even k, the high one for odd k.
+    const V acc = scaled_sum_16x16(odd_scales16(rd64(w + 74)), [&](int h, int j) {
+      const int i = 4 * h + j;
+      auto g = [&](int l) { return iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)]; };
+      return pairs_us(grid64(g(0), g(1), g(2), g(3)), negate_where(q8 + 32 * i, zq_rd32(w + 34 + 4 * i)));
+    });
+    r = std::fma(a[b].d * half_at(w), float(hsum(acc)), r);
+  }
+  return r * 0.125f;
+}
+
+// Pair sums of activation codes times codes of -1, 0 or +1.
+inline V pairs_ternary(V codes, const int8_t* a) {
+  return _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_sign_epi8(load32(a), codes));
+}
+
+float vec_dot_iq1_s(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 50) {
+    const uint8_t* qs = w + 2;
+    const int8_t* q8 = a[b].qs;
+    alignas(16) int16_t ls[8];
+    int32_t e = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint16_t h = zq_rd16(w + 34 + 2 * i);
+      ls[i] = int16_t(2 * ((h >> 12) & 7) + 1);
+      const int32_t sum = a[b].bsums[2 * i] + a[b].bsums[2 * i + 1];
+      e += (h & 0x8000) ? -ls[i] * sum : ls[i] * sum;
+    }
+    const V acc = scaled_sum_8x32(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), [&](int i) {
+      const uint16_t h = zq_rd16(w + 34 + 2 * i);
+      auto grid = [&](int l) { return iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)]; };
+      return pairs_ternary(grid64(grid(0), grid(1), grid(2), grid(3)), q8 + 32 * i);
+    });
+    r = std::fma(a[b].d * half_at(w), std::fma(float(e), 0.125f, float(hsum(acc))), r);
+  }
+  return r;
+}
+
+float vec_dot_iq1_m(const uint8_t* w, const void* av, int nb) {
+  const ZqActBlockQ8K* a = q8k(av);
+  // +1 or -1 in each byte of an 8-weight group, by its delta bit.
+  auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
+  float r = 0.0f;
+  for (int b = 0; b < nb; ++b, w += 56) {
+    const uint8_t* qs = w;
+    const uint8_t* qh = w + 32;
+    uint16_t sc[4];
+    for (int i = 0; i < 4; ++i) sc[i] = zq_rd16(w + 48 + 2 * i);
+    const uint16_t dbits = uint16_t((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
+    // Scale of half k of sixteen (groups 2(k % 2) and 2(k % 2) + 1 of sub-block k / 2).
+    alignas(32) int16_t dl[16];
+    for (int k = 0; k < 16; ++k) dl[k] = int16_t(2 * ((sc[k / 4] >> (6 * ((k / 2) % 2) + 3 * (k % 2))) & 7) + 1);
+    const V scales = _mm256_load_si256(reinterpret_cast<const __m256i*>(dl));
+    const int8_t* q8 = a[b].qs;
+    const V g = scaled_sum_16x16(scales, [&](int h, int j) {
+      const int i = 4 * h + j;
+      const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
+      return pairs_ternary(grid64(iq1s_grid[qs[4 * i] | ((q0 & 7) << 8)], iq1s_grid[qs[4 * i + 1] | (((q0 >> 4) & 7) << 8)],
+                                  iq1s_grid[qs[4 * i + 2] | ((q1 & 7) << 8)], iq1s_grid[qs[4 * i + 3] | (((q1 >> 4) & 7) << 8)]),
+                           q8 + 32 * i);
+    });
+    const V e = scaled_sum_16x16(scales, [&](int h, int j) {
+      const int i = 4 * h + j;
+      const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
+      return pairs_ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)), q8 + 32 * i);
+    });
+    const float d = half_at_bits(dbits);
+    r = std::fma(a[b].d * d, std::fma(float(hsum(e)), 0.125f, float(hsum(g))), r);
+  }
+  return r;
+}
 
 }  // namespace wide
