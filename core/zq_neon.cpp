@@ -138,10 +138,11 @@ const NamedKernel kKernels[] = {
 struct FormRecord {
   const char* name;
   NeonDotKernel kernel;
+  detail::NeonDotRows rows;
 };
 
 std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
-#define ZQ_FORM_RECORD(codec, act, Act) {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}},
+#define ZQ_FORM_RECORD(codec, act, Act) {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}, f.rows_##codec},
   return {ZQ_NEON_CODECS(ZQ_FORM_RECORD)};
 #undef ZQ_FORM_RECORD
 }
@@ -154,6 +155,15 @@ const std::vector<FormRecord>* records_of(detail::NeonForm form) {
   }();
   for (size_t i = 0; i < all.size(); ++i) {
     if (kForms[i].form == form && kForms[i].runs()) return &all[i];
+  }
+  return nullptr;
+}
+
+const FormRecord* form_record(const std::string& codec, detail::NeonForm form) {
+  if (const std::vector<FormRecord>* records = records_of(form)) {
+    for (const FormRecord& r : *records) {
+      if (codec == r.name) return &r;
+    }
   }
   return nullptr;
 }
@@ -177,10 +187,23 @@ bool zq_cpu_neon_available() { return zq_neon_kernel("q4_k") != nullptr; }
 
 const NeonDotKernel* detail::zq_neon_kernel_form(const std::string& codec, NeonForm form) {
 #if ZQ_NEON_KERNELS
-  if (const std::vector<FormRecord>* records = records_of(form)) {
-    for (const FormRecord& r : *records) {
-      if (codec == r.name) return &r.kernel;
-    }
+  if (const FormRecord* r = form_record(codec, form)) return &r->kernel;
+#endif
+  return nullptr;
+}
+
+detail::NeonDotRows detail::zq_neon_dot_rows_form(const std::string& codec, NeonForm form) {
+#if ZQ_NEON_KERNELS
+  if (const FormRecord* r = form_record(codec, form)) return r->rows;
+#endif
+  return nullptr;
+}
+
+detail::NeonDotRows detail::zq_neon_dot_rows(const std::string& codec) {
+#if ZQ_NEON_KERNELS
+  if (!zq_neon_kernel(codec)) return nullptr;
+  for (const FormEntry& f : kForms) {
+    if (f.table == &active_form()) return zq_neon_dot_rows_form(codec, f.form);
   }
 #endif
   return nullptr;

@@ -90,6 +90,19 @@ enum class NeonForm { kBaseline, kAvx2, kAvxVnni, kAvx512Vnni };
 // build or processor lacks. For tests that check every form.
 const NeonDotKernel* zq_neon_kernel_form(const std::string& codec, NeonForm form);
 
+// One weight row against `nrows` activation rows `act_stride` bytes apart:
+// out[r] = vec_dot(w, acts + r * act_stride, nb), bit for bit. The wide x86
+// forms build each weight code vector once for up to four rows.
+using NeonDotRows = void (*)(const uint8_t* w, const void* acts, size_t act_stride, int nrows, int nb,
+                             float* out);
+
+// The several-rows kernel of `codec` in the form the entry points use, or
+// null where zq_neon_kernel(codec) is null.
+NeonDotRows zq_neon_dot_rows(const std::string& codec);
+
+// The several-rows kernel of `codec` in `form`, like zq_neon_kernel_form.
+NeonDotRows zq_neon_dot_rows_form(const std::string& codec, NeonForm form);
+
 }  // namespace detail
 
 }  // namespace zorvane

@@ -27,6 +27,9 @@ struct NeonKernelForm {
 #define ZQ_FORM_FIELD(codec, act, Act) float (*codec)(const uint8_t* w, const void* a, int nb);
   ZQ_NEON_CODECS(ZQ_FORM_FIELD)
 #undef ZQ_FORM_FIELD
+#define ZQ_FORM_ROWS_FIELD(codec, act, Act) NeonDotRows rows_##codec;
+  ZQ_NEON_CODECS(ZQ_FORM_ROWS_FIELD)
+#undef ZQ_FORM_ROWS_FIELD
   void (*q8k)(const float* x, void* dst, int k);
   void (*q80)(const float* x, void* dst, int k);
   void (*q81)(const float* x, void* dst, int k);

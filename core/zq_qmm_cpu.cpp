@@ -97,18 +97,26 @@ void store_zeros(T* out, size_t n) {
 
 // ---- the float product ----
 
-void integer_rows(const NeonDotKernel& kernel, float* out, const float* x, const uint8_t* w, int M,
-                  int N, int K, size_t row_bytes, int wpb) {
+// out[m * N] = dot of one weight row with activation rows m = 0..M - 1 (arow
+// bytes apart), all rows in one call so the weight codes are built once.
+void dot_all_rows(detail::NeonDotRows rows, float* out, size_t N, const uint8_t* w, const uint8_t* acts,
+                  size_t arow, int M, int nb) {
+  float dots[kMaxRowPathM];
+  for (int m0 = 0; m0 < M; m0 += kMaxRowPathM) {
+    const int n = std::min(M - m0, kMaxRowPathM);
+    rows(w, acts + size_t(m0) * arow, arow, n, nb, dots);
+    for (int m = 0; m < n; ++m) out[size_t(m0 + m) * N] = dots[m];
+  }
+}
+
+void integer_rows(const NeonDotKernel& kernel, detail::NeonDotRows rows, float* out, const float* x,
+                  const uint8_t* w, int M, int N, int K, size_t row_bytes, int wpb) {
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
   zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      for (int m = 0; m < M; ++m) {
-        out[size_t(m) * N + r] = kernel.vec_dot(w + r * row_bytes, acts.get() + m * arow, nb);
-      }
-    }
+    for (size_t r = lo; r < hi; ++r) dot_all_rows(rows, out + r, size_t(N), w + r * row_bytes, acts.get(), arow, M, nb);
   });
 }
 
@@ -134,7 +142,7 @@ void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, 
   const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
   if (transpose && M <= kMaxRowPathM && deq) {
     if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
-      integer_rows(*kernel, out, x, w, M, N, K, row_bytes, wpb);
+      integer_rows(*kernel, detail::zq_neon_dot_rows(c.name), out, x, w, M, N, K, row_bytes, wpb);
     } else {
       zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
         detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
@@ -166,6 +174,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   const ZqDequantFnF32 deq = dequant_fn_f32(codec);
   if (!c || !deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + codec);
   const NeonDotKernel* kernel = zq_neon_kernel(codec);
+  const detail::NeonDotRows dot_rows = kernel ? detail::zq_neon_dot_rows(codec) : nullptr;
   for (int t = 0; t < count; ++t) {
     const int M = tasks[t].M;
     if (M < 0 || (!kernel && M > kMaxRowPathM)) throw std::invalid_argument(batch_rows_message(M));
@@ -239,11 +248,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     const size_t e = entry_of[t];
     if (kernel) {
       const uint8_t* a = acts.get() + entries[e].first_row * arow;
-      for (size_t r = r0; r < r1; ++r) {
-        for (int m = 0; m < task.M; ++m) {
-          out[size_t(m) * Nz + r] = kernel->vec_dot(task.w + r * row_bytes, a + size_t(m) * arow, nb);
-        }
-      }
+      for (size_t r = r0; r < r1; ++r) dot_all_rows(dot_rows, out + r, Nz, task.w + r * row_bytes, a, arow, task.M, nb);
     } else {
       detail::qmv_fused_rows(out, entry_x(e), task.w, task.M, N, int(Kz), row_bytes, wpb, bpb, deq,
                              r0, r1);

@@ -143,31 +143,52 @@ inline V word_ctrl(int lo, int hi) {
 // ---------------------------------------------------------------------------
 // 256-weight blocks: exact sums of sub-block scale times sub-block dot product.
 
-// Eight sub-blocks of 32: prod(i) gives the 16-bit pair sums of sub-block i,
-// sc the eight 16-bit scales (words 0..7, any sign).
-template <typename Prod>
-inline V scaled_sum_8x32(__m128i sc, Prod prod) {
+// The kernels below take up to four activation rows per call (NR): each weight
+// code vector is built once and multiplied with every row, and each row keeps
+// its own sums and float steps, exactly those of a one-row call.
+
+// Eight sub-blocks of 32: prod(i, q8) gives the 16-bit pair sums of sub-block
+// i with the activation codes q8, sc the eight 16-bit scales (any sign).
+template <int NR, typename Prod>
+inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Prod prod) {
   const V s = _mm256_broadcastsi128_si256(sc);
-  V acc = _mm256_setzero_si256();
+  for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) acc = madd_acc(acc, prod(i), _mm256_shuffle_epi8(s, word_ctrl(i, i)));
-  return acc;
+  for (int i = 0; i < 8; ++i) {
+    const V k = _mm256_shuffle_epi8(s, word_ctrl(i, i));
+    for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], prod(i, q8[r]), k);
+  }
 }
 
-// Sixteen sub-blocks of 16, taken in 32-byte runs: prod(h, j) gives the pair
-// sums of weights 128h + 32j .. + 31 (sub-blocks 8h + 2j and 8h + 2j + 1),
-// sc the sixteen 16-bit scales.
-template <typename Prod>
-inline V scaled_sum_16x16(V sc, Prod prod) {
-  V acc = _mm256_setzero_si256();
+// Sixteen sub-blocks of 16, taken in 32-byte runs: prod(h, j, q8) gives the
+// pair sums of weights 128h + 32j .. + 31 (sub-blocks 8h + 2j and 8h + 2j + 1)
+// with the activation codes at q8, sc the sixteen 16-bit scales.
+template <int NR, typename Prod>
+inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Prod prod) {
+  for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     const V s = h == 0 ? _mm256_permute4x64_epi64(sc, 0x44) : _mm256_permute4x64_epi64(sc, 0xEE);
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) acc = madd_acc(acc, prod(h, j), _mm256_shuffle_epi8(s, word_ctrl(2 * j, 2 * j + 1)));
+    for (int j = 0; j < 4; ++j) {
+      const V k = _mm256_shuffle_epi8(s, word_ctrl(2 * j, 2 * j + 1));
+      for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], prod(h, j, q8[r] + 128 * h + 32 * j), k);
+    }
   }
-  return acc;
 }
+
+// NR rows of q8k activation blocks, `stride` bytes apart.
+template <int NR>
+struct Q8KRows {
+  const ZqActBlockQ8K* row[NR];
+  Q8KRows(const uint8_t* a, size_t stride) {
+    for (int r = 0; r < NR; ++r) row[r] = q8k(a + size_t(r) * stride);
+  }
+  // The activation codes of block b, row by row.
+  void codes(int b, const int8_t** q8) const {
+    for (int r = 0; r < NR; ++r) q8[r] = row[r][b].qs;
+  }
+};
 
 // q4_k / q5_k: scales and minimums as 16-bit words.
 inline void scales_k4(const uint8_t* s, __m128i& sc, __m128i& mn) {
@@ -178,75 +199,93 @@ inline void scales_k4(const uint8_t* s, __m128i& sc, __m128i& mn) {
 }
 
 // Sum over sub-blocks of 32 of mn[i] times the activation sum (bsums 2i, 2i + 1).
-inline V min_terms_k4(__m128i mn, const int16_t* bsums) {
+inline int32_t min_sum_k4(__m128i mn, const int16_t* bsums) {
   const V m = _mm256_cvtepu16_epi32(mn);  // word i -> both words of 32-bit lane i
-  return _mm256_madd_epi16(load32(bsums), _mm256_or_si256(m, _mm256_slli_epi32(m, 16)));
+  return hsum(_mm256_madd_epi16(load32(bsums), _mm256_or_si256(m, _mm256_slli_epi32(m, 16))));
 }
 
-float vec_dot_q4_k(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+// The 4-bit codes of sub-block i of q4_k / q5_k from its 32-byte run.
+inline V nibble_run(V q, int i) {
+  return (i & 1) ? _mm256_and_si256(_mm256_srli_epi16(q, 4), nib_mask()) : _mm256_and_si256(q, nib_mask());
+}
+
+template <int NR>
+void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 144) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
-    const int8_t* q8 = a[b].qs;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     V q[4];
     for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
-    const V acc = scaled_sum_8x32(sc, [&](int i) {
-      const V c = (i & 1) ? _mm256_and_si256(_mm256_srli_epi16(q[i / 2], 4), nib_mask())
-                          : _mm256_and_si256(q[i / 2], nib_mask());
-      return pairs_us(c, load32(q8 + 32 * i));
+    V acc[NR];
+    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i, const int8_t* x) {
+      return pairs_us(nibble_run(q[i / 2], i), load32(x + 32 * i));
     });
-    const int32_t s = hsum(acc), m = hsum(min_terms_k4(mn, a[b].bsums));
     const float d = half_at(w), dmin = half_at(w + 2);
-    r = std::fma(a[b].d * d, float(s), std::fma(-(dmin * a[b].d), float(m), r));
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
+      r[k] = std::fma(ab.d * d, float(s), std::fma(-(dmin * ab.d), float(m), r[k]));
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
-float vec_dot_q5_k(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 176) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
-    const int8_t* q8 = a[b].qs;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     const V qh = load32(w + 16);
-    const V acc = scaled_sum_8x32(sc, [&](int i) {
-      const V q = load32(w + 48 + 32 * (i / 2));
-      const V lo = (i & 1) ? _mm256_and_si256(_mm256_srli_epi16(q, 4), nib_mask()) : _mm256_and_si256(q, nib_mask());
+    V acc[NR];
+    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i, const int8_t* x) {
       // Bit i of qh byte l is the fifth bit of weight l of sub-block i.
       const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
-      return pairs_us(_mm256_or_si256(lo, high), load32(q8 + 32 * i));
+      return pairs_us(_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high), load32(x + 32 * i));
     });
-    const int32_t s = hsum(acc), m = hsum(min_terms_k4(mn, a[b].bsums));
     const float d = half_at(w), dmin = half_at(w + 2);
-    r = r + std::fma(a[b].d * d, float(s), -(float(m) * (a[b].d * dmin)));
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
+      r[k] = r[k] + std::fma(ab.d * d, float(s), -(float(m) * (ab.d * dmin)));
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
 // The 2-bit field of shift step j in each byte of a 32-byte run.
 inline V two_bits(V q, int j) { return _mm256_and_si256(_mm256_srli_epi16(q, 2 * j), _mm256_set1_epi8(3)); }
 
-float vec_dot_q2_k(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 84) {
     const __m128i packed = load16(w);
     const V sc = _mm256_cvtepu8_epi16(_mm_and_si128(packed, _mm_set1_epi8(0x0F)));
     const V mn = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F)));
-    const int8_t* q8 = a[b].qs;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     const V q[2] = {load32(w + 16), load32(w + 48)};
-    const V acc = scaled_sum_16x16(sc, [&](int h, int j) {
-      return pairs_us(two_bits(q[h], j), load32(q8 + 128 * h + 32 * j));
+    V acc[NR];
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
+      return pairs_us(two_bits(q[h], j), load32(x));
     });
-    const int32_t s = hsum(acc);
-    const int32_t m = hsum(_mm256_madd_epi16(mn, load32(a[b].bsums)));
     const float d = half_at(w + 80), dmin = half_at(w + 82);
-    r = std::fma(a[b].d * d, float(s), std::fma(-(a[b].d * dmin), float(m), r));
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      const int32_t s = hsum(acc[k]), m = hsum(_mm256_madd_epi16(mn, load32(ab.bsums)));
+      r[k] = std::fma(ab.d * d, float(s), std::fma(-(ab.d * dmin), float(m), r[k]));
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
 // The sixteen 6-bit q3_k scales, minus 32, as 16-bit words.
@@ -259,38 +298,49 @@ inline V scales_q3k(const uint8_t* s) {
   return _mm256_sub_epi16(_mm256_cvtepu8_epi16(v), _mm256_set1_epi16(32));
 }
 
-// Sum of scale[i] times the activation sum of 16-weight sub-block i.
-inline V bsum_terms(V sc, const int16_t* bsums) { return _mm256_madd_epi16(sc, load32(bsums)); }
+// acc minus (sum of scale[i] times the activation sum of 16-weight sub-block i)
+// << shift: takes off the bias of codes stored as code + 2^shift.
+inline int32_t unbias(V acc, V sc, const int16_t* bsums, int shift) {
+  return hsum(_mm256_sub_epi32(acc, _mm256_slli_epi32(_mm256_madd_epi16(sc, load32(bsums)), shift)));
+}
 
-float vec_dot_q3_k(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 110) {
     const V sc = scales_q3k(w + 96);
     const V hmask = load32(w);
-    const int8_t* q8 = a[b].qs;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     const V q[2] = {load32(w + 32), load32(w + 64)};
     // Code = 2-bit code + 4 x (mask bit) - 4: the -4 is taken off through bsums.
-    const V acc = scaled_sum_16x16(sc, [&](int h, int j) {
+    V acc[NR];
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
       const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
-      const V u = _mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2));
-      return pairs_us(u, load32(q8 + 128 * h + 32 * j));
+      return pairs_us(_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2)), load32(x));
     });
-    const int32_t s = hsum(_mm256_sub_epi32(acc, _mm256_slli_epi32(bsum_terms(sc, a[b].bsums), 2)));
-    r = std::fma(a[b].d * half_at(w + 108), float(s), r);
+    const float d = half_at(w + 108);
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 2)), r[k]);
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
-float vec_dot_q6_k(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 210) {
     const V sc = _mm256_cvtepi8_epi16(load16(w + 192));
-    const int8_t* q8 = a[b].qs;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
     // Unsigned codes 0..63; the -32 is taken off through bsums.
-    const V acc = scaled_sum_16x16(sc, [&](int h, int j) {
+    V acc[NR];
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
       const V l = load32(w + 64 * h + 32 * (j & 1));
       const V hb = load32(w + 128 + 32 * h);
       const V low = j < 2 ? _mm256_and_si256(l, m4) : _mm256_and_si256(_mm256_srli_epi16(l, 4), m4);
@@ -298,30 +348,37 @@ float vec_dot_q6_k(const uint8_t* w, const void* av, int nb) {
                      : j == 1 ? _mm256_and_si256(_mm256_slli_epi16(hb, 2), m3)
                      : j == 2 ? _mm256_and_si256(hb, m3)
                               : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
-      return pairs_us(_mm256_or_si256(low, high), load32(q8 + 128 * h + 32 * j));
+      return pairs_us(_mm256_or_si256(low, high), load32(x));
     });
-    const int32_t s = hsum(_mm256_sub_epi32(acc, _mm256_slli_epi32(bsum_terms(sc, a[b].bsums), 5)));
-    r = std::fma(a[b].d * half_at(w + 208), float(s), r);
+    const float d = half_at(w + 208);
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 5)), r[k]);
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
-float vec_dot_iq4_xs(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
+template <int NR>
+void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
-  float r = 0.0f;
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 136) {
     const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
     // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
-    const int8_t* q8 = a[b].qs;
-    const V acc = scaled_sum_8x32(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), [&](int i) {
-      return pairs_ss(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)), load32(q8 + 32 * i));
+    const int8_t* q8[NR];
+    a.codes(b, q8);
+    V acc[NR];
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
+      return pairs_ss(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)), load32(x + 32 * i));
     });
-    r = std::fma(a[b].d * half_at(w), float(hsum(acc)), r);
+    const float d = half_at(w);
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
 // ---------------------------------------------------------------------------
@@ -334,114 +391,157 @@ inline V block_lanes(V c, const int8_t* a) {
   return kSigned ? dot_ss(_mm256_setzero_si256(), c, load32(a)) : dot_us(_mm256_setzero_si256(), c, load32(a));
 }
 
+// Lanes P[0..3] of one block's dot lanes.
+inline __m128i fold_lanes(V d) { return _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1)); }
+
+template <typename Act, int NR>
+inline void act_rows(const uint8_t* av, size_t stride, const Act** a) {
+  for (int r = 0; r < NR; ++r) a[r] = reinterpret_cast<const Act*>(av + size_t(r) * stride);
+}
+
 // Even blocks accumulate in the low four float lanes, odd blocks in the high
 // four; a last odd block goes to the low lanes.
-template <bool kSigned, typename Act, size_t kBytes, typename Codes>
-float dot_two_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
-  __m256 acc = _mm256_setzero_ps();
+template <int NR, bool kSigned, typename Act, size_t kBytes, typename Codes>
+void rows_two_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out, Codes codes) {
+  const Act* a[NR];
+  act_rows<Act, NR>(av, stride, a);
+  __m256 acc[NR];
+  for (int k = 0; k < NR; ++k) acc[k] = _mm256_setzero_ps();
   int b = 0;
   for (; b + 1 < nb; b += 2) {
     const uint8_t* x0 = w + size_t(b) * kBytes;
     const uint8_t* x1 = x0 + kBytes;
-    const V d0 = block_lanes<kSigned>(codes(x0), a[b].qs);
-    const V d1 = block_lanes<kSigned>(codes(x1), a[b + 1].qs);
-    const V p = _mm256_add_epi32(_mm256_permute2x128_si256(d0, d1, 0x20), _mm256_permute2x128_si256(d0, d1, 0x31));
-    const __m256 f = _mm256_set_m128(_mm_set1_ps(a[b + 1].d * half_at(x1)), _mm_set1_ps(a[b].d * half_at(x0)));
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), f, acc);
+    const V c0 = codes(x0), c1 = codes(x1);
+    const float h0 = half_at(x0), h1 = half_at(x1);
+    for (int k = 0; k < NR; ++k) {
+      const V d0 = block_lanes<kSigned>(c0, a[k][b].qs), d1 = block_lanes<kSigned>(c1, a[k][b + 1].qs);
+      const V p = _mm256_add_epi32(_mm256_permute2x128_si256(d0, d1, 0x20), _mm256_permute2x128_si256(d0, d1, 0x31));
+      const __m256 f = _mm256_set_m128(_mm_set1_ps(a[k][b + 1].d * h1), _mm_set1_ps(a[k][b].d * h0));
+      acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), f, acc[k]);
+    }
   }
-  __m128 lo = _mm256_castps256_ps128(acc);
-  const __m128 hi = _mm256_extractf128_ps(acc, 1);
-  if (b < nb) {
-    const uint8_t* x0 = w + size_t(b) * kBytes;
-    const V d0 = block_lanes<kSigned>(codes(x0), a[b].qs);
-    const __m128i p = _mm_add_epi32(_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1));
-    lo = _mm_fmadd_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(a[b].d * half_at(x0)), lo);
+  const bool odd = b < nb;
+  const uint8_t* x0 = w + size_t(b) * kBytes;
+  const V c0 = odd ? codes(x0) : _mm256_setzero_si256();
+  const float h0 = odd ? half_at(x0) : 0.0f;
+  for (int k = 0; k < NR; ++k) {
+    __m128 lo = _mm256_castps256_ps128(acc[k]);
+    const __m128 hi = _mm256_extractf128_ps(acc[k], 1);
+    if (odd) {
+      const __m128i p = fold_lanes(block_lanes<kSigned>(c0, a[k][b].qs));
+      lo = _mm_fmadd_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(a[k][b].d * h0), lo);
+    }
+    alignas(16) float s[4];
+    _mm_store_ps(s, _mm_add_ps(hi, lo));  // B[j] + A[j]
+    out[k] = (s[0] + s[1]) + (s[2] + s[3]);
   }
-  alignas(16) float s[4];
-  _mm_store_ps(s, _mm_add_ps(hi, lo));  // B[j] + A[j]
-  return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-template <bool kSigned, typename Act, size_t kBytes, typename Codes>
-float dot_one_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
-  __m128 acc = _mm_setzero_ps();
+template <int NR, bool kSigned, typename Act, size_t kBytes, typename Codes>
+void rows_one_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out, Codes codes) {
+  const Act* a[NR];
+  act_rows<Act, NR>(av, stride, a);
+  __m128 acc[NR];
+  for (int k = 0; k < NR; ++k) acc[k] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* x = w + size_t(b) * kBytes;
-    const V d = block_lanes<kSigned>(codes(x), a[b].qs);
-    const __m128i p = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
-    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(a[b].d * half_at(x)), acc);
+    const V c = codes(x);
+    const float h = half_at(x);
+    for (int k = 0; k < NR; ++k) {
+      const __m128i p = fold_lanes(block_lanes<kSigned>(c, a[k][b].qs));
+      acc[k] = _mm_fmadd_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(a[k][b].d * h), acc[k]);
+    }
   }
-  alignas(16) float s[4];
-  _mm_store_ps(s, acc);
-  return (s[0] + s[1]) + (s[2] + s[3]);
+  for (int k = 0; k < NR; ++k) {
+    alignas(16) float s[4];
+    _mm_store_ps(s, acc[k]);
+    out[k] = (s[0] + s[1]) + (s[2] + s[3]);
+  }
 }
 
-float vec_dot_q8_0(const uint8_t* w, const void* a, int nb) {
-  return dot_two_acc<true, ZqActBlockQ80, 34>(w, q80(a), nb, [](const uint8_t* x) { return load32(x + 2); });
+template <int NR>
+void rows_q8_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
+  rows_two_acc<NR, true, ZqActBlockQ80, 34>(w, a, stride, nb, out, [](const uint8_t* x) { return load32(x + 2); });
 }
 
-float vec_dot_q4_0(const uint8_t* w, const void* a, int nb) {
-  return dot_two_acc<true, ZqActBlockQ80, 18>(
-      w, q80(a), nb, [](const uint8_t* x) { return _mm256_sub_epi8(nibbles16(x + 2), _mm256_set1_epi8(8)); });
+template <int NR>
+void rows_q4_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
+  rows_two_acc<NR, true, ZqActBlockQ80, 18>(w, a, stride, nb, out, [](const uint8_t* x) {
+    return _mm256_sub_epi8(nibbles16(x + 2), _mm256_set1_epi8(8));
+  });
 }
 
-float vec_dot_iq4_nl(const uint8_t* w, const void* a, int nb) {
+template <int NR>
+void rows_iq4_nl(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
-  return dot_two_acc<true, ZqActBlockQ80, 18>(
-      w, q80(a), nb, [&](const uint8_t* x) { return _mm256_shuffle_epi8(values, nibbles16(x + 2)); });
+  rows_two_acc<NR, true, ZqActBlockQ80, 18>(w, a, stride, nb, out, [&](const uint8_t* x) {
+    return _mm256_shuffle_epi8(values, nibbles16(x + 2));
+  });
 }
 
-float vec_dot_q5_0(const uint8_t* w, const void* a, int nb) {
-  return dot_one_acc<true, ZqActBlockQ80, 22>(w, q80(a), nb, [](const uint8_t* x) {
+template <int NR>
+void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
+  rows_one_acc<NR, true, ZqActBlockQ80, 22>(w, a, stride, nb, out, [](const uint8_t* x) {
     return _mm256_sub_epi8(_mm256_or_si256(nibbles16(x + 6), fifth_bits(zq_rd32(x + 2))), _mm256_set1_epi8(16));
   });
 }
 
-// The minimum terms of q4_1 and q5_1 are the NEON bodies' scalar steps.
-float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
-  const ZqActBlockQ81* act = q81(a);
-  const float v = dot_two_acc<false, ZqActBlockQ81, 20>(w, act, nb, [](const uint8_t* x) { return nibbles16(x + 4); });
-  float t = 0.0f;
-  int b = 0;
-  for (; b + 1 < nb; b += 2) {
-    const float m0 = half_at(w + size_t(b) * 20 + 2), m1 = half_at(w + size_t(b + 1) * 20 + 2);
-    t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
+// The minimum terms of q4_1 and q5_1: the NEON bodies' scalar steps, row by row.
+template <int NR>
+void rows_q4_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [](const uint8_t* x) { return nibbles16(x + 4); });
+  for (int k = 0; k < NR; ++k) {
+    const ZqActBlockQ81* act = q81(av + size_t(k) * stride);
+    float t = 0.0f;
+    int b = 0;
+    for (; b + 1 < nb; b += 2) {
+      const float m0 = half_at(w + size_t(b) * 20 + 2), m1 = half_at(w + size_t(b + 1) * 20 + 2);
+      t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
+    }
+    if (b < nb) t = std::fma(half_at(w + size_t(b) * 20 + 2), act[b].s, t);
+    out[k] = t + out[k];
   }
-  if (b < nb) t = std::fma(half_at(w + size_t(b) * 20 + 2), act[b].s, t);
-  return t + v;
 }
 
-float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
-  const ZqActBlockQ81* act = q81(a);
-  const float v = dot_one_acc<false, ZqActBlockQ81, 24>(
-      w, act, nb, [](const uint8_t* x) { return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4))); });
-  float t = 0.0f;
-  for (int b = 0; b < nb; ++b) t = std::fma(half_at(w + size_t(b) * 24 + 2), act[b].s, t);
-  return t + v;
+template <int NR>
+void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [](const uint8_t* x) {
+    return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4)));
+  });
+  for (int k = 0; k < NR; ++k) {
+    const ZqActBlockQ81* act = q81(av + size_t(k) * stride);
+    float t = 0.0f;
+    for (int b = 0; b < nb; ++b) t = std::fma(half_at(w + size_t(b) * 24 + 2), act[b].s, t);
+    out[k] = t + out[k];
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Lattice codecs: grid magnitudes are unsigned (at most 62), the signs go onto
 // the activation codes.
 
-float vec_dot_iq3_s(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 110) {
     const uint32_t sc = zq_rd32(w + 106);
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((sc >> (4 * i)) & 15) + 1);
-    const int8_t* q8 = a[b].qs;
-    const V acc = scaled_sum_8x32(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), [&](int i) {
+    const int8_t* q8[NR];
+    a.codes(b, q8);
+    V acc[NR];
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
       const uint8_t* q = w + 2 + 8 * i;
       const int h = w[66 + i];
       auto g = [&](int m) { return int(iq3s_grid[q[m] | (((h >> m) & 1) << 8)]); };
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-      return pairs_us(mag, negate_where(q8 + 32 * i, zq_rd32(w + 74 + 4 * i)));
+      return pairs_us(mag, negate_where(x + 32 * i, zq_rd32(w + 74 + 4 * i)));
     });
-    r = std::fma(a[b].d * half_at(w), float(hsum(acc)), r);
+    const float d = half_at(w);
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
 // iq3_xxs / iq2_xxs: sub-block sums weighted by their 4-bit scale + 0.5, even
@@ -526,22 +626,26 @@ inline V odd_scales16(uint64_t bytes) {
 
 inline uint64_t rd64(const uint8_t* p) { return uint64_t(zq_rd32(p)) | uint64_t(zq_rd32(p + 4)) << 32; }
 
-float vec_dot_iq2_s(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 82) {
-    const int8_t* q8 = a[b].qs;
     const uint8_t* qs = w + 2;
     const uint8_t* qh = w + 66;
+    const int8_t* q8[NR];
+    a.codes(b, q8);
     // Scale k of sixteen: the low nibble of byte k / 2 for even k, the high one for odd k.
-    const V acc = scaled_sum_16x16(odd_scales16(rd64(w + 74)), [&](int h, int j) {
+    V acc[NR];
+    scaled_sums_16x16<NR>(odd_scales16(rd64(w + 74)), q8, acc, [&](int h, int j, const int8_t* x) {
       const int i = 4 * h + j;
       auto g = [&](int l) { return iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)]; };
-      return pairs_us(grid64(g(0), g(1), g(2), g(3)), negate_where(q8 + 32 * i, zq_rd32(w + 34 + 4 * i)));
+      return pairs_us(grid64(g(0), g(1), g(2), g(3)), negate_where(x, zq_rd32(w + 34 + 4 * i)));
     });
-    r = std::fma(a[b].d * half_at(w), float(hsum(acc)), r);
+    const float d = half_at(w);
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
   }
-  return r * 0.125f;
+  for (int k = 0; k < NR; ++k) out[k] = r[k] * 0.125f;
 }
 
 // Pair sums of activation codes times codes of -1, 0 or +1.
@@ -549,35 +653,42 @@ inline V pairs_ternary(V codes, const int8_t* a) {
   return _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_sign_epi8(load32(a), codes));
 }
 
-float vec_dot_iq1_s(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
+template <int NR>
+void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 50) {
     const uint8_t* qs = w + 2;
-    const int8_t* q8 = a[b].qs;
     alignas(16) int16_t ls[8];
-    int32_t e = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint16_t h = zq_rd16(w + 34 + 2 * i);
-      ls[i] = int16_t(2 * ((h >> 12) & 7) + 1);
-      const int32_t sum = a[b].bsums[2 * i] + a[b].bsums[2 * i + 1];
-      e += (h & 0x8000) ? -ls[i] * sum : ls[i] * sum;
-    }
-    const V acc = scaled_sum_8x32(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), [&](int i) {
+    for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((zq_rd16(w + 34 + 2 * i) >> 12) & 7) + 1);
+    const int8_t* q8[NR];
+    a.codes(b, q8);
+    V acc[NR];
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
       const uint16_t h = zq_rd16(w + 34 + 2 * i);
       auto grid = [&](int l) { return iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)]; };
-      return pairs_ternary(grid64(grid(0), grid(1), grid(2), grid(3)), q8 + 32 * i);
+      return pairs_ternary(grid64(grid(0), grid(1), grid(2), grid(3)), x + 32 * i);
     });
-    r = std::fma(a[b].d * half_at(w), std::fma(float(e), 0.125f, float(hsum(acc))), r);
+    const float d = half_at(w);
+    for (int k = 0; k < NR; ++k) {
+      const ZqActBlockQ8K& ab = a.row[k][b];
+      int32_t e = 0;
+      for (int i = 0; i < 8; ++i) {
+        const int32_t sum = ab.bsums[2 * i] + ab.bsums[2 * i + 1];
+        e += (zq_rd16(w + 34 + 2 * i) & 0x8000) ? -ls[i] * sum : ls[i] * sum;
+      }
+      r[k] = std::fma(ab.d * d, std::fma(float(e), 0.125f, float(hsum(acc[k]))), r[k]);
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
 
-float vec_dot_iq1_m(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
+template <int NR>
+void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  const Q8KRows<NR> a(av, stride);
   // +1 or -1 in each byte of an 8-weight group, by its delta bit.
   auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
-  float r = 0.0f;
+  float r[NR] = {};
   for (int b = 0; b < nb; ++b, w += 56) {
     const uint8_t* qs = w;
     const uint8_t* qh = w + 32;
@@ -588,23 +699,67 @@ float vec_dot_iq1_m(const uint8_t* w, const void* av, int nb) {
     alignas(32) int16_t dl[16];
     for (int k = 0; k < 16; ++k) dl[k] = int16_t(2 * ((sc[k / 4] >> (6 * ((k / 2) % 2) + 3 * (k % 2))) & 7) + 1);
     const V scales = _mm256_load_si256(reinterpret_cast<const __m256i*>(dl));
-    const int8_t* q8 = a[b].qs;
-    const V g = scaled_sum_16x16(scales, [&](int h, int j) {
+    const int8_t* q8[NR];
+    a.codes(b, q8);
+    V g[NR], e[NR];
+    scaled_sums_16x16<NR>(scales, q8, g, [&](int h, int j, const int8_t* x) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
       return pairs_ternary(grid64(iq1s_grid[qs[4 * i] | ((q0 & 7) << 8)], iq1s_grid[qs[4 * i + 1] | (((q0 >> 4) & 7) << 8)],
                                   iq1s_grid[qs[4 * i + 2] | ((q1 & 7) << 8)], iq1s_grid[qs[4 * i + 3] | (((q1 >> 4) & 7) << 8)]),
-                           q8 + 32 * i);
+                           x);
     });
-    const V e = scaled_sum_16x16(scales, [&](int h, int j) {
+    scaled_sums_16x16<NR>(scales, q8, e, [&](int h, int j, const int8_t* x) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
-      return pairs_ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)), q8 + 32 * i);
+      return pairs_ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)), x);
     });
     const float d = half_at_bits(dbits);
-    r = std::fma(a[b].d * d, std::fma(float(hsum(e)), 0.125f, float(hsum(g))), r);
+    for (int k = 0; k < NR; ++k) {
+      r[k] = std::fma(a.row[k][b].d * d, std::fma(float(hsum(e[k])), 0.125f, float(hsum(g[k]))), r[k]);
+    }
   }
-  return r;
+  for (int k = 0; k < NR; ++k) out[k] = r[k];
 }
+
+// ---------------------------------------------------------------------------
+// Entry points: one row, and any number of rows, four at a time, sharing the
+// weight codes.
+
+#define ZQ_WIDE_ROWS(codec)                                                                              \
+  float vec_dot_##codec(const uint8_t* w, const void* a, int nb) {                                        \
+    float r;                                                                                              \
+    rows_##codec<1>(w, static_cast<const uint8_t*>(a), 0, nb, &r);                                        \
+    return r;                                                                                             \
+  }                                                                                                       \
+  void dot_rows_##codec(const uint8_t* w, const void* a, size_t stride, int nrows, int nb, float* out) {  \
+    const uint8_t* rows = static_cast<const uint8_t*>(a);                                                 \
+    for (; nrows >= 4; nrows -= 4, rows += 4 * stride, out += 4) rows_##codec<4>(w, rows, stride, nb, out); \
+    if (nrows == 3) rows_##codec<3>(w, rows, stride, nb, out);                                            \
+    if (nrows == 2) rows_##codec<2>(w, rows, stride, nb, out);                                            \
+    if (nrows == 1) rows_##codec<1>(w, rows, stride, nb, out);                                            \
+  }
+ZQ_WIDE_ROWS(q2_k)
+ZQ_WIDE_ROWS(q3_k)
+ZQ_WIDE_ROWS(q4_k)
+ZQ_WIDE_ROWS(q5_k)
+ZQ_WIDE_ROWS(q6_k)
+ZQ_WIDE_ROWS(q4_0)
+ZQ_WIDE_ROWS(q4_1)
+ZQ_WIDE_ROWS(q5_0)
+ZQ_WIDE_ROWS(q5_1)
+ZQ_WIDE_ROWS(q8_0)
+ZQ_WIDE_ROWS(iq4_nl)
+ZQ_WIDE_ROWS(iq4_xs)
+ZQ_WIDE_ROWS(iq3_s)
+ZQ_WIDE_ROWS(iq2_s)
+ZQ_WIDE_ROWS(iq1_s)
+ZQ_WIDE_ROWS(iq1_m)
+#undef ZQ_WIDE_ROWS
+
+// The sub-block by sub-block float sums take their rows one at a time.
+constexpr auto& dot_rows_iq3_xxs = dot_rows_each<vec_dot_iq3_xxs>;
+constexpr auto& dot_rows_iq2_xxs = dot_rows_each<vec_dot_iq2_xxs>;
+constexpr auto& dot_rows_iq2_xs = dot_rows_each<vec_dot_iq2_xs>;
 
 }  // namespace wide

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/zq_neon.h"
 #include "tests/common/neon_cases.h"
@@ -78,6 +80,44 @@ TEST(NeonForms, EveryFormMatchesReference) {
     for (const auto& c : neon_cases::codecs()) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(neon_cases::check_codec(c, gtest_report(), lookup), 0);
+    }
+  }
+}
+
+// The several-rows kernels: each output equals the one-row reference of its
+// row, for row counts around the four-row tile and rows of mixed activations.
+TEST(NeonForms, RowsKernelsMatchReference) {
+  neon_cases::Rng g(0x705E5);
+  for (NeonForm form : kAllForms) {
+    if (!form_runs(form)) continue;
+    SCOPED_TRACE(form_name(form));
+    for (const auto& c : neon_cases::codecs()) {
+      SCOPED_TRACE(c.name);
+      const detail::NeonDotRows rows = detail::zq_neon_dot_rows_form(c.name, form);
+      ASSERT_NE(rows, nullptr);
+      const size_t ab = size_t(neon_ref::act_bytes(c.name));
+      for (int nb : {0, 1, 3, 8}) {
+        for (int nrows : {1, 2, 3, 4, 5, 7, 9, 16}) {
+          const auto wm = nrows % 3 == 0 ? neon_cases::WeightMode::kExtremeScales : neon_cases::WeightMode::kRandom;
+          std::vector<uint8_t> w = neon_cases::make_weights(c, nb, g, wm);
+          // Rows one activation block apart beyond the row itself: the stride is honoured.
+          const size_t stride = ab * size_t(nb) + ab;
+          std::vector<uint8_t> acts(stride * size_t(nrows) + 1, 0xA5);
+          for (int r = 0; r < nrows; ++r) {
+            const auto mode = neon_cases::kActModes[size_t(r) % std::size(neon_cases::kActModes)];
+            std::vector<float> x = neon_cases::make_acts(nb * c.weights, g, mode);
+            neon_ref::quantize(c.name, x.data(), acts.data() + size_t(r) * stride, nb * c.weights);
+          }
+          std::vector<float> got(size_t(nrows) + 1, 7.0f);
+          rows(w.data(), acts.data(), stride, nrows, nb, got.data());
+          EXPECT_EQ(got[size_t(nrows)], 7.0f) << "wrote past the rows";
+          for (int r = 0; r < nrows; ++r) {
+            const float want = neon_ref::vec_dot(c.name, w.data(), acts.data() + size_t(r) * stride, nb);
+            EXPECT_TRUE(neon_cases::same(got[size_t(r)], want))
+                << "nb " << nb << " rows " << nrows << " row " << r << ": " << got[size_t(r)] << " vs " << want;
+          }
+        }
+      }
     }
   }
 }
