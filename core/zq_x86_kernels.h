@@ -55,8 +55,7 @@ inline V dot_us(V acc, V u, V s) {
 // Signed codes c times activation codes a, four adjacent bytes summed.
 inline V dot_ss(V acc, V c, V a) { return dot_us(acc, _mm256_abs_epi8(c), _mm256_sign_epi8(a, c)); }
 
-// Pair sums of signed codes times activation codes, in 16-bit lanes.
-inline V pairs_ss(V c, V a) { return _mm256_maddubs_epi16(_mm256_abs_epi8(c), _mm256_sign_epi8(a, c)); }
+// Pair sums of unsigned codes times activation codes, in 16-bit lanes.
 inline V pairs_us(V u, V a) { return _mm256_maddubs_epi16(u, a); }
 
 inline int32_t hsum(V v) {
@@ -86,10 +85,8 @@ inline V bit_bytes(uint32_t bits) {
 // 0x10 in byte j of 32 where bit j of qh is set.
 inline V fifth_bits(uint32_t qh) { return _mm256_and_si256(bit_bytes(qh), _mm256_set1_epi8(0x10)); }
 
-// 32 activation codes, negated where bit j of `signs` is set (|code| <= 127).
-inline V negate_where(const int8_t* a, uint32_t signs) {
-  return _mm256_sign_epi8(load32(a), _mm256_or_si256(bit_bytes(signs), _mm256_set1_epi8(1)));
-}
+// -1 in byte j of 32 where bit j of `signs` is set, else +1.
+inline V sign_bits(uint32_t signs) { return _mm256_or_si256(bit_bytes(signs), _mm256_set1_epi8(1)); }
 
 // 32 activation codes times the +-1 bytes of four 7-bit sign indexes.
 inline V sign_by_index(const int8_t* a, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3) {
@@ -147,24 +144,41 @@ inline V word_ctrl(int lo, int hi) {
 // code vector is built once and multiplied with every row, and each row keeps
 // its own sums and float steps, exactly those of a one-row call.
 
-// Eight sub-blocks of 32: prod(i, q8) gives the 16-bit pair sums of sub-block
-// i with the activation codes q8, sc the eight 16-bit scales (any sign).
-template <int NR, typename Prod>
-inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Prod prod) {
+// 32 weight codes, unsigned; or as magnitudes with a sign vector whose
+// negative bytes negate the matching activation codes (zero bytes zero them).
+struct Unsigned {
+  V u;
+};
+struct Signed {
+  V u, sign;
+};
+inline Signed signed_codes(V c) { return {_mm256_abs_epi8(c), c}; }
+
+// Pair sums of 32 codes with the activation codes at a.
+inline V pair_sums(const Unsigned& c, const int8_t* a) { return _mm256_maddubs_epi16(c.u, load32(a)); }
+inline V pair_sums(const Signed& c, const int8_t* a) {
+  return _mm256_maddubs_epi16(c.u, _mm256_sign_epi8(load32(a), c.sign));
+}
+
+// Eight sub-blocks of 32: codes(i) gives the codes of sub-block i, sc the
+// eight 16-bit scales (any sign); acc[r] sums the activation row q8[r].
+template <int NR, typename Codes>
+inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes codes) {
   const V s = _mm256_broadcastsi128_si256(sc);
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const V k = _mm256_shuffle_epi8(s, word_ctrl(i, i));
-    for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], prod(i, q8[r]), k);
+    const auto c = codes(i);
+    for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 32 * i), k);
   }
 }
 
-// Sixteen sub-blocks of 16, taken in 32-byte runs: prod(h, j, q8) gives the
-// pair sums of weights 128h + 32j .. + 31 (sub-blocks 8h + 2j and 8h + 2j + 1)
-// with the activation codes at q8, sc the sixteen 16-bit scales.
-template <int NR, typename Prod>
-inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Prod prod) {
+// Sixteen sub-blocks of 16, taken in 32-byte runs: codes(h, j) gives the codes
+// of weights 128h + 32j .. + 31 (sub-blocks 8h + 2j and 8h + 2j + 1), sc the
+// sixteen 16-bit scales.
+template <int NR, typename Codes>
+inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes) {
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
@@ -172,7 +186,8 @@ inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Prod prod) 
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const V k = _mm256_shuffle_epi8(s, word_ctrl(2 * j, 2 * j + 1));
-      for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], prod(h, j, q8[r] + 128 * h + 32 * j), k);
+      const auto c = codes(h, j);
+      for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 128 * h + 32 * j), k);
     }
   }
 }
@@ -221,9 +236,7 @@ void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     V q[4];
     for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
     V acc[NR];
-    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i, const int8_t* x) {
-      return pairs_us(nibble_run(q[i / 2], i), load32(x + 32 * i));
-    });
+    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
     const float d = half_at(w), dmin = half_at(w + 2);
     for (int k = 0; k < NR; ++k) {
       const ZqActBlockQ8K& ab = a.row[k][b];
@@ -245,10 +258,10 @@ void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     a.codes(b, q8);
     const V qh = load32(w + 16);
     V acc[NR];
-    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i, const int8_t* x) {
+    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i) {
       // Bit i of qh byte l is the fifth bit of weight l of sub-block i.
       const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
-      return pairs_us(_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high), load32(x + 32 * i));
+      return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
     });
     const float d = half_at(w), dmin = half_at(w + 2);
     for (int k = 0; k < NR; ++k) {
@@ -275,9 +288,7 @@ void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     a.codes(b, q8);
     const V q[2] = {load32(w + 16), load32(w + 48)};
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
-      return pairs_us(two_bits(q[h], j), load32(x));
-    });
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
     const float d = half_at(w + 80), dmin = half_at(w + 82);
     for (int k = 0; k < NR; ++k) {
       const ZqActBlockQ8K& ab = a.row[k][b];
@@ -316,9 +327,9 @@ void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     const V q[2] = {load32(w + 32), load32(w + 64)};
     // Code = 2-bit code + 4 x (mask bit) - 4: the -4 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) {
       const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
-      return pairs_us(_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2)), load32(x));
+      return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
     });
     const float d = half_at(w + 108);
     for (int k = 0; k < NR; ++k) {
@@ -340,7 +351,7 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
     // Unsigned codes 0..63; the -32 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j, const int8_t* x) {
+    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) {
       const V l = load32(w + 64 * h + 32 * (j & 1));
       const V hb = load32(w + 128 + 32 * h);
       const V low = j < 2 ? _mm256_and_si256(l, m4) : _mm256_and_si256(_mm256_srli_epi16(l, 4), m4);
@@ -348,7 +359,7 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
                      : j == 1 ? _mm256_and_si256(_mm256_slli_epi16(hb, 2), m3)
                      : j == 2 ? _mm256_and_si256(hb, m3)
                               : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
-      return pairs_us(_mm256_or_si256(low, high), load32(x));
+      return Unsigned{_mm256_or_si256(low, high)};
     });
     const float d = half_at(w + 208);
     for (int k = 0; k < NR; ++k) {
@@ -372,8 +383,8 @@ void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, flo
     const int8_t* q8[NR];
     a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
-      return pairs_ss(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)), load32(x + 32 * i));
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
+      return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
     });
     const float d = half_at(w);
     for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
@@ -531,12 +542,12 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     const int8_t* q8[NR];
     a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const int h = w[66 + i];
       auto g = [&](int m) { return int(iq3s_grid[q[m] | (((h >> m) & 1) << 8)]); };
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-      return pairs_us(mag, negate_where(x + 32 * i, zq_rd32(w + 74 + 4 * i)));
+      return Signed{mag, sign_bits(zq_rd32(w + 74 + 4 * i))};
     });
     const float d = half_at(w);
     for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
@@ -637,10 +648,10 @@ void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     a.codes(b, q8);
     // Scale k of sixteen: the low nibble of byte k / 2 for even k, the high one for odd k.
     V acc[NR];
-    scaled_sums_16x16<NR>(odd_scales16(rd64(w + 74)), q8, acc, [&](int h, int j, const int8_t* x) {
+    scaled_sums_16x16<NR>(odd_scales16(rd64(w + 74)), q8, acc, [&](int h, int j) {
       const int i = 4 * h + j;
       auto g = [&](int l) { return iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)]; };
-      return pairs_us(grid64(g(0), g(1), g(2), g(3)), negate_where(x, zq_rd32(w + 34 + 4 * i)));
+      return Signed{grid64(g(0), g(1), g(2), g(3)), sign_bits(zq_rd32(w + 34 + 4 * i))};
     });
     const float d = half_at(w);
     for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
@@ -648,10 +659,8 @@ void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
   for (int k = 0; k < NR; ++k) out[k] = r[k] * 0.125f;
 }
 
-// Pair sums of activation codes times codes of -1, 0 or +1.
-inline V pairs_ternary(V codes, const int8_t* a) {
-  return _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_sign_epi8(load32(a), codes));
-}
+// Codes of -1, 0 or +1: magnitude 1, the code itself as the sign.
+inline Signed ternary(V codes) { return {_mm256_set1_epi8(1), codes}; }
 
 template <int NR>
 void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
@@ -664,10 +673,10 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     const int8_t* q8[NR];
     a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i, const int8_t* x) {
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
       const uint16_t h = zq_rd16(w + 34 + 2 * i);
       auto grid = [&](int l) { return iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)]; };
-      return pairs_ternary(grid64(grid(0), grid(1), grid(2), grid(3)), x + 32 * i);
+      return ternary(grid64(grid(0), grid(1), grid(2), grid(3)));
     });
     const float d = half_at(w);
     for (int k = 0; k < NR; ++k) {
@@ -702,17 +711,16 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     const int8_t* q8[NR];
     a.codes(b, q8);
     V g[NR], e[NR];
-    scaled_sums_16x16<NR>(scales, q8, g, [&](int h, int j, const int8_t* x) {
+    scaled_sums_16x16<NR>(scales, q8, g, [&](int h, int j) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
-      return pairs_ternary(grid64(iq1s_grid[qs[4 * i] | ((q0 & 7) << 8)], iq1s_grid[qs[4 * i + 1] | (((q0 >> 4) & 7) << 8)],
-                                  iq1s_grid[qs[4 * i + 2] | ((q1 & 7) << 8)], iq1s_grid[qs[4 * i + 3] | (((q1 >> 4) & 7) << 8)]),
-                           x);
+      return ternary(grid64(iq1s_grid[qs[4 * i] | ((q0 & 7) << 8)], iq1s_grid[qs[4 * i + 1] | (((q0 >> 4) & 7) << 8)],
+                            iq1s_grid[qs[4 * i + 2] | ((q1 & 7) << 8)], iq1s_grid[qs[4 * i + 3] | (((q1 >> 4) & 7) << 8)]));
     });
-    scaled_sums_16x16<NR>(scales, q8, e, [&](int h, int j, const int8_t* x) {
+    scaled_sums_16x16<NR>(scales, q8, e, [&](int h, int j) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
-      return pairs_ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)), x);
+      return ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)));
     });
     const float d = half_at_bits(dbits);
     for (int k = 0; k < NR; ++k) {
