@@ -44,15 +44,27 @@ bool kv_batch_addressable(const mx::array& a) {
   return B <= 1 || H <= 1 || a.strides(0) == H * a.strides(1);
 }
 
-// Keys and values are read in place. Strides are known only once an array is
-// evaluated; an unevaluated view is taken as it comes and its layout checked
-// when the node is evaluated. The kernels step forwards from the first
-// element, so a reversed view (a negative stride) is copied.
-mx::array prepare_kv(const mx::array& a, mx::Stream s) {
+// Whether the kernels can read an evaluated k or v in place: head dimension
+// contiguous, strides stepping forwards from the first element, batch axis
+// over whole head groups.
+bool kv_in_place(const mx::array& a) {
   const auto& st = a.strides();
   const bool forward = std::all_of(st.begin(), st.end(), [](int64_t x) { return x >= 0; });
-  if (!zq_evaluated(a) || (st.back() == 1 && forward && kv_batch_addressable(a))) return a;
+  return st.back() == 1 && forward && kv_batch_addressable(a);
+}
+
+// Keys and values are read in place. Strides are known only once an array is
+// evaluated; an unevaluated view is taken as it comes and made addressable
+// when the node is evaluated.
+mx::array prepare_kv(const mx::array& a, mx::Stream s) {
+  if (!zq_evaluated(a) || kv_in_place(a)) return a;
   return mx::contiguous(a, false, s);
+}
+
+// k or v at evaluation: in place, or (a lazy view whose layout shows only
+// now) a row-contiguous copy made on the stream.
+mx::array addressable_kv(const mx::array& a, const mx::Stream& s) {
+  return kv_in_place(a) ? a : gpu::contiguous_copy(a, s);
 }
 
 // Checks the fronts leave to the kernels' addressing: k and v must cover every
@@ -74,11 +86,6 @@ struct KVStrides {
 KVStrides kv_strides(const mx::array& a) {
   return {a.shape(1) == 1 ? int64_t(a.strides(0)) : int64_t(a.strides(1)),
           int64_t(a.strides(2))};
-}
-
-void check_kv_batch(const std::string& op, const mx::array& k, const mx::array& v) {
-  if (!kv_batch_addressable(k) || !kv_batch_addressable(v))
-    eval_fault(op, "k/v batch stride must be n_kv_heads times the head stride.");
 }
 
 // Per-chunk results of a first pass over `chunks` key ranges of each of
@@ -211,12 +218,12 @@ void ZorqSDPA::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) 
 
 void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_vector";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no query rows: nothing to dispatch
+  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
   zq_sdpa_check_layout(op, q, k, v);
-  check_kv_batch(op, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), kL = k.shape(2);
@@ -249,7 +256,8 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   enc.set_input_array(p.sums, 1);
   enc.set_input_array(p.maxs, 2);
   enc.set_output_array(out, 3);
-  enc.dispatch_threadgroups({size_t(B) * size_t(Hq), size_t(qL), 1}, {1024, 1, 1});
+  enc.dispatch_threadgroups({size_t(B) * size_t(Hq), size_t(qL), 1},
+                            {zq_fit_threadgroup(pass2, 1024), 1, 1});
 }
 
 bool ZorqSDPA::is_equivalent(const mx::Primitive& other) const {
@@ -316,12 +324,12 @@ void ZorqSDPAGQA::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>
 void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
                            std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_decode_gqa";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no batch entries or heads: nothing to dispatch
+  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
   zq_sdpa_check_layout(op, q, k, v);
-  check_kv_batch(op, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), kL = k.shape(2);
@@ -394,10 +402,11 @@ void ZorqSDPAFAVerify::eval_cpu(const std::vector<mx::array>&, std::vector<mx::a
 void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
                                 std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_fa_verify";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no heads: nothing to dispatch
+  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
   zq_sdpa_check_layout(op, q, k, v);
 
   const int B = q.shape(0), R = q.shape(2), D = q.shape(3);

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <mlx/allocator.h>
+
 #include "gpu/gpu.h"
 #include "gpu/host.h"
 #include "gpu/host_kernel.h"
@@ -56,6 +58,11 @@ Architecture& architecture_state() {
 std::atomic<size_t>& max_threads_override() {
   static std::atomic<size_t> n{0};
   return n;
+}
+
+std::atomic<uint8_t>& fill_byte() {
+  static std::atomic<uint8_t> b{kPoisonByte};
+  return b;
 }
 
 ConstantValue record_constant(const FunctionConstant& c) {
@@ -277,7 +284,7 @@ void CommandEncoder::Impl::poison_outputs(
     bool done = std::any_of(poisoned.begin(), poisoned.end(),
                             [&](const auto& w) { return same_owner(w, owner); });
     if (done) continue;
-    std::memset(b.ptr, kPoisonByte, b.nbytes);
+    std::memset(b.ptr, fill_byte().load(), b.nbytes);
     poisoned.push_back(owner);
   }
 }
@@ -402,6 +409,27 @@ CommandEncoder& get_command_encoder(const mlx::core::Stream& s) {
   return *enc;
 }
 
+// Device memory is host memory here: the copy walks the strides directly.
+mlx::core::array contiguous_copy(const mlx::core::array& a, const mlx::core::Stream& s) {
+  mlx::core::array c(a.shape(), a.dtype(), nullptr, {});
+  c.set_data(mlx::core::allocator::malloc(c.nbytes()));
+  const size_t item = a.itemsize();
+  const auto* src = a.data<uint8_t>();
+  auto* dst = c.data<uint8_t>();
+  std::vector<int> at(a.ndim(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    int64_t off = 0;
+    for (size_t d = 0; d < at.size(); ++d) off += int64_t(at[d]) * a.strides()[d];
+    std::memcpy(dst + i * item, src + off * int64_t(item), item);
+    for (size_t d = at.size(); d-- > 0;) {
+      if (++at[d] < a.shape(int(d))) break;
+      at[d] = 0;
+    }
+  }
+  get_command_encoder(s).add_temporary(c);
+  return c;
+}
+
 // ---- Test controls ----------------------------------------------------------
 
 namespace host {
@@ -436,6 +464,8 @@ void set_architecture(const std::string& name, int generation) {
 }
 
 void set_max_threads_per_threadgroup(size_t n) { max_threads_override().store(n); }
+
+void set_fill_byte(uint8_t byte) { fill_byte().store(byte); }
 
 }  // namespace host
 

@@ -163,7 +163,9 @@ void vector_pass2(const Launch& L, const Group& g, int D) {
   const int blocks = L.constant<int32_t>(1);
   const Size3 grid = L.threadgroups_per_grid();
   if (grid.z != 1) L.fail(-1, "grid is (B * Hq, qL, 1)");
-  expect_group(L, {1024, 1, 1});
+  const Size3 tg = L.threads_per_threadgroup();
+  if (tg.x > 1024 || tg.x % 32 != 0 || tg.x == 0 || tg.y != 1 || tg.z != 1)
+    L.fail(-1, "threadgroups are whole SIMD groups, at most 1024 threads, one row each");
   const int64_t rows = int64_t(grid.x) * int64_t(grid.y);
   const T* partials = L.in<T>(0, size_t(rows * blocks * D));
   const float* sums = L.in<float>(1, size_t(rows * blocks));

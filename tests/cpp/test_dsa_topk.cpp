@@ -29,7 +29,7 @@ std::string refusal(const std::function<void()>& f) {
 
 TEST(DsaTopK, FrontRefusals) {
   auto call = [](mx::Shape shape, int topk, mx::Dtype t = mx::float16) {
-    return refusal([=] { dsa_topk_indices(mx::zeros(shape, t), topk, false, false, mx::Device::cpu); });
+    return refusal([=] { dsa_topk_indices(mx::zeros(shape, t), topk, false, false, -1, 1, mx::Device::cpu); });
   };
   const std::string p = kPrefix;
   // Checks run in order: shape, topk, row length, dtype.
@@ -49,7 +49,7 @@ TEST(DsaTopK, Node) {
   // A transposed view reaches the node through a row-contiguous copy.
   mx::array base = mx::zeros({1, 1, 600, 3}, mx::bfloat16);
   mx::array scores = mx::transpose(base, {0, 1, 3, 2}, mx::Device::cpu);
-  mx::array y = dsa_topk_indices(scores, 512, true, false, mx::Device::cpu);
+  mx::array y = dsa_topk_indices(scores, 512, true, false, -1, 1, mx::Device::cpu);
   EXPECT_EQ(y.shape(), (mx::Shape{1, 1, 3, 512}));
   EXPECT_EQ(y.dtype(), mx::uint32);
   ASSERT_EQ(y.inputs().size(), 1u);
@@ -97,7 +97,7 @@ TEST(DsaTopKGpu, Launch) {
     SCOPED_TRACE(c.kernel);
     const int B = 2, Lq = 3, K = c.topk + 5;
     mx::array scores = mx::astype(mx::random::normal({B, 1, Lq, K}), c.dtype);
-    mx::array y = dsa_topk_indices(scores, c.topk, c.bucketed, c.prefix, mx::Device::cpu);
+    mx::array y = dsa_topk_indices(scores, c.topk, c.bucketed, c.prefix, -1, 1, mx::Device::cpu);
     mx::array idx = dsa_host::eval_on_host_gpu(y);
 
     const auto& recs = dsa_host::dispatches();
@@ -109,7 +109,7 @@ TEST(DsaTopKGpu, Launch) {
     EXPECT_EQ(r.constants[0].index, 302u);
     EXPECT_EQ(r.constants[0].type, gpu::ConstType::Bool);
     EXPECT_EQ(r.constants[0].as<bool>(), c.bucketed);
-    ASSERT_EQ(r.buffers.size(), 3u);
+    ASSERT_EQ(r.buffers.size(), 5u);
     EXPECT_EQ(r.buffers.at(0).array_id, y.inputs()[0].id());
     EXPECT_EQ(r.buffers.at(1).kind, gpu::host::BindKind::Output);
     EXPECT_EQ(r.buffers.at(1).dtype, mx::uint32);
@@ -123,6 +123,9 @@ TEST(DsaTopKGpu, Launch) {
     EXPECT_EQ(f[2], K);
     EXPECT_EQ(f[3], c.topk);
     EXPECT_EQ(bytes[16], c.prefix ? 1 : 0);
+    // Row 0's position, K - L by default, and the compression ratio.
+    EXPECT_EQ(r.buffers.at(3).values<int32_t>(), std::vector<int32_t>{K - Lq});
+    EXPECT_EQ(r.buffers.at(4).values<int32_t>(), std::vector<int32_t>{1});
     EXPECT_TRUE(r.threadgroups);
     EXPECT_EQ(r.grid, (gpu::Size3{size_t(B) * Lq, 1, 1}));
     EXPECT_EQ(r.group, (gpu::Size3{1024, 1, 1}));
@@ -142,8 +145,8 @@ TEST(DsaTopKGpu, Launch) {
 }
 
 TEST(DsaTopKGpu, NoRowsNoDispatch) {
-  mx::array y = dsa_topk_indices(mx::zeros({0, 1, 2, 512}, mx::float16), 512, false, false,
-                                 mx::Device::cpu);
+  mx::array y = dsa_topk_indices(mx::zeros({0, 1, 2, 512}, mx::float16), 512, false, false, -1,
+                                 1, mx::Device::cpu);
   mx::array idx = dsa_host::eval_on_host_gpu(y);
   EXPECT_EQ(idx.shape(), (mx::Shape{0, 1, 2, 512}));
   EXPECT_TRUE(dsa_host::dispatches().empty());

@@ -38,11 +38,11 @@ def inputs(B, H, M, N, code, lh):
     return q, k, w, w_vals
 
 
-def scores(q, k, w, code, causal=True, prefix=0, skip=False, offset=-1):
+def scores(q, k, w, code, causal=True, prefix=0, skip=False, offset=-1, ratio=1):
     B, _, M, _ = q.shape
     N = k.shape[2]
     return run("indexer_scores", [q, k, w], (B, 1, M, N), code,
-               iargs=(int(causal), prefix, int(skip), offset))[0]
+               iargs=(int(causal), prefix, int(skip), offset, ratio))[0]
 
 
 @pytest.mark.parametrize("code", [F16, BF16])
@@ -102,7 +102,7 @@ def test_decode_scores_and_visibility(code, qL):
     got = run("score_decode", [q, k, w], (B, 1, qL, P), code, iargs=(q_offset, ratio))[0][:, 0]
     want, mag = reference(q.values(), k.values(), w.values())
     for j in range(qL):
-        visible = P if qL == 1 else (q_offset + j + 1) // ratio  # 2, 2, 2, 2 here
+        visible = (q_offset + j + 1) // ratio  # 2, 2, 2, 2 here: qL 1 masks too
         assert_close(got[:, j, :visible], want[:, j, :visible], mag[:, j, :visible], code)
         assert np.all(got[:, j, visible:] == np.float32(LOWEST[code]))
 

@@ -13,10 +13,11 @@ from dsa_shim import BF16, F16, U32, Arg, run
 rng = np.random.default_rng(11)
 
 
-def topk(scores, k, code, bucketed=False, prefix=False):
+def topk(scores, k, code, bucketed=False, prefix=False, offset=-1, ratio=1):
     a = Arg(scores, code)
     B, _, L, _ = scores.shape
-    idx, kernels = run("topk", [a], (B, 1, L, k), U32, iargs=(k, int(bucketed), int(prefix)))
+    idx, kernels = run("topk", [a], (B, 1, L, k), U32,
+                       iargs=(k, int(bucketed), int(prefix), offset, ratio))
     return a.values(), idx, kernels
 
 
@@ -95,6 +96,7 @@ def test_causal_valid_prefix():
             row = idx[b, 0, l]
             if n <= 512:
                 assert row[:n].tolist() == list(range(n))
+                assert np.all(row[n:] == 0xFFFFFFFF)
             else:
                 assert row.max() < n
                 check_row(vals[b, 0, l, :n], row, 512, True)
