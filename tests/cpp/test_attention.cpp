@@ -256,6 +256,30 @@ TEST_F(Attention, FaVerifyDispatchesAndSharesTheGqaMerge) {
   }
 }
 
+// The vector merge asks for 1024 threads per output row; a pipeline that
+// allows fewer gets fewer whole SIMD groups and the same result.
+TEST_F(Attention, VectorMergeFitsThePipelineLimit) {
+  mx::array q = mx::random::normal({2, 8, 1, 512}, mx::bfloat16);
+  mx::array k = mx::random::normal({2, 2, 300, 512}, mx::bfloat16);
+  mx::array v = mx::random::normal({2, 2, 300, 512}, mx::bfloat16);
+  mx::eval(q, k, v);
+  auto run = [&](size_t limit) {
+    gpu::host::set_max_threads_per_threadgroup(limit);
+    mx::array out = eval_on_gpu(sdpa_vector(q, k, v, 0.0625f, true, mx::Device::cpu));
+    gpu::host::set_max_threads_per_threadgroup(0);
+    const auto& recs = gpu::host::dispatches(kGpu);
+    EXPECT_EQ(recs.size(), 2u);
+    return std::make_pair(recs.back().group, out);
+  };
+  const auto [g_default, want] = run(0);
+  EXPECT_EQ(g_default, (Size3{1024, 1, 1}));
+  for (size_t limit : {256u, 512u, 900u}) {
+    const auto [g, got] = run(limit);
+    EXPECT_EQ(g, (Size3{limit / 32 * 32, 1, 1})) << limit;
+    EXPECT_EQ(std::memcmp(got.data<void>(), want.data<void>(), want.nbytes()), 0) << limit;
+  }
+}
+
 TEST_F(Attention, ThreadgroupLimitIsCheckedBeforeAnyDispatch) {
   struct Case {
     std::function<mx::array()> build;

@@ -29,8 +29,10 @@ mx::array z(mx::Shape s, mx::Dtype t = mx::float16) { return mx::zeros(s, t); }
 
 TEST(DsaIndexerScores, FrontRefusals) {
   const std::string p = "[zorvane.dsa_indexer_scores] ";
-  auto call = [](mx::array q, mx::array k, mx::array w, int prefix = 0, int offset = -1) {
-    return refusal([=] { dsa_indexer_scores(q, k, w, true, prefix, false, offset, 1, mx::Device::cpu); });
+  auto call = [](mx::array q, mx::array k, mx::array w, int prefix = 0, int offset = -1,
+                 int ratio = 1) {
+    return refusal(
+        [=] { dsa_indexer_scores(q, k, w, true, prefix, false, offset, ratio, mx::Device::cpu); });
   };
   const mx::array q = z({1, 32, 64, 128}), k = z({1, 1, 128, 128}), w = z({1, 64, 32});
   EXPECT_EQ(call(q, k, z({1, 64})),
@@ -56,6 +58,9 @@ TEST(DsaIndexerScores, FrontRefusals) {
   EXPECT_EQ(call(q, z({1, 1, 32, 128}), w), p + "M and N must be positive multiples of 64, got M 64, N 32.");
   EXPECT_EQ(call(q, k, w, -1), p + "unused_causal_prefix_topk must be non-negative.");
   EXPECT_EQ(call(q, k, w, 0, -2), p + "causal_q_offset must be -1 or non-negative.");
+  EXPECT_EQ(call(q, k, w, 0, -2, 0), p + "causal_q_offset must be -1 or non-negative.");
+  EXPECT_EQ(call(q, k, w, 0, 0, 0), p + "compress_ratio must be >= 1.");
+  EXPECT_EQ(call(q, k, z({1, 64, 32}, mx::float32), 0, 0, 0), p + "compress_ratio must be >= 1.");
   EXPECT_EQ(call(q, k, z({1, 64, 32}, mx::float32)), p + "expected fp16 or bf16 inputs, got float32.");
   EXPECT_EQ(call(z({1, 32, 64, 128}, mx::bfloat16), z({1, 1, 128, 128}, mx::bfloat16),
                  z({1, 32, 64, 1}, mx::bfloat16), 64, 0),
@@ -120,6 +125,7 @@ TEST(DsaIndexer, Nodes) {
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 0, true, 3)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, false, 3)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, true, -1)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, true, 3, 4)));
   EXPECT_EQ(p.output_shapes({z({2, 64, 128, 128}), z({2, 1, 64, 128}), z({2, 128, 64})}),
             (std::vector<mx::Shape>{{2, 1, 128, 64}}));
   expect_no_cpu(y, "[zorvane.dsa_indexer_scores] has no CPU implementation.");

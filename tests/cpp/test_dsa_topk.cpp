@@ -43,6 +43,17 @@ TEST(DsaTopK, FrontRefusals) {
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::float32), p + "expected fp16 or bf16 scores, got float32.");
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::int32), p + "expected fp16 or bf16 scores, got int32.");
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::bfloat16), "(accepted)");
+  // The causal position and ratio come last.
+  auto causal = [](int q_offset, int ratio) {
+    return refusal([=] {
+      dsa_topk_indices(mx::zeros({1, 1, 4, 512}, mx::float16), 512, false, true, q_offset, ratio,
+                       mx::Device::cpu);
+    });
+  };
+  EXPECT_EQ(causal(-2, 1), p + "q_offset must be -1 or non-negative.");
+  EXPECT_EQ(causal(-2, 0), p + "q_offset must be -1 or non-negative.");
+  EXPECT_EQ(causal(0, 0), p + "compress_ratio must be >= 1.");
+  EXPECT_EQ(causal(-1, 4), "(accepted)");
 }
 
 TEST(DsaTopK, Node) {
@@ -67,6 +78,8 @@ TEST(DsaTopK, Node) {
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 2048, true, false)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, false, false)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, true)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, false, 0, 1)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, false, -1, 4)));
 
   std::vector<mx::array> outs{y};
   try {
@@ -141,6 +154,27 @@ TEST(DsaTopKGpu, Launch) {
         seen[col] = true;
       }
     }
+  }
+}
+
+// One threadgroup of 1024 threads per row, or fewer whole SIMD groups where
+// the pipeline allows fewer: the same selection either way.
+TEST(DsaTopKGpu, ThreadgroupFitsThePipelineLimit) {
+  mx::array scores = mx::astype(mx::random::normal({2, 1, 3, 700}), mx::bfloat16);
+  mx::eval(scores);
+  auto run = [&](size_t limit) {
+    gpu::host::set_max_threads_per_threadgroup(limit);
+    mx::array idx = dsa_host::eval_on_host_gpu(
+        dsa_topk_indices(scores, 512, true, true, 100, 1, mx::Device::cpu));
+    gpu::host::set_max_threads_per_threadgroup(0);
+    return std::make_pair(dsa_host::dispatches().at(0).group, idx);
+  };
+  const auto [g_default, want] = run(0);
+  EXPECT_EQ(g_default, (gpu::Size3{1024, 1, 1}));
+  for (size_t limit : {256u, 512u}) {
+    const auto [g, got] = run(limit);
+    EXPECT_EQ(g, (gpu::Size3{limit, 1, 1}));
+    EXPECT_EQ(std::memcmp(got.data<void>(), want.data<void>(), want.nbytes()), 0) << limit;
   }
 }
 
