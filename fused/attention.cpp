@@ -1,6 +1,7 @@
 #include "fused/attention.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -61,10 +62,28 @@ mx::array prepare_kv(const mx::array& a, mx::Stream s) {
   return mx::contiguous(a, false, s);
 }
 
-// k or v at evaluation: in place, or (a lazy view whose layout shows only
-// now) a row-contiguous copy made on the stream.
-mx::array addressable_kv(const mx::array& a, const mx::Stream& s) {
-  return kv_in_place(a) ? a : gpu::contiguous_copy(a, s);
+// k or v at evaluation: in place when the kernels can read it; else (a lazy
+// view, whose layout shows only now) copied row-contiguous on the stream into
+// a temporary. A reversed axis would put elements before the bound first one.
+mx::array addressable_kv(const std::string& op, const mx::array& a, gpu::Device& d,
+                         gpu::CommandEncoder& enc) {
+  if (kv_in_place(a)) return a;
+  const auto& st = a.strides();
+  if (std::any_of(st.begin(), st.end(), [](int64_t x) { return x < 0; }))
+    eval_fault(op, "k/v views with a reversed axis must be evaluated before the call.");
+  mx::array c = zq_temporary(a.shape(), a.dtype(), enc);
+  gpu::Kernel* kernel = zq_get_kernel(d, "zq_sdpa_kv_copy_" + zq_type_string(a.dtype()));
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(a, 0);
+  enc.set_output_array(c, 1);
+  const std::array<int32_t, 4> shape{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
+  const std::array<int64_t, 4> strides{st[0], st[1], st[2], st[3]};
+  enc.set_vector_bytes(shape, 2);
+  enc.set_vector_bytes(strides, 3);
+  const size_t D = size_t(a.shape(3));
+  enc.dispatch_threads({D, size_t(a.shape(2)), size_t(a.shape(0)) * size_t(a.shape(1))},
+                       {zq_fit_threadgroup(kernel, D), 1, 1});
+  return c;
 }
 
 // Checks the fronts leave to the kernels' addressing: k and v must cover every
@@ -222,14 +241,15 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no query rows: nothing to dispatch
-  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), kL = k.shape(2);
   const int gqa = Hq / Hkv;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
   int32_t blocks = zq_sdpa_vector_blocks(d.architecture(), kL, gqa * qL);
 
   Partials p = temporary_partials(B, Hq, qL, blocks, D, q.dtype(), enc);
@@ -328,7 +348,10 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no batch entries or heads: nothing to dispatch
-  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
@@ -336,8 +359,6 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   const int gqa = Hq / Hkv;
   int32_t S = splits_ ? splits_ : zq_sdpa_split_count(kL);
   bool has_sinks = inputs.size() == 4;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
 
   Partials p = temporary_partials(B, Hq, qL, S, D, mx::float32, enc);
 
@@ -406,7 +427,10 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no heads: nothing to dispatch
-  const mx::array k = addressable_kv(inputs[1], stream()), v = addressable_kv(inputs[2], stream());
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
 
   const int B = q.shape(0), R = q.shape(2), D = q.shape(3);
@@ -414,8 +438,6 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   int32_t S = splits_ ? splits_ : zq_sdpa_split_count(kL);
   const int bq = R > 32 ? 64 : 32;
   const int threads = D == 512 ? 256 : 4 * bq;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
 
   Partials p = temporary_partials(B, H, R, S, D, mx::float32, enc);
 

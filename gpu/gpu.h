@@ -177,9 +177,4 @@ class CommandEncoder {
 Device& device(const mlx::core::Device& d);
 CommandEncoder& get_command_encoder(const mlx::core::Stream& s);
 
-// A row-contiguous copy of the evaluated array `a`, made on the stream's
-// device at this point of the work being encoded and kept alive until that
-// work has completed.
-mlx::core::array contiguous_copy(const mlx::core::array& a, const mlx::core::Stream& s);
-
 }  // namespace zorvane::gpu

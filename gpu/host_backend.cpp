@@ -17,8 +17,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <mlx/allocator.h>
-
 #include "gpu/gpu.h"
 #include "gpu/host.h"
 #include "gpu/host_kernel.h"
@@ -407,27 +405,6 @@ CommandEncoder& get_command_encoder(const mlx::core::Stream& s) {
   auto& enc = e.by_stream[s.index];
   if (!enc) enc = std::make_unique<CommandEncoder>(s);
   return *enc;
-}
-
-// Device memory is host memory here: the copy walks the strides directly.
-mlx::core::array contiguous_copy(const mlx::core::array& a, const mlx::core::Stream& s) {
-  mlx::core::array c(a.shape(), a.dtype(), nullptr, {});
-  c.set_data(mlx::core::allocator::malloc(c.nbytes()));
-  const size_t item = a.itemsize();
-  const auto* src = a.data<uint8_t>();
-  auto* dst = c.data<uint8_t>();
-  std::vector<int> at(a.ndim(), 0);
-  for (size_t i = 0; i < a.size(); ++i) {
-    int64_t off = 0;
-    for (size_t d = 0; d < at.size(); ++d) off += int64_t(at[d]) * a.strides()[d];
-    std::memcpy(dst + i * item, src + off * int64_t(item), item);
-    for (size_t d = at.size(); d-- > 0;) {
-      if (++at[d] < a.shape(int(d))) break;
-      at[d] = 0;
-    }
-  }
-  get_command_encoder(s).add_temporary(c);
-  return c;
 }
 
 // ---- Test controls ----------------------------------------------------------

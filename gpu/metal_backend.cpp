@@ -4,7 +4,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <mlx/backend/gpu/copy.h>
 #include <mlx/backend/metal/device.h>
 
 #include "gpu/gpu.h"
@@ -98,12 +97,6 @@ void CommandEncoder::encode_signal_event(SharedEvent& event, uint64_t value) {
 void CommandEncoder::encode_wait_for_event(SharedEvent& event, uint64_t value) {
   mtl_.end_encoding();
   mtl_.get_command_buffer()->encodeWait(event.mtl(), value);
-}
-
-mlx::core::array contiguous_copy(const mlx::core::array& a, const mlx::core::Stream& s) {
-  mlx::core::array c = mlx::core::contiguous_copy_gpu(a, s);
-  get_command_encoder(s).add_temporary(c);
-  return c;
 }
 
 CommandEncoder& get_command_encoder(const mlx::core::Stream& s) {

@@ -349,7 +349,12 @@ TEST_F(Attention, LazyViewsAreCopiedAtEvaluation) {
   };
   for (const Case& c : cases) {
     const mx::array lazy = eval_on_gpu(c.build(k_t()));
+    const auto& recs = gpu::host::dispatches(kGpu);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].kernel, "zq_sdpa_kv_copy_float16_t");  // then the two passes
+    EXPECT_EQ(recs[0].grid, (Size3{256, 256, 2}));
     const mx::array copied = eval_on_gpu(c.build(k_c));
+    EXPECT_EQ(gpu::host::dispatches(kGpu).size(), 2u);
     EXPECT_TRUE(same_bits(lazy, copied));
   }
   // [B, L, H, D] seen as [B, H, L, D] with B > 1: the batch axis does not step
@@ -366,6 +371,17 @@ TEST_F(Attention, LazyViewsAreCopiedAtEvaluation) {
   EXPECT_TRUE(same_bits(lazy, gqa(bthd_c)));
   const uint16_t* bits = lazy.data<uint16_t>();
   EXPECT_TRUE(std::none_of(bits, bits + lazy.size(), [](uint16_t x) { return x == 0xFFFF; }));
+  // A lazily reversed view would put elements before the one the kernels are
+  // given: refused at evaluation, before any dispatch.
+  mx::array rev = mx::slice(bthd_c, {0, 0, 7, 0}, {2, 2, -9, 64}, {1, 1, -1, 1});
+  try {
+    gqa(rev);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "[zorvane.sdpa_decode_gqa] k/v views with a reversed axis "
+                                     "must be evaluated before the call.");
+  }
+  EXPECT_TRUE(gpu::host::dispatches(kGpu).empty());
   // A q that is not row-contiguous never leaves the front; the primitive
   // still refuses one.
   mx::array q_t = mx::transpose(ready({1, 256, 1, 2}), {0, 3, 2, 1});
