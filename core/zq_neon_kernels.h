@@ -122,7 +122,7 @@ float dot_two_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
   int b = 0;
   int8x16_t w0, w1;
   for (; b + 1 < nb; b += 2) {
-    const uint8_t* x0 = w + b * kBytes;
+    const uint8_t* x0 = w + size_t(b) * kBytes;
     const uint8_t* x1 = x0 + kBytes;
     codes(x0, w0, w1);
     acc0 = vfmaq_f32(acc0, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x0)));
@@ -130,7 +130,7 @@ float dot_two_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
     acc1 = vfmaq_f32(acc1, lane_sums32(w0, w1, a[b + 1].qs), vdupq_n_f32(a[b + 1].d * zq_rd_f16(x1)));
   }
   if (b < nb) {
-    const uint8_t* x0 = w + b * kBytes;
+    const uint8_t* x0 = w + size_t(b) * kBytes;
     codes(x0, w0, w1);
     acc0 = vfmaq_f32(acc0, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x0)));
   }
@@ -142,7 +142,7 @@ float dot_one_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
   float32x4_t acc = vdupq_n_f32(0.0f);
   int8x16_t w0, w1;
   for (int b = 0; b < nb; ++b) {
-    const uint8_t* x = w + b * kBytes;
+    const uint8_t* x = w + size_t(b) * kBytes;
     codes(x, w0, w1);
     acc = vfmaq_f32(acc, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x)));
   }
@@ -303,10 +303,10 @@ float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
   float t = 0.0f;
   int b = 0;
   for (; b + 1 < nb; b += 2) {
-    const float m0 = zq_rd_f16(w + b * 20 + 2), m1 = zq_rd_f16(w + (b + 1) * 20 + 2);
+    const float m0 = zq_rd_f16(w + size_t(b) * 20 + 2), m1 = zq_rd_f16(w + size_t(b + 1) * 20 + 2);
     t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
   }
-  if (b < nb) t = std::fma(zq_rd_f16(w + b * 20 + 2), act[b].s, t);
+  if (b < nb) t = std::fma(zq_rd_f16(w + size_t(b) * 20 + 2), act[b].s, t);
   return t + v;
 }
 
@@ -320,7 +320,7 @@ float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
     w1 = as_s8(vorrq_u8(hi, fifth_bits(qh, 16)));
   });
   float t = 0.0f;
-  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + b * 24 + 2), act[b].s, t);
+  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + size_t(b) * 24 + 2), act[b].s, t);
   return t + v;
 }
 
