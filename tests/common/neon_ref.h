@@ -41,16 +41,17 @@ inline void wrf(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
 // ---------------------------------------------------------------------------
 // Activation quantizers
 
-// Nearest integer, ties to even, from the float sum with 1.5 * 2^23; then
-// clamped to -127..127 and only then narrowed. Products outside the exact
-// range of the trick saturate by sign; NaN gives 0.
+// Nearest integer, ties to even, as the arm64 conversion gives it whatever
+// the rounding mode: round() takes halves away from zero in every mode, and
+// an exact half that lands on an odd integer steps back to the even one. (In
+// the default mode this is the float sum with 1.5 * 2^23.) Then clamped to
+// -127..127 and only then narrowed; NaN gives 0.
 inline int8_t code_of(float v) {
   if (std::isnan(v)) return 0;
   if (!(std::fabs(v) < 4194304.0f)) return v > 0 ? 127 : -127;
-  const float s = v + 12582912.0f;
-  uint32_t bits;
-  std::memcpy(&bits, &s, 4);
-  int32_t i = int32_t(bits) - 0x4B400000;
+  float r = std::round(v);
+  if (std::fabs(v - std::trunc(v)) == 0.5f && std::fmod(r, 2.0f) != 0.0f) r -= std::copysign(1.0f, v);
+  int32_t i = int32_t(r);
   if (i > 127) i = 127;
   if (i < -127) i = -127;
   return int8_t(i);
