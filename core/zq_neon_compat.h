@@ -91,6 +91,7 @@ ZQ_NEON_FN float32x4_t vdupq_n_f32(float x) { return float32x4_t{x, x, x, x}; }
 ZQ_NEON_FN int8x16_t vreinterpretq_s8_u8(uint8x16_t a) { return reinterpret_cast<int8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_s8(int8x16_t a) { return reinterpret_cast<uint8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_u64(uint64x2_t a) { return reinterpret_cast<uint8x16_t>(a); }
+ZQ_NEON_FN int32x4_t vreinterpretq_s32_f32(float32x4_t a) { return reinterpret_cast<int32x4_t>(a); }
 
 // Byte logic.
 ZQ_NEON_FN uint8x16_t vandq_u8(uint8x16_t a, uint8x16_t b) { return a & b; }
@@ -250,6 +251,12 @@ ZQ_NEON_FN int32x4_t vmaxq_s32(int32x4_t a, int32x4_t b) {
   const int32x4_t gt = a > b;
   return (a & gt) | (b & ~gt);
 #endif
+}
+
+// Largest lane.
+ZQ_NEON_FN int32_t vmaxvq_s32(int32x4_t a) {
+  const int32x4_t m = vmaxq_s32(a, int32x4_t{a[2], a[3], a[0], a[1]});
+  return m[0] > m[1] ? m[0] : m[1];
 }
 
 // Narrowing keeps the low half of each lane (wraps); combine puts lo in the low lanes.

@@ -164,7 +164,7 @@ inline int in_every_rounding_mode(Check check) {
 // The quantizer of each activation format against the reference, byte for
 // byte, under every rounding mode (the codes round to nearest even in all of
 // them, as on arm64): the public quantizers, or those of the records `lookup`
-// gives.
+// gives. Rows with a NaN or an infinity in one block included.
 inline int check_quantizers(const Report& report, const Lookup& lookup = nullptr) {
   struct Fmt {
     const char* name;
@@ -198,6 +198,11 @@ inline int check_quantizers(const Report& report, const Lookup& lookup = nullptr
           const int k = 4 * wpb + (rep == 3 ? wpb / 2 : 0);
           compare(make_acts(k, g, mode), k, fmt("mode %d rep %d", int(mode), rep));
         }
+      }
+      for (float bad_value : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> x = make_acts(4 * wpb, g, ActMode::kNormal);
+        x[size_t(wpb) + g.below(uint32_t(wpb))] = bad_value;
+        compare(x, 4 * wpb, fmt("block 1 holding %g", double(bad_value)));
       }
     }
     return bad;
@@ -337,6 +342,15 @@ inline int check_intrinsics(const Report& report) {
   vec_to(b32, vmaxq_s32(vminq_s32(vcvtnq_s32_f32(vld1q_f32(f1)), vdupq_n_s32(127)), vdupq_n_s32(-127)));
   const int32_t clamped[4] = {127, -127, -2, 127};
   for (int i = 0; i < 4; ++i) expect("vminq/vmaxq_s32", b32[i], clamped[i]);
+
+  // Magnitudes as integers: the largest lane, NaN above infinity.
+  const float mags[4] = {1.0f, INFINITY, -3.0f, NAN};
+  int32_t nan_bits;
+  const float nan_abs = std::fabs(NAN);
+  std::memcpy(&nan_bits, &nan_abs, 4);
+  expect("vmaxvq_s32 of magnitudes", vmaxvq_s32(vreinterpretq_s32_f32(vabsq_f32(vld1q_f32(mags)))), nan_bits);
+  const int32_t lanes[4] = {-5, 7, 3, -100};
+  expect("vmaxvq_s32", vmaxvq_s32(vec_from<int32x4_t>(lanes)), 7);
 
   // Int to float rounds to nearest even; vfmaq rounds once, mul then add twice.
   expect("vcvtq_f32_s32", (long long)vgetq_lane_f32(vcvtq_f32_s32(vdupq_n_s32(16777219)), 0), 16777220);

@@ -57,6 +57,15 @@ inline int8_t code_of(float v) {
   return int8_t(i);
 }
 
+// A block holding a NaN or an infinity is all zeros but for d = NaN (and, in
+// q81, s = NaN), so every product with it is NaN.
+inline bool all_finite(const float* x, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 // q8k: d at 0, 256 codes at 4, sixteen int16 sums at 260; 292 bytes.
 inline void quantize_q8k(const float* x, uint8_t* dst, int k) {
   for (int b = 0; b < k / 256; ++b) {
@@ -70,6 +79,10 @@ inline void quantize_q8k(const float* x, uint8_t* dst, int k) {
       }
     }
     std::memset(blk, 0, 292);
+    if (!all_finite(xb, 256)) {
+      wrf(blk, NAN);
+      continue;
+    }
     if (amax == 0) continue;
     const float iscale = -127.0f / max;
     for (int i = 0; i < 256; ++i) {
@@ -93,6 +106,12 @@ inline void quantize_q8_32(const float* x, uint8_t* dst, int k, bool with_sum) {
   for (int b = 0; b < k / 32; ++b) {
     const float* xb = x + 32 * b;
     uint8_t* blk = dst + bytes * b;
+    if (!all_finite(xb, 32)) {
+      std::memset(blk, 0, size_t(bytes));
+      wrf(blk, NAN);
+      if (with_sum) wrf(blk + 4, NAN);
+      continue;
+    }
     float amax = 0;
     for (int i = 0; i < 32; ++i) {
       if (std::fabs(xb[i]) > amax) amax = std::fabs(xb[i]);
