@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -91,6 +92,12 @@ bool nax_gather_enabled(const std::string& zorq_type) {
 }
 
 void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
+
+size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want) {
+  const size_t limit = gpu::max_threads_per_threadgroup(kernel);
+  const size_t fit = limit >= 32 ? limit / 32 * 32 : limit;
+  return std::min(want, fit);
+}
 
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
                               gpu::CommandEncoder& enc) {

@@ -42,6 +42,11 @@ bool nax_gather_enabled(const std::string& zorq_type);
 // Gives `out` a fresh buffer of its byte size from MLX's allocator.
 void zq_alloc(mlx::core::array& out);
 
+// Threads for one threadgroup of `kernel` when `want` would serve: at most
+// the pipeline's limit, in whole 32-wide SIMD groups. Kernels launched this
+// way loop over whatever their threads do not cover.
+size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want);
+
 // A scratch array of its own buffer, kept alive until the work encoded so far
 // has completed.
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,

@@ -39,7 +39,7 @@ void bind_dsa(nb::module_& m) {
 
   m.def("dsa_indexer_scores", &zorvane::dsa_indexer_scores, "queries"_a, "keys"_a, "weights"_a,
         "causal"_a = true, "unused_causal_prefix_topk"_a = 0, "skip_causal_future_store"_a = false,
-        "causal_q_offset"_a = -1, nb::kw_only(), "stream"_a = nb::none(),
+        "causal_q_offset"_a = -1, "compress_ratio"_a = 1, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
         DeepSeek-V4-Flash lightning-indexer relevance scores (steel GEMM):
         out[b, 0, m, n] = sum_h relu(q[b, h, m] . k[b, 0, n]) * w[h, m]. The
@@ -53,20 +53,25 @@ void bind_dsa(nb::module_& m) {
             keys (array): Pooled indexer keys [B, 1, N, 128], N % 64 == 0.
             weights (array): Per-head query weights [B, M, H] or
                 [B, H, M, 1].
-            causal (bool): Mask n > causal_q_offset + m with -inf.
+            causal (bool): Mask with -inf the pooled rows
+                n >= (causal_q_offset + m + 1) // compress_ratio.
             unused_causal_prefix_topk (int): Skip writing tiles whose rows all
-                fall inside a causal prefix of that many keys.
+                fall inside a causal prefix of that many keys (with causal
+                only; pair with dsa_topk_indices of that topk and the same
+                causal prefix).
             skip_causal_future_store (bool): Leave fully masked future tiles
-                unwritten instead of storing -inf.
+                unwritten instead of storing -inf (with causal only).
             causal_q_offset (int): Absolute position of query row 0; -1
                 means N - M.
+            compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:
             array: Scores [B, 1, M, N] in the input dtype.
       )pbdoc");
 
   m.def("dsa_topk_indices", &zorvane::dsa_topk_indices, "scores"_a, "topk"_a,
-        "bucketed"_a = false, "causal_valid_prefix"_a = false, nb::kw_only(),
+        "bucketed"_a = false, "causal_valid_prefix"_a = false, "q_offset"_a = -1,
+        "compress_ratio"_a = 1, nb::kw_only(),
         "stream"_a = nb::none(),
         R"pbdoc(
         Per-row top-k arg-select over 16-bit float scores (2-pass radix
@@ -81,8 +86,11 @@ void bind_dsa(nb::module_& m) {
             bucketed (bool): Deterministic bucketed emission (entries above
                 the threshold before entries equal to it).
             causal_valid_prefix (bool): Clamp each row's scan to its causal
-                prefix K - L + (row % L) + 1 and emit the identity prefix
-                when it fits inside topk.
+                prefix, the columns n < (q_offset + row % L + 1) //
+                compress_ratio; when that fits inside topk, emit the identity
+                prefix and fill the later places with 0xFFFFFFFF.
+            q_offset (int): Absolute position of row 0; -1 means K - L.
+            compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:
             array: uint32 indices [B, 1, L, topk].
@@ -96,8 +104,8 @@ void bind_dsa(nb::module_& m) {
         qL <= 4 query rows without materialising the [H, P] per-head scores.
         The result selects the same rows as the unfused computation when any
         positive global scale is folded out. Pooled row p is visible to query
-        j if and only if p < (q_offset + j + 1) // ratio, every row is visible
-        when qL == 1, and invisible rows score the dtype's finite minimum.
+        j if and only if p < (q_offset + j + 1) // ratio, and invisible rows
+        score the dtype's finite minimum.
 
         Args:
             queries (array): [B, 64, qL, 128], qL in [1, 4], float16 or

@@ -50,7 +50,7 @@ void bind_seg(nb::module_& m) {
                 multiply).
             counts (array): uint32 [1] valid-tile count. Valid tiles never
                 span experts and must cover every x row exactly once
-                (uncovered output rows stay unwritten); expert_tile_map
+                (uncovered output rows read as zeros); expert_tile_map
                 builds both.
 
         Returns:

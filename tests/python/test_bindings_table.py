@@ -60,10 +60,12 @@ TABLE = [
      "DeepSeek-V4-Flash sparse attention: sliding local window + gathered", "args"),
     ("dsa_indexer_scores",
      "queries, keys, weights: A; causal: bool = True; unused_causal_prefix_topk: int = 0; "
-     "skip_causal_future_store: bool = False; causal_q_offset: int = -1", True, "A",
+     "skip_causal_future_store: bool = False; causal_q_offset: int = -1; "
+     "compress_ratio: int = 1", True, "A",
      "DeepSeek-V4-Flash lightning-indexer relevance scores (steel GEMM):", "args"),
     ("dsa_topk_indices",
-     "scores: A; topk: int; bucketed: bool = False; causal_valid_prefix: bool = False",
+     "scores: A; topk: int; bucketed: bool = False; causal_valid_prefix: bool = False; "
+     "q_offset: int = -1; compress_ratio: int = 1",
      True, "A", "Per-row top-k arg-select over 16-bit float scores (2-pass radix", "args"),
     ("dsa_indexer_score_decode", "queries, keys, weights: A; q_offset, ratio: int", True, "A",
      "Decode-width lightning-indexer scores, fused:", "args"),

@@ -150,7 +150,7 @@ def test_segment_gemm_over_the_gpu_tile_map(codec):
     check_rows(out, out_type, x, W, ids, range(ids.size))
 
 
-def test_segment_gemm_skips_what_no_valid_tile_covers():
+def test_segment_gemm_zeroes_what_no_valid_tile_covers():
     rng = np.random.default_rng(7)
     codec, E, N, K, rows = "q8_0", 2, 40, 64, 12
     x_in, x = activations(rng, rows, K, F16)
@@ -165,10 +165,10 @@ def test_segment_gemm_skips_what_no_valid_tile_covers():
     ids = np.array([0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0])
     out, _ = seg_gemm(x_in, F16, w, codec, m, 7)
     check_rows(out, F16, x, W, ids, [0, 1, 2, 3, 6, 7, 8])
-    assert (out[[4, 5, 9, 10, 11]] == 0xFFFF).all()
+    assert (out[[4, 5, 9, 10, 11]] == 0).all()  # zeros, not what the buffer held
     out, _ = seg_gemm(x_in, F16, w, codec, m[:5] + m[6:] + m[5:6], 6)
     check_rows(out, F16, x, W, ids, [0, 1, 6, 7, 8])
-    assert (out[[2, 3, 4, 5, 9, 10, 11]] == 0xFFFF).all()
+    assert (out[[2, 3, 4, 5, 9, 10, 11]] == 0).all()
 
 
 # ---- the fronts ----

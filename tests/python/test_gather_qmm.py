@@ -289,9 +289,8 @@ def test_broadcast_and_strided_index_grids_and_expert_stacks():
 
 
 def test_indices_beyond_the_stacks():
-    """The CPU evaluation refuses them; the GPU kernels that know the stack
-    sizes give zeros at those positions; the sorted-rhs kernels, which are
-    given no expert count, fail the read instead."""
+    """The CPU evaluation refuses them; the GPU kernels give zeros at those
+    positions, the sorted-rhs kernels from the expert count they are given."""
     rng = np.random.default_rng(13)
     codec, K, N = "q8_0", 64, 16
     w, Wt = expert_stack(codec, 3, N, K, True, rng)
@@ -310,9 +309,16 @@ def test_indices_beyond_the_stacks():
         np.testing.assert_array_equal(got[1], 0)
         check(got[[0, 2]], act, Wt, lhs[[0, 2]], rhs[[0, 2]], codec, False, "valid positions")
     act = Act(rng.uniform(-1, 1, size=16 * K), (16, 1, K))
-    rhs = (np.full(16, 2) + (np.arange(16) >= 12)).astype(np.uint32)
-    _, kernel, err = on_gpu(act, w, codec, None, rhs, True, True)
-    assert err is not None and "gather_qmm_rhs_nt" in err and "buffer 1" in err
+    in_range = np.full(16, 2, np.uint32)
+    want, kernel, err = on_gpu(act, w, codec, None, in_range, True, True)
+    assert err is None and "_gather_qmm_rhs_nt_" in kernel
+    check(want, act, Wt, None, in_range, codec, False, "sorted, in range")
+    for beyond in (3, 0xFFFFFFFF):  # the last four rows name no expert of the stack
+        rhs = np.where(np.arange(16) >= 12, beyond, 2).astype(np.uint32)
+        got, kernel, err = on_gpu(act, w, codec, None, rhs, True, True)
+        assert err is None and "_gather_qmm_rhs_nt_" in kernel
+        np.testing.assert_array_equal(got[:12], want[:12])
+        np.testing.assert_array_equal(got[12:], 0)
 
 
 # ---- the gradient ----

@@ -57,6 +57,27 @@ def test_glu(code, alpha, limit):
     assert_close(got, code, ref, bound, K)
 
 
+def test_experts_beyond_the_expert_count_are_zero():
+    """Slots naming expert E or more get an all-zero expert (no weights, no
+    bias); the other slots are untouched."""
+    rng = np.random.default_rng(23)
+    T, R, E, N, K = 2, 2, 3, 8, 64
+    w, s, _ = mxfp4_stack(E, N, K, rng, 1.0)
+    bias = rng.uniform(1, 2, size=(E, N)).astype(np.float32)
+    good = np.array([[0, 2], [1, 0]], np.uint32)
+    bad = good.copy()
+    bad[:, 1] = [E, 0xFFFFFFFF]
+    x3, _ = activations((T, R, K), F16, rng)
+    x2, _ = activations((T, K), F16, rng)
+    for op, arrays, floats in (
+            ("gather_qmv_bias", lambda i: [x3, w, s, bias, i], []),
+            ("moe_glu_gather", lambda i: [x2, w, s, bias, w, s, bias, i], [1.702, 7.0])):
+        (want, _), = run(op, arrays(good), floats=floats)[0]
+        (got, _), = run(op, arrays(bad), floats=floats)[0]
+        assert np.any(want[:, 1]) and not np.any(got[:, 1]), op
+        np.testing.assert_array_equal(got[:, 0], want[:, 0], op)
+
+
 @pytest.mark.parametrize("code", [F16, BF16])
 def test_gather_qmv_bias(code):
     rng = np.random.default_rng(code)

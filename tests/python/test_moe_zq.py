@@ -197,6 +197,39 @@ def test_experts_outside_the_stack_count_as_zero():
     assert_close(mixed, F16, ref[:, 0], bound[:, 0], K)
 
 
+def test_every_expert_kernel_zeroes_slots_beyond_the_expert_count():
+    """Each kernel is told E: a slot naming expert E or more contributes an
+    all-zero expert, whatever the routing picked, and reads nothing."""
+    rng = np.random.default_rng(19)
+    T, E, N, K = 2, 3, 8, 256
+    gw, _ = stack("q4_k", E, N, K, rng)
+    uw, _ = stack("q4_k", E, N, K, rng)
+    sw, _ = shared("q4_k", N, K, rng)
+    x2, _ = activations((T, K), F16, rng)
+    x3, _ = activations((T, 3, K), F16, rng)
+    good = np.array([[0, 2, 1], [1, 0, 2]], np.uint32)
+    bad = good.copy()
+    bad[:, 1] = [E, 0xFFFFFFFF]
+    cases = [  # (op, arrays for given ids, strings, floats, routed slots of the output)
+        ("moe_glu_gather_zq", lambda i: [x2, gw, uw, i], ["q4_k", "silu"], [0.0], 3),
+        ("moe_glu_gather_shexp_zq", lambda i: [x2, gw, uw, sw, sw, i], ["q4_k", "gelu", ""], [], 3),
+        ("gather_qmv_zq", lambda i: [x3, gw, i], ["q4_k"], [], 3),
+    ]
+    for op, arrays, strs, floats, slots in cases:
+        (want, _), = run(op, arrays(good), strs, floats)[0]
+        (got, _), = run(op, arrays(bad), strs, floats)[0]
+        assert not np.any(got[:, 1]), op
+        keep = [s for s in range(got.shape[1]) if s != 1]
+        np.testing.assert_array_equal(got[:, keep], want[:, keep], op)
+    # The mix kernels: a weight on the missing expert adds nothing.
+    one_hot = np.zeros((T, 3), np.float32)
+    one_hot[:, 1] = 1.0
+    (got, _), = run("gather_qmv_mix_ns_zq", [x3, gw, bad, one_hot], ["q4_k"])[0]
+    assert not np.any(got)
+    (got, _), = run("gather_qmv_mix_zq", [x3, gw, sw, bad[:, :2], one_hot], ["q4_k", ""])[0]
+    assert not np.any(got)
+
+
 def test_router_results_drive_the_expert_block():
     """Router -> GLU with the shared expert -> mix of the down projections."""
     rng = np.random.default_rng(21)
