@@ -301,6 +301,24 @@ float vec_dot_q5_0(const uint8_t* w, const void* a, int nb) {
 }
 
 // The minimum term of q4_1: blocks in pairs, a last odd block on its own.
+inline float min_term_q4_1(const uint8_t* w, const ZqActBlockQ81* act, int nb) {
+  float t = 0.0f;
+  int b = 0;
+  for (; b + 1 < nb; b += 2) {
+    const float m0 = zq_rd_f16(w + size_t(b) * 20 + 2), m1 = zq_rd_f16(w + size_t(b + 1) * 20 + 2);
+    t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
+  }
+  if (b < nb) t = std::fma(zq_rd_f16(w + size_t(b) * 20 + 2), act[b].s, t);
+  return t;
+}
+
+// The minimum term of q5_1: block after block.
+inline float min_term_q5_1(const uint8_t* w, const ZqActBlockQ81* act, int nb) {
+  float t = 0.0f;
+  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + size_t(b) * 24 + 2), act[b].s, t);
+  return t;
+}
+
 float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
   const ZqActBlockQ81* act = q81(a);
   const float v = dot_two_acc<ZqActBlockQ81, 20>(w, act, nb, [](const uint8_t* x, int8x16_t& w0, int8x16_t& w1) {
@@ -309,14 +327,7 @@ float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
     w0 = as_s8(lo);
     w1 = as_s8(hi);
   });
-  float t = 0.0f;
-  int b = 0;
-  for (; b + 1 < nb; b += 2) {
-    const float m0 = zq_rd_f16(w + size_t(b) * 20 + 2), m1 = zq_rd_f16(w + size_t(b + 1) * 20 + 2);
-    t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
-  }
-  if (b < nb) t = std::fma(zq_rd_f16(w + size_t(b) * 20 + 2), act[b].s, t);
-  return t + v;
+  return min_term_q4_1(w, act, nb) + v;
 }
 
 float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
@@ -328,9 +339,7 @@ float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
     w0 = as_s8(vorrq_u8(lo, fifth_bits(qh, 0)));
     w1 = as_s8(vorrq_u8(hi, fifth_bits(qh, 16)));
   });
-  float t = 0.0f;
-  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + size_t(b) * 24 + 2), act[b].s, t);
-  return t + v;
+  return min_term_q5_1(w, act, nb) + v;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,9 +55,6 @@ inline V dot_us(V acc, V u, V s) {
 // Signed codes c times activation codes a, four adjacent bytes summed.
 inline V dot_ss(V acc, V c, V a) { return dot_us(acc, _mm256_abs_epi8(c), _mm256_sign_epi8(a, c)); }
 
-// Pair sums of unsigned codes times activation codes, in 16-bit lanes.
-inline V pairs_us(V u, V a) { return _mm256_maddubs_epi16(u, a); }
-
 inline int32_t hsum(V v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -87,13 +84,6 @@ inline V fifth_bits(uint32_t qh) { return _mm256_and_si256(bit_bytes(qh), _mm256
 
 // -1 in byte j of 32 where bit j of `signs` is set, else +1.
 inline V sign_bits(uint32_t signs) { return _mm256_or_si256(bit_bytes(signs), _mm256_set1_epi8(1)); }
-
-// 32 activation codes times the +-1 bytes of four 7-bit sign indexes.
-inline V sign_by_index(const int8_t* a, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3) {
-  const V pm = _mm256_setr_epi64x(int64_t(keven_signs_q2xs[i0]), int64_t(keven_signs_q2xs[i1]),
-                                  int64_t(keven_signs_q2xs[i2]), int64_t(keven_signs_q2xs[i3]));
-  return _mm256_sign_epi8(load32(a), pm);
-}
 
 inline V grid64(uint64_t g0, uint64_t g1, uint64_t g2, uint64_t g3) {
   return _mm256_setr_epi64x(int64_t(g0), int64_t(g1), int64_t(g2), int64_t(g3));
@@ -192,18 +182,32 @@ inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes
   }
 }
 
-// NR rows of q8k activation blocks, `stride` bytes apart.
+// Block b of NR rows of q8k activation blocks: the blocks and their codes.
 template <int NR>
-struct Q8KRows {
-  const ZqActBlockQ8K* row[NR];
-  Q8KRows(const uint8_t* a, size_t stride) {
-    for (int r = 0; r < NR; ++r) row[r] = q8k(a + size_t(r) * stride);
-  }
-  // The activation codes of block b, row by row.
-  void codes(int b, const int8_t** q8) const {
-    for (int r = 0; r < NR; ++r) q8[r] = row[r][b].qs;
-  }
+struct Q8KBlock {
+  const ZqActBlockQ8K* act[NR];
+  const int8_t* q8[NR];
 };
+
+// The block loop of the 256-weight kernels over NR activation rows `stride`
+// bytes apart: step(blk, a, r) adds weight block blk with activation blocks a
+// into the rows' results r; each result is finally multiplied by `scale`.
+template <int NR, size_t kBytes, typename Step>
+void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out, Step step,
+              float scale = 1.0f) {
+  const ZqActBlockQ8K* rows[NR];
+  for (int k = 0; k < NR; ++k) rows[k] = q8k(av + size_t(k) * stride);
+  float r[NR] = {};
+  for (int b = 0; b < nb; ++b) {
+    Q8KBlock<NR> a;
+    for (int k = 0; k < NR; ++k) {
+      a.act[k] = rows[k] + b;
+      a.q8[k] = rows[k][b].qs;
+    }
+    step(w + size_t(b) * kBytes, a, r);
+  }
+  for (int k = 0; k < NR; ++k) out[k] = r[k] * scale;
+}
 
 // q4_k / q5_k: scales and minimums as 16-bit words.
 inline void scales_k4(const uint8_t* s, __m128i& sc, __m128i& mn) {
@@ -226,51 +230,41 @@ inline V nibble_run(V q, int i) {
 
 template <int NR>
 void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 144) {
+  q8k_rows<NR, 144>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     V q[4];
     for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
     V acc[NR];
-    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
+    scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
     const float d = half_at(w), dmin = half_at(w + 2);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
       r[k] = std::fma(ab.d * d, float(s), std::fma(-(dmin * ab.d), float(m), r[k]));
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 template <int NR>
 void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 176) {
+  q8k_rows<NR, 176>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     const V qh = load32(w + 16);
     V acc[NR];
-    scaled_sums_8x32<NR>(sc, q8, acc, [&](int i) {
+    scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) {
       // Bit i of qh byte l is the fifth bit of weight l of sub-block i.
       const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
       return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
     });
     const float d = half_at(w), dmin = half_at(w + 2);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
       r[k] = r[k] + std::fma(ab.d * d, float(s), -(float(m) * (ab.d * dmin)));
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 // The 2-bit field of shift step j in each byte of a 32-byte run.
@@ -278,25 +272,20 @@ inline V two_bits(V q, int j) { return _mm256_and_si256(_mm256_srli_epi16(q, 2 *
 
 template <int NR>
 void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 84) {
+  q8k_rows<NR, 84>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const __m128i packed = load16(w);
     const V sc = _mm256_cvtepu8_epi16(_mm_and_si128(packed, _mm_set1_epi8(0x0F)));
     const V mn = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F)));
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     const V q[2] = {load32(w + 16), load32(w + 48)};
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
+    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
     const float d = half_at(w + 80), dmin = half_at(w + 82);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       const int32_t s = hsum(acc[k]), m = hsum(_mm256_madd_epi16(mn, load32(ab.bsums)));
       r[k] = std::fma(ab.d * d, float(s), std::fma(-(ab.d * dmin), float(m), r[k]));
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 // The sixteen 6-bit q3_k scales, minus 32, as 16-bit words.
@@ -317,41 +306,32 @@ inline int32_t unbias(V acc, V sc, const int16_t* bsums, int shift) {
 
 template <int NR>
 void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 110) {
+  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const V sc = scales_q3k(w + 96);
     const V hmask = load32(w);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     const V q[2] = {load32(w + 32), load32(w + 64)};
     // Code = 2-bit code + 4 x (mask bit) - 4: the -4 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) {
+    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
       const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
       return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
     });
     const float d = half_at(w + 108);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 2)), r[k]);
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 template <int NR>
 void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 210) {
+  q8k_rows<NR, 210>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const V sc = _mm256_cvtepi8_epi16(load16(w + 192));
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
     // Unsigned codes 0..63; the -32 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, q8, acc, [&](int h, int j) {
+    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
       const V l = load32(w + 64 * h + 32 * (j & 1));
       const V hb = load32(w + 128 + 32 * h);
       const V low = j < 2 ? _mm256_and_si256(l, m4) : _mm256_and_si256(_mm256_srli_epi16(l, 4), m4);
@@ -363,33 +343,27 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     });
     const float d = half_at(w + 208);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 5)), r[k]);
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 template <int NR>
 void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 136) {
+  q8k_rows<NR, 136>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
     // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
       return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
     });
     const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -497,21 +471,11 @@ void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float*
   });
 }
 
-// The minimum terms of q4_1 and q5_1: the NEON bodies' scalar steps, row by row.
+// The minimum terms of q4_1 and q5_1 are the NEON bodies' scalar steps, row by row.
 template <int NR>
 void rows_q4_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [](const uint8_t* x) { return nibbles16(x + 4); });
-  for (int k = 0; k < NR; ++k) {
-    const ZqActBlockQ81* act = q81(av + size_t(k) * stride);
-    float t = 0.0f;
-    int b = 0;
-    for (; b + 1 < nb; b += 2) {
-      const float m0 = half_at(w + size_t(b) * 20 + 2), m1 = half_at(w + size_t(b + 1) * 20 + 2);
-      t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
-    }
-    if (b < nb) t = std::fma(half_at(w + size_t(b) * 20 + 2), act[b].s, t);
-    out[k] = t + out[k];
-  }
+  for (int k = 0; k < NR; ++k) out[k] = min_term_q4_1(w, q81(av + size_t(k) * stride), nb) + out[k];
 }
 
 template <int NR>
@@ -519,12 +483,7 @@ void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
   rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [](const uint8_t* x) {
     return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4)));
   });
-  for (int k = 0; k < NR; ++k) {
-    const ZqActBlockQ81* act = q81(av + size_t(k) * stride);
-    float t = 0.0f;
-    for (int b = 0; b < nb; ++b) t = std::fma(half_at(w + size_t(b) * 24 + 2), act[b].s, t);
-    out[k] = t + out[k];
-  }
+  for (int k = 0; k < NR; ++k) out[k] = min_term_q5_1(w, q81(av + size_t(k) * stride), nb) + out[k];
 }
 
 // ---------------------------------------------------------------------------
@@ -533,16 +492,12 @@ void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
 
 template <int NR>
 void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 110) {
+  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const uint32_t sc = zq_rd32(w + 106);
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((sc >> (4 * i)) & 15) + 1);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const int h = w[66 + i];
       auto g = [&](int m) { return int(iq3s_grid[q[m] | (((h >> m) & 1) << 8)]); };
@@ -550,17 +505,27 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       return Signed{mag, sign_bits(zq_rd32(w + 74 + 4 * i))};
     });
     const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+  });
 }
 
-// iq3_xxs / iq2_xxs: sub-block sums weighted by their 4-bit scale + 0.5, even
-// and odd sub-blocks in separate float sums (the EvenOdd of the NEON bodies).
-template <typename Pairs>
-float even_odd_block(const uint8_t* scale_words, int stride, Pairs pairs) {
-  V p[8];
-  for (int i = 0; i < 8; ++i) p[i] = pairs(i);
+// iq3_xxs / iq2_xxs / iq2_xs take their float steps sub-block by sub-block:
+// codes(i) gives the codes of sub-block i, and step(k, d) runs row k's float
+// steps from its eight sub-block pair sums p[0..7].
+template <int NR, typename Codes, typename Step>
+inline void per_sub_block(const Q8KBlock<NR>& a, Codes codes, Step step) {
+  V p[NR][8];
+  for (int i = 0; i < 8; ++i) {
+    const Signed c = codes(i);
+    for (int k = 0; k < NR; ++k) p[k][i] = pair_sums(c, a.q8[k] + 32 * i);
+  }
+  for (int k = 0; k < NR; ++k) step(k, p[k]);
+}
+
+// Sub-block sums weighted by their 4-bit scale + 0.5, even and odd sub-blocks
+// in separate float sums (the EvenOdd of the NEON bodies); u_i is the word
+// `stride` bytes apart from scale_words.
+inline float even_odd_sum(const V* p, const uint8_t* scale_words, int stride) {
   alignas(32) int32_t d[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(d), sums_8x32(p));
   EvenOdd acc;
@@ -568,63 +533,60 @@ float even_odd_block(const uint8_t* scale_words, int stride, Pairs pairs) {
   return acc.o + acc.e;
 }
 
-float vec_dot_iq3_xxs(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
-  for (int b = 0; b < nb; ++b, w += 98) {
-    const int8_t* q8 = a[b].qs;
-    const float t = even_odd_block(w + 66, 4, [&](int i) {
+// Grid magnitudes with the +-1 bytes of four 7-bit sign indexes.
+inline Signed with_sign_indexes(V mag, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3) {
+  return {mag, grid64(keven_signs_q2xs[i0], keven_signs_q2xs[i1], keven_signs_q2xs[i2], keven_signs_q2xs[i3])};
+}
+
+template <int NR>
+void rows_iq3_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  q8k_rows<NR, 98>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+    const float d = half_at(w);
+    per_sub_block<NR>(a, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(w + 66 + 4 * i);
       auto g = [&](int m) { return int(iq3xxs_grid[q[m]]); };
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-      return pairs_us(mag, sign_by_index(q8 + 32 * i, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127));
-    });
-    r = std::fma(a[b].d * half_at(w), t, r);
-  }
-  return r * 0.5f;
+      return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
+    }, [&](int k, const V* p) { r[k] = std::fma(a.act[k]->d * d, even_odd_sum(p, w + 66, 4), r[k]); });
+  }, 0.5f);
 }
 
-float vec_dot_iq2_xxs(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
-  for (int b = 0; b < nb; ++b, w += 66) {
-    const int8_t* q8 = a[b].qs;
-    const float t = even_odd_block(w + 6, 8, [&](int i) {
+template <int NR>
+void rows_iq2_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  q8k_rows<NR, 66>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+    const float d = half_at(w);
+    per_sub_block<NR>(a, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(q + 4);
       const V mag = grid64(iq2xxs_grid[q[0]], iq2xxs_grid[q[1]], iq2xxs_grid[q[2]], iq2xxs_grid[q[3]]);
-      return pairs_us(mag, sign_by_index(q8 + 32 * i, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127));
-    });
-    r = std::fma(a[b].d * half_at(w), t, r);
-  }
-  return r * 0.25f;
+      return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
+    }, [&](int k, const V* p) { r[k] = std::fma(a.act[k]->d * d, even_odd_sum(p, w + 6, 8), r[k]); });
+  }, 0.25f);
 }
 
-float vec_dot_iq2_xs(const uint8_t* w, const void* av, int nb) {
-  const ZqActBlockQ8K* a = q8k(av);
-  float r = 0.0f;
-  for (int b = 0; b < nb; ++b, w += 74) {
-    const int8_t* q8 = a[b].qs;
-    V p[8];
-    for (int i = 0; i < 8; ++i) {
+template <int NR>
+void rows_iq2_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+  q8k_rows<NR, 74>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+    const float d = half_at(w);
+    per_sub_block<NR>(a, [&](int i) {
       uint32_t v[4];
       for (int l = 0; l < 4; ++l) v[l] = zq_rd16(w + 2 + 8 * i + 2 * l);
       const V mag = grid64(iq2xs_grid[v[0] & 511], iq2xs_grid[v[1] & 511], iq2xs_grid[v[2] & 511],
                            iq2xs_grid[v[3] & 511]);
-      p[i] = pairs_us(mag, sign_by_index(q8 + 32 * i, v[0] >> 9, v[1] >> 9, v[2] >> 9, v[3] >> 9));
-    }
-    alignas(16) int32_t d[16];
-    sums_8x2x16(p, d);
-    float t = 0.0f;
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t sc = w[66 + i];
-      t = std::fma(float(d[2 * i]), float(sc & 15) + 0.5f, t);
-      t = std::fma(float(d[2 * i + 1]), float(sc >> 4) + 0.5f, t);
-    }
-    r = std::fma(a[b].d * half_at(w), t, r);
-  }
-  return r * 0.25f;
+      return with_sign_indexes(mag, v[0] >> 9, v[1] >> 9, v[2] >> 9, v[3] >> 9);
+    }, [&](int k, const V* p) {
+      alignas(16) int32_t sums[16];
+      sums_8x2x16(p, sums);
+      float t = 0.0f;
+      for (int i = 0; i < 8; ++i) {
+        const uint8_t sc = w[66 + i];
+        t = std::fma(float(sums[2 * i]), float(sc & 15) + 0.5f, t);
+        t = std::fma(float(sums[2 * i + 1]), float(sc >> 4) + 0.5f, t);
+      }
+      r[k] = std::fma(a.act[k]->d * d, t, r[k]);
+    });
+  }, 0.25f);
 }
 
 // Sixteen 16-bit scales 2 * nibble + 1 from eight bytes, low nibble first.
@@ -639,24 +601,19 @@ inline uint64_t rd64(const uint8_t* p) { return uint64_t(zq_rd32(p)) | uint64_t(
 
 template <int NR>
 void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 82) {
+  q8k_rows<NR, 82>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const uint8_t* qs = w + 2;
     const uint8_t* qh = w + 66;
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     // Scale k of sixteen: the low nibble of byte k / 2 for even k, the high one for odd k.
     V acc[NR];
-    scaled_sums_16x16<NR>(odd_scales16(rd64(w + 74)), q8, acc, [&](int h, int j) {
+    scaled_sums_16x16<NR>(odd_scales16(rd64(w + 74)), a.q8, acc, [&](int h, int j) {
       const int i = 4 * h + j;
       auto g = [&](int l) { return iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)]; };
       return Signed{grid64(g(0), g(1), g(2), g(3)), sign_bits(zq_rd32(w + 34 + 4 * i))};
     });
     const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.row[k][b].d * d, float(hsum(acc[k])), r[k]);
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k] * 0.125f;
+    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+  }, 0.125f);
 }
 
 // Codes of -1, 0 or +1: magnitude 1, the code itself as the sign.
@@ -664,23 +621,19 @@ inline Signed ternary(V codes) { return {_mm256_set1_epi8(1), codes}; }
 
 template <int NR>
 void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 50) {
+  q8k_rows<NR, 50>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const uint8_t* qs = w + 2;
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((zq_rd16(w + 34 + 2 * i) >> 12) & 7) + 1);
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), q8, acc, [&](int i) {
+    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
       const uint16_t h = zq_rd16(w + 34 + 2 * i);
       auto grid = [&](int l) { return iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)]; };
       return ternary(grid64(grid(0), grid(1), grid(2), grid(3)));
     });
     const float d = half_at(w);
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = a.row[k][b];
+      const ZqActBlockQ8K& ab = *a.act[k];
       int32_t e = 0;
       for (int i = 0; i < 8; ++i) {
         const int32_t sum = ab.bsums[2 * i] + ab.bsums[2 * i + 1];
@@ -688,17 +641,14 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       }
       r[k] = std::fma(ab.d * d, std::fma(float(e), 0.125f, float(hsum(acc[k]))), r[k]);
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 template <int NR>
 void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  const Q8KRows<NR> a(av, stride);
   // +1 or -1 in each byte of an 8-weight group, by its delta bit.
   auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
-  float r[NR] = {};
-  for (int b = 0; b < nb; ++b, w += 56) {
+  q8k_rows<NR, 56>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
     const uint8_t* qs = w;
     const uint8_t* qh = w + 32;
     uint16_t sc[4];
@@ -708,26 +658,23 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     alignas(32) int16_t dl[16];
     for (int k = 0; k < 16; ++k) dl[k] = int16_t(2 * ((sc[k / 4] >> (6 * ((k / 2) % 2) + 3 * (k % 2))) & 7) + 1);
     const V scales = _mm256_load_si256(reinterpret_cast<const __m256i*>(dl));
-    const int8_t* q8[NR];
-    a.codes(b, q8);
     V g[NR], e[NR];
-    scaled_sums_16x16<NR>(scales, q8, g, [&](int h, int j) {
+    scaled_sums_16x16<NR>(scales, a.q8, g, [&](int h, int j) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
       return ternary(grid64(iq1s_grid[qs[4 * i] | ((q0 & 7) << 8)], iq1s_grid[qs[4 * i + 1] | (((q0 >> 4) & 7) << 8)],
                             iq1s_grid[qs[4 * i + 2] | ((q1 & 7) << 8)], iq1s_grid[qs[4 * i + 3] | (((q1 >> 4) & 7) << 8)]));
     });
-    scaled_sums_16x16<NR>(scales, q8, e, [&](int h, int j) {
+    scaled_sums_16x16<NR>(scales, a.q8, e, [&](int h, int j) {
       const int i = 4 * h + j;
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
       return ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)));
     });
     const float d = half_at_bits(dbits);
     for (int k = 0; k < NR; ++k) {
-      r[k] = std::fma(a.row[k][b].d * d, std::fma(float(hsum(e[k])), 0.125f, float(hsum(g[k]))), r[k]);
+      r[k] = std::fma(a.act[k]->d * d, std::fma(float(hsum(e[k])), 0.125f, float(hsum(g[k]))), r[k]);
     }
-  }
-  for (int k = 0; k < NR; ++k) out[k] = r[k];
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -763,11 +710,9 @@ ZQ_WIDE_ROWS(iq3_s)
 ZQ_WIDE_ROWS(iq2_s)
 ZQ_WIDE_ROWS(iq1_s)
 ZQ_WIDE_ROWS(iq1_m)
+ZQ_WIDE_ROWS(iq3_xxs)
+ZQ_WIDE_ROWS(iq2_xxs)
+ZQ_WIDE_ROWS(iq2_xs)
 #undef ZQ_WIDE_ROWS
-
-// The sub-block by sub-block float sums take their rows one at a time.
-constexpr auto& dot_rows_iq3_xxs = dot_rows_each<vec_dot_iq3_xxs>;
-constexpr auto& dot_rows_iq2_xxs = dot_rows_each<vec_dot_iq2_xxs>;
-constexpr auto& dot_rows_iq2_xs = dot_rows_each<vec_dot_iq2_xs>;
 
 }  // namespace wide
