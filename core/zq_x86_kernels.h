@@ -446,12 +446,12 @@ void rows_one_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
 
 template <int NR>
 void rows_q8_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
-  rows_two_acc<NR, true, ZqActBlockQ80, 34>(w, a, stride, nb, out, [](const uint8_t* x) { return load32(x + 2); });
+  rows_two_acc<NR, true, ZqActBlockQ80, 34>(w, a, stride, nb, out, [&](const uint8_t* x) { return load32(x + 2); });
 }
 
 template <int NR>
 void rows_q4_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
-  rows_two_acc<NR, true, ZqActBlockQ80, 18>(w, a, stride, nb, out, [](const uint8_t* x) {
+  rows_two_acc<NR, true, ZqActBlockQ80, 18>(w, a, stride, nb, out, [&](const uint8_t* x) {
     return _mm256_sub_epi8(nibbles16(x + 2), _mm256_set1_epi8(8));
   });
 }
@@ -466,7 +466,7 @@ void rows_iq4_nl(const uint8_t* w, const uint8_t* a, size_t stride, int nb, floa
 
 template <int NR>
 void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float* out) {
-  rows_one_acc<NR, true, ZqActBlockQ80, 22>(w, a, stride, nb, out, [](const uint8_t* x) {
+  rows_one_acc<NR, true, ZqActBlockQ80, 22>(w, a, stride, nb, out, [&](const uint8_t* x) {
     return _mm256_sub_epi8(_mm256_or_si256(nibbles16(x + 6), fifth_bits(zq_rd32(x + 2))), _mm256_set1_epi8(16));
   });
 }
@@ -474,13 +474,13 @@ void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float*
 // The minimum terms of q4_1 and q5_1 are the NEON bodies' scalar steps, row by row.
 template <int NR>
 void rows_q4_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [](const uint8_t* x) { return nibbles16(x + 4); });
+  rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [&](const uint8_t* x) { return nibbles16(x + 4); });
   for (int k = 0; k < NR; ++k) out[k] = min_term_q4_1(w, q81(av + size_t(k) * stride), nb) + out[k];
 }
 
 template <int NR>
 void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [](const uint8_t* x) {
+  rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [&](const uint8_t* x) {
     return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4)));
   });
   for (int k = 0; k < NR; ++k) out[k] = min_term_q5_1(w, q81(av + size_t(k) * stride), nb) + out[k];
