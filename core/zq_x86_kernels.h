@@ -191,13 +191,16 @@ struct Q8KBlock {
 
 // The block loop of the 256-weight kernels over NR activation rows `stride`
 // bytes apart: step(blk, a, r) adds weight block blk with activation blocks a
-// into the rows' results r; each result is finally multiplied by `scale`.
+// into the rows' results, lane k of r for row k; each result is finally
+// multiplied by `scale`. The float steps run lane by lane, each lane exactly
+// the scalar steps of its row.
 template <int NR, size_t kBytes, typename Step>
 void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out, Step step,
               float scale = 1.0f) {
+  static_assert(NR >= 1 && NR <= 4);
   const ZqActBlockQ8K* rows[NR];
   for (int k = 0; k < NR; ++k) rows[k] = q8k(av + size_t(k) * stride);
-  float r[NR] = {};
+  __m128 r = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     Q8KBlock<NR> a;
     for (int k = 0; k < NR; ++k) {
@@ -206,8 +209,31 @@ void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float*
     }
     step(w + size_t(b) * kBytes, a, r);
   }
-  for (int k = 0; k < NR; ++k) out[k] = r[k] * scale;
+  alignas(16) float v[4];
+  _mm_store_ps(v, r);
+  for (int k = 0; k < NR; ++k) out[k] = v[k] * scale;
 }
+
+// Lane k: the activation scale of row k (0 beyond the rows).
+template <int NR>
+inline __m128 act_scales(const Q8KBlock<NR>& a) {
+  float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < NR; ++k) d[k] = a.act[k]->d;
+  return _mm_setr_ps(d[0], d[1], d[2], d[3]);
+}
+
+// Lane k: the sum of the 32-bit lanes of v[k], as float (0 beyond the rows).
+template <int NR>
+inline __m128 row_sums(const V* v) {
+  const V z = _mm256_setzero_si256();
+  // hadd pairs lanes within each half; twice gives each row's half sums side by side.
+  const V h01 = _mm256_hadd_epi32(v[0], NR > 1 ? v[1] : z);
+  const V h23 = NR > 2 ? _mm256_hadd_epi32(v[2], NR > 3 ? v[3] : z) : z;
+  const V h = _mm256_hadd_epi32(h01, h23);
+  return _mm_cvtepi32_ps(_mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+}
+
+inline __m128 neg(__m128 x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
 
 // q4_k / q5_k: scales and minimums as 16-bit words.
 inline void scales_k4(const uint8_t* s, __m128i& sc, __m128i& mn) {
@@ -218,9 +244,9 @@ inline void scales_k4(const uint8_t* s, __m128i& sc, __m128i& mn) {
 }
 
 // Sum over sub-blocks of 32 of mn[i] times the activation sum (bsums 2i, 2i + 1).
-inline int32_t min_sum_k4(__m128i mn, const int16_t* bsums) {
+inline V min_terms_k4(__m128i mn, const int16_t* bsums) {
   const V m = _mm256_cvtepu16_epi32(mn);  // word i -> both words of 32-bit lane i
-  return hsum(_mm256_madd_epi16(load32(bsums), _mm256_or_si256(m, _mm256_slli_epi32(m, 16))));
+  return _mm256_madd_epi16(load32(bsums), _mm256_or_si256(m, _mm256_slli_epi32(m, 16)));
 }
 
 // The 4-bit codes of sub-block i of q4_k / q5_k from its 32-byte run.
@@ -230,25 +256,24 @@ inline V nibble_run(V q, int i) {
 
 template <int NR>
 void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 144>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 144>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
     V q[4];
     for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
     V acc[NR];
     scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
-    const float d = half_at(w), dmin = half_at(w + 2);
-    for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
-      r[k] = std::fma(ab.d * d, float(s), std::fma(-(dmin * ab.d), float(m), r[k]));
-    }
+    V mins[NR];
+    for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+    const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
+    r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
+                     _mm_fmadd_ps(neg(_mm_mul_ps(dmin, ad)), row_sums<NR>(mins), r));
   });
 }
 
 template <int NR>
 void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 176>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 176>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     __m128i sc, mn;
     scales_k4(w + 4, sc, mn);
     const V qh = load32(w + 16);
@@ -258,12 +283,11 @@ void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
       const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
       return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
     });
-    const float d = half_at(w), dmin = half_at(w + 2);
-    for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      const int32_t s = hsum(acc[k]), m = min_sum_k4(mn, ab.bsums);
-      r[k] = r[k] + std::fma(ab.d * d, float(s), -(float(m) * (ab.d * dmin)));
-    }
+    V mins[NR];
+    for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+    const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
+    r = _mm_add_ps(r, _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
+                                   neg(_mm_mul_ps(row_sums<NR>(mins), _mm_mul_ps(ad, dmin)))));
   });
 }
 
@@ -272,19 +296,18 @@ inline V two_bits(V q, int j) { return _mm256_and_si256(_mm256_srli_epi16(q, 2 *
 
 template <int NR>
 void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 84>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 84>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const __m128i packed = load16(w);
     const V sc = _mm256_cvtepu8_epi16(_mm_and_si128(packed, _mm_set1_epi8(0x0F)));
     const V mn = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F)));
     const V q[2] = {load32(w + 16), load32(w + 48)};
     V acc[NR];
     scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
-    const float d = half_at(w + 80), dmin = half_at(w + 82);
-    for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      const int32_t s = hsum(acc[k]), m = hsum(_mm256_madd_epi16(mn, load32(ab.bsums)));
-      r[k] = std::fma(ab.d * d, float(s), std::fma(-(ab.d * dmin), float(m), r[k]));
-    }
+    V mins[NR];
+    for (int k = 0; k < NR; ++k) mins[k] = _mm256_madd_epi16(mn, load32(a.act[k]->bsums));
+    const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w + 80)), dmin = _mm_set1_ps(half_at(w + 82));
+    r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
+                     _mm_fmadd_ps(neg(_mm_mul_ps(ad, dmin)), row_sums<NR>(mins), r));
   });
 }
 
@@ -300,13 +323,13 @@ inline V scales_q3k(const uint8_t* s) {
 
 // acc minus (sum of scale[i] times the activation sum of 16-weight sub-block i)
 // << shift: takes off the bias of codes stored as code + 2^shift.
-inline int32_t unbias(V acc, V sc, const int16_t* bsums, int shift) {
-  return hsum(_mm256_sub_epi32(acc, _mm256_slli_epi32(_mm256_madd_epi16(sc, load32(bsums)), shift)));
+inline V unbias(V acc, V sc, const int16_t* bsums, int shift) {
+  return _mm256_sub_epi32(acc, _mm256_slli_epi32(_mm256_madd_epi16(sc, load32(bsums)), shift));
 }
 
 template <int NR>
 void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const V sc = scales_q3k(w + 96);
     const V hmask = load32(w);
     const V q[2] = {load32(w + 32), load32(w + 64)};
@@ -316,17 +339,14 @@ void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
       const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
       return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
     });
-    const float d = half_at(w + 108);
-    for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 2)), r[k]);
-    }
+    for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 2);
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 108))), row_sums<NR>(acc), r);
   });
 }
 
 template <int NR>
 void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 210>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 210>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const V sc = _mm256_cvtepi8_epi16(load16(w + 192));
     const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
     // Unsigned codes 0..63; the -32 is taken off through bsums.
@@ -341,18 +361,15 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
                               : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
       return Unsigned{_mm256_or_si256(low, high)};
     });
-    const float d = half_at(w + 208);
-    for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      r[k] = std::fma(ab.d * d, float(unbias(acc[k], sc, ab.bsums, 5)), r[k]);
-    }
+    for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 5);
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 208))), row_sums<NR>(acc), r);
   });
 }
 
 template <int NR>
 void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
-  q8k_rows<NR, 136>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 136>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
     // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
     alignas(16) int16_t ls[8];
@@ -361,8 +378,7 @@ void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, flo
     scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
       return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
     });
-    const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))), row_sums<NR>(acc), r);
   });
 }
 
@@ -492,7 +508,7 @@ void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
 
 template <int NR>
 void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint32_t sc = zq_rd32(w + 106);
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((sc >> (4 * i)) & 15) + 1);
@@ -504,22 +520,23 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
       return Signed{mag, sign_bits(zq_rd32(w + 74 + 4 * i))};
     });
-    const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))), row_sums<NR>(acc), r);
   });
 }
 
 // iq3_xxs / iq2_xxs / iq2_xs take their float steps sub-block by sub-block:
-// codes(i) gives the codes of sub-block i, and step(k, d) runs row k's float
-// steps from its eight sub-block pair sums p[0..7].
-template <int NR, typename Codes, typename Step>
-inline void per_sub_block(const Q8KBlock<NR>& a, Codes codes, Step step) {
+// codes(i) gives the codes of sub-block i, and sum(p) the float sum of a row
+// from its eight sub-block pair sums p[0..7]; lane k of the result is row k's.
+template <int NR, typename Codes, typename Sum>
+inline __m128 per_sub_block(const Q8KBlock<NR>& a, Codes codes, Sum sum) {
   V p[NR][8];
   for (int i = 0; i < 8; ++i) {
     const Signed c = codes(i);
     for (int k = 0; k < NR; ++k) p[k][i] = pair_sums(c, a.q8[k] + 32 * i);
   }
-  for (int k = 0; k < NR; ++k) step(k, p[k]);
+  float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < NR; ++k) t[k] = sum(p[k]);
+  return _mm_setr_ps(t[0], t[1], t[2], t[3]);
 }
 
 // Sub-block sums weighted by their 4-bit scale + 0.5, even and odd sub-blocks
@@ -540,42 +557,44 @@ inline Signed with_sign_indexes(V mag, uint32_t i0, uint32_t i1, uint32_t i2, ui
 
 template <int NR>
 void rows_iq3_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 98>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 98>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const float d = half_at(w);
-    per_sub_block<NR>(a, [&](int i) {
+    const __m128 t = per_sub_block<NR>(a, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(w + 66 + 4 * i);
       auto g = [&](int m) { return int(iq3xxs_grid[q[m]]); };
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
       return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
-    }, [&](int k, const V* p) { r[k] = std::fma(a.act[k]->d * d, even_odd_sum(p, w + 66, 4), r[k]); });
+    }, [&](const V* p) { return even_odd_sum(p, w + 66, 4); });
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), t, r);
   }, 0.5f);
 }
 
 template <int NR>
 void rows_iq2_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 66>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 66>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const float d = half_at(w);
-    per_sub_block<NR>(a, [&](int i) {
+    const __m128 t = per_sub_block<NR>(a, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(q + 4);
       const V mag = grid64(iq2xxs_grid[q[0]], iq2xxs_grid[q[1]], iq2xxs_grid[q[2]], iq2xxs_grid[q[3]]);
       return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
-    }, [&](int k, const V* p) { r[k] = std::fma(a.act[k]->d * d, even_odd_sum(p, w + 6, 8), r[k]); });
+    }, [&](const V* p) { return even_odd_sum(p, w + 6, 8); });
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), t, r);
   }, 0.25f);
 }
 
 template <int NR>
 void rows_iq2_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 74>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 74>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const float d = half_at(w);
-    per_sub_block<NR>(a, [&](int i) {
+    const __m128 sums_t = per_sub_block<NR>(a, [&](int i) {
       uint32_t v[4];
       for (int l = 0; l < 4; ++l) v[l] = zq_rd16(w + 2 + 8 * i + 2 * l);
       const V mag = grid64(iq2xs_grid[v[0] & 511], iq2xs_grid[v[1] & 511], iq2xs_grid[v[2] & 511],
                            iq2xs_grid[v[3] & 511]);
       return with_sign_indexes(mag, v[0] >> 9, v[1] >> 9, v[2] >> 9, v[3] >> 9);
-    }, [&](int k, const V* p) {
+    }, [&](const V* p) {
       alignas(16) int32_t sums[16];
       sums_8x2x16(p, sums);
       float t = 0.0f;
@@ -584,8 +603,9 @@ void rows_iq2_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, flo
         t = std::fma(float(sums[2 * i]), float(sc & 15) + 0.5f, t);
         t = std::fma(float(sums[2 * i + 1]), float(sc >> 4) + 0.5f, t);
       }
-      r[k] = std::fma(a.act[k]->d * d, t, r[k]);
+      return t;
     });
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), sums_t, r);
   }, 0.25f);
 }
 
@@ -601,7 +621,7 @@ inline uint64_t rd64(const uint8_t* p) { return uint64_t(zq_rd32(p)) | uint64_t(
 
 template <int NR>
 void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 82>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 82>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint8_t* qs = w + 2;
     const uint8_t* qh = w + 66;
     // Scale k of sixteen: the low nibble of byte k / 2 for even k, the high one for odd k.
@@ -611,8 +631,7 @@ void rows_iq2_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       auto g = [&](int l) { return iq2s_grid[qs[4 * i + l] | (((qh[i] >> (2 * l)) & 3) << 8)]; };
       return Signed{grid64(g(0), g(1), g(2), g(3)), sign_bits(zq_rd32(w + 34 + 4 * i))};
     });
-    const float d = half_at(w);
-    for (int k = 0; k < NR; ++k) r[k] = std::fma(a.act[k]->d * d, float(hsum(acc[k])), r[k]);
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))), row_sums<NR>(acc), r);
   }, 0.125f);
 }
 
@@ -621,7 +640,7 @@ inline Signed ternary(V codes) { return {_mm256_set1_epi8(1), codes}; }
 
 template <int NR>
 void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  q8k_rows<NR, 50>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 50>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint8_t* qs = w + 2;
     alignas(16) int16_t ls[8];
     for (int i = 0; i < 8; ++i) ls[i] = int16_t(2 * ((zq_rd16(w + 34 + 2 * i) >> 12) & 7) + 1);
@@ -631,16 +650,16 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       auto grid = [&](int l) { return iq1s_grid[qs[4 * i + l] | (((h >> (3 * l)) & 7) << 8)]; };
       return ternary(grid64(grid(0), grid(1), grid(2), grid(3)));
     });
-    const float d = half_at(w);
+    int32_t e[4] = {0, 0, 0, 0};
     for (int k = 0; k < NR; ++k) {
-      const ZqActBlockQ8K& ab = *a.act[k];
-      int32_t e = 0;
       for (int i = 0; i < 8; ++i) {
-        const int32_t sum = ab.bsums[2 * i] + ab.bsums[2 * i + 1];
-        e += (zq_rd16(w + 34 + 2 * i) & 0x8000) ? -ls[i] * sum : ls[i] * sum;
+        const int32_t sum = a.act[k]->bsums[2 * i] + a.act[k]->bsums[2 * i + 1];
+        e[k] += (zq_rd16(w + 34 + 2 * i) & 0x8000) ? -ls[i] * sum : ls[i] * sum;
       }
-      r[k] = std::fma(ab.d * d, std::fma(float(e), 0.125f, float(hsum(acc[k]))), r[k]);
     }
+    const __m128 ev = _mm_cvtepi32_ps(_mm_setr_epi32(e[0], e[1], e[2], e[3]));
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))),
+                     _mm_fmadd_ps(ev, _mm_set1_ps(0.125f), row_sums<NR>(acc)), r);
   });
 }
 
@@ -648,7 +667,7 @@ template <int NR>
 void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   // +1 or -1 in each byte of an 8-weight group, by its delta bit.
   auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
-  q8k_rows<NR, 56>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, float* r) {
+  q8k_rows<NR, 56>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint8_t* qs = w;
     const uint8_t* qh = w + 32;
     uint16_t sc[4];
@@ -670,10 +689,8 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
       return ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)));
     });
-    const float d = half_at_bits(dbits);
-    for (int k = 0; k < NR; ++k) {
-      r[k] = std::fma(a.act[k]->d * d, std::fma(float(hsum(e[k])), 0.125f, float(hsum(g[k]))), r[k]);
-    }
+    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at_bits(dbits))),
+                     _mm_fmadd_ps(row_sums<NR>(e), _mm_set1_ps(0.125f), row_sums<NR>(g)), r);
   });
 }
 
