@@ -155,11 +155,13 @@ inline V pair_sums(const Signed& c, const int8_t* a) {
 template <int NR, typename Codes>
 inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes codes) {
   const V s = _mm256_broadcastsi128_si256(sc);
+#pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const V k = _mm256_shuffle_epi8(s, word_ctrl(i, i));
     const auto c = codes(i);
+#pragma GCC unroll 4
     for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 32 * i), k);
   }
 }
@@ -169,6 +171,7 @@ inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes 
 // sixteen 16-bit scales.
 template <int NR, typename Codes>
 inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes) {
+#pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
@@ -177,6 +180,7 @@ inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes
     for (int j = 0; j < 4; ++j) {
       const V k = _mm256_shuffle_epi8(s, word_ctrl(2 * j, 2 * j + 1));
       const auto c = codes(h, j);
+#pragma GCC unroll 4
       for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 128 * h + 32 * j), k);
     }
   }
@@ -199,10 +203,12 @@ void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float*
               float scale = 1.0f) {
   static_assert(NR >= 1 && NR <= 4);
   const ZqActBlockQ8K* rows[NR];
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) rows[k] = q8k(av + size_t(k) * stride);
   __m128 r = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     Q8KBlock<NR> a;
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) {
       a.act[k] = rows[k] + b;
       a.q8[k] = rows[k][b].qs;
@@ -211,6 +217,7 @@ void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float*
   }
   alignas(16) float v[4];
   _mm_store_ps(v, r);
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) out[k] = v[k] * scale;
 }
 
@@ -218,6 +225,7 @@ void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float*
 template <int NR>
 inline __m128 act_scales(const Q8KBlock<NR>& a) {
   float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) d[k] = a.act[k]->d;
   return _mm_setr_ps(d[0], d[1], d[2], d[3]);
 }
@@ -264,6 +272,7 @@ void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     V acc[NR];
     scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
     V mins[NR];
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
     r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
@@ -284,6 +293,7 @@ void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
       return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
     });
     V mins[NR];
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
     r = _mm_add_ps(r, _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
@@ -304,6 +314,7 @@ void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
     V acc[NR];
     scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
     V mins[NR];
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) mins[k] = _mm256_madd_epi16(mn, load32(a.act[k]->bsums));
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w + 80)), dmin = _mm_set1_ps(half_at(w + 82));
     r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
@@ -339,6 +350,7 @@ void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
       const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
       return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
     });
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 2);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 108))), row_sums<NR>(acc), r);
   });
@@ -361,6 +373,7 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
                               : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
       return Unsigned{_mm256_or_si256(low, high)};
     });
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 5);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 208))), row_sums<NR>(acc), r);
   });
@@ -397,6 +410,7 @@ inline __m128i fold_lanes(V d) { return _mm_add_epi32(_mm256_castsi256_si128(d),
 
 template <typename Act, int NR>
 inline void act_rows(const uint8_t* av, size_t stride, const Act** a) {
+#pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) a[r] = reinterpret_cast<const Act*>(av + size_t(r) * stride);
 }
 
@@ -407,6 +421,7 @@ void rows_two_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
   const Act* a[NR];
   act_rows<Act, NR>(av, stride, a);
   __m256 acc[NR];
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) acc[k] = _mm256_setzero_ps();
   int b = 0;
   for (; b + 1 < nb; b += 2) {
@@ -414,6 +429,7 @@ void rows_two_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
     const uint8_t* x1 = x0 + kBytes;
     const V c0 = codes(x0), c1 = codes(x1);
     const float h0 = half_at(x0), h1 = half_at(x1);
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) {
       const V d0 = block_lanes<kSigned>(c0, a[k][b].qs), d1 = block_lanes<kSigned>(c1, a[k][b + 1].qs);
       const V p = _mm256_add_epi32(_mm256_permute2x128_si256(d0, d1, 0x20), _mm256_permute2x128_si256(d0, d1, 0x31));
@@ -425,6 +441,7 @@ void rows_two_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
   const uint8_t* x0 = w + size_t(b) * kBytes;
   const V c0 = odd ? codes(x0) : _mm256_setzero_si256();
   const float h0 = odd ? half_at(x0) : 0.0f;
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) {
     __m128 lo = _mm256_castps256_ps128(acc[k]);
     const __m128 hi = _mm256_extractf128_ps(acc[k], 1);
@@ -443,16 +460,19 @@ void rows_one_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
   const Act* a[NR];
   act_rows<Act, NR>(av, stride, a);
   __m128 acc[NR];
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) acc[k] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* x = w + size_t(b) * kBytes;
     const V c = codes(x);
     const float h = half_at(x);
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) {
       const __m128i p = fold_lanes(block_lanes<kSigned>(c, a[k][b].qs));
       acc[k] = _mm_fmadd_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(a[k][b].d * h), acc[k]);
     }
   }
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) {
     alignas(16) float s[4];
     _mm_store_ps(s, acc[k]);
@@ -491,6 +511,7 @@ void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float*
 template <int NR>
 void rows_q4_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [&](const uint8_t* x) { return nibbles16(x + 4); });
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) out[k] = min_term_q4_1(w, q81(av + size_t(k) * stride), nb) + out[k];
 }
 
@@ -499,6 +520,7 @@ void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
   rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [&](const uint8_t* x) {
     return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4)));
   });
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) out[k] = min_term_q5_1(w, q81(av + size_t(k) * stride), nb) + out[k];
 }
 
@@ -532,9 +554,11 @@ inline __m128 per_sub_block(const Q8KBlock<NR>& a, Codes codes, Sum sum) {
   V p[NR][8];
   for (int i = 0; i < 8; ++i) {
     const Signed c = codes(i);
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) p[k][i] = pair_sums(c, a.q8[k] + 32 * i);
   }
   float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) t[k] = sum(p[k]);
   return _mm_setr_ps(t[0], t[1], t[2], t[3]);
 }
@@ -651,6 +675,7 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
       return ternary(grid64(grid(0), grid(1), grid(2), grid(3)));
     });
     int32_t e[4] = {0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) {
       for (int i = 0; i < 8; ++i) {
         const int32_t sum = a.act[k]->bsums[2 * i] + a.act[k]->bsums[2 * i + 1];
