@@ -688,20 +688,38 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
   });
 }
 
+// The sixteen 3-bit iq1_m scales, 2s + 1, as 16-bit words: half k (groups
+// 2(k % 2) and 2(k % 2) + 1 of sub-block k / 2) takes bits 6((k / 2) % 2) +
+// 3(k % 2) .. + 2 of scale word k / 4, shifted into place by a multiply.
+inline V iq1m_scales(uint64_t words) {
+  const V w16 = _mm256_shuffle_epi8(_mm256_set1_epi64x(int64_t(words)),
+                                    _mm256_setr_epi64x(0x0100010001000100ll, 0x0302030203020302ll,
+                                                       0x0504050405040504ll, 0x0706070607060706ll));
+  // Shift s in {0, 3, 6, 9} as (x << (9 - s)) >> 9.
+  const V mul = _mm256_set1_epi64x(int64_t(0x0001000800400200ull));
+  const V s3 = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(w16, mul), 9), _mm256_set1_epi16(7));
+  return _mm256_add_epi16(_mm256_add_epi16(s3, s3), _mm256_set1_epi16(1));
+}
+
+// +1 or -1 in each byte of the four 8-weight groups of a sub-block, by their
+// delta bits: bits 3 and 7 of the low byte of qh2, then of its high byte.
+inline V iq1m_deltas(uint16_t qh2) {
+  const V spread = _mm256_shuffle_epi8(_mm256_set1_epi16(short(qh2)),
+                                       _mm256_setr_epi64x(0, 0, 0x0101010101010101ll, 0x0101010101010101ll));
+  const V bit = _mm256_setr_epi64x(0x0808080808080808ll, int64_t(0x8080808080808080ull), 0x0808080808080808ll,
+                                   int64_t(0x8080808080808080ull));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit), _mm256_set1_epi8(1));
+}
+
 template <int NR>
 void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
-  // +1 or -1 in each byte of an 8-weight group, by its delta bit.
-  auto sigma = [](int bit) { return bit ? 0xFFFFFFFFFFFFFFFFull : 0x0101010101010101ull; };
   q8k_rows<NR, 56>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
     const uint8_t* qs = w;
     const uint8_t* qh = w + 32;
     uint16_t sc[4];
     for (int i = 0; i < 4; ++i) sc[i] = zq_rd16(w + 48 + 2 * i);
     const uint16_t dbits = uint16_t((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
-    // Scale of half k of sixteen (groups 2(k % 2) and 2(k % 2) + 1 of sub-block k / 2).
-    alignas(32) int16_t dl[16];
-    for (int k = 0; k < 16; ++k) dl[k] = int16_t(2 * ((sc[k / 4] >> (6 * ((k / 2) % 2) + 3 * (k % 2))) & 7) + 1);
-    const V scales = _mm256_load_si256(reinterpret_cast<const __m256i*>(dl));
+    const V scales = iq1m_scales(rd64(w + 48));
     V g[NR], e[NR];
     scaled_sums_16x16<NR>(scales, a.q8, g, [&](int h, int j) {
       const int i = 4 * h + j;
@@ -711,8 +729,7 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     });
     scaled_sums_16x16<NR>(scales, a.q8, e, [&](int h, int j) {
       const int i = 4 * h + j;
-      const int q0 = qh[2 * i], q1 = qh[2 * i + 1];
-      return ternary(grid64(sigma(q0 & 0x08), sigma(q0 & 0x80), sigma(q1 & 0x08), sigma(q1 & 0x80)));
+      return ternary(iq1m_deltas(zq_rd16(qh + 2 * i)));
     });
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at_bits(dbits))),
                      _mm_fmadd_ps(row_sums<NR>(e), _mm_set1_ps(0.125f), row_sums<NR>(g)), r);
