@@ -52,12 +52,28 @@ nb::object name_str(const std::string& s, const char* what, size_t index, const 
   return o;
 }
 
-// Metadata strings keep every stored byte, NULs included; invalid UTF-8 raises
-// UnicodeDecodeError.
-nb::object utf8(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-  if (!o) throw nb::python_error();
-  return nb::steal(o);
+// Metadata strings keep every stored byte, NULs included. Invalid UTF-8 raises
+// UnicodeDecodeError, its reason naming the value's key and file.
+nb::object utf8(const std::string& s, const std::string& where) {
+  if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr)) return nb::steal(o);
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  nb::object error = nb::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  Py_ssize_t start = 0, end = 1;
+  std::string reason = "invalid UTF-8";
+  if (error.is_valid() && PyUnicodeDecodeError_GetStart(error.ptr(), &start) == 0 &&
+      PyUnicodeDecodeError_GetEnd(error.ptr(), &end) == 0) {
+    if (PyObject* r = PyUnicodeDecodeError_GetReason(error.ptr()))
+      reason = nb::cast<std::string>(nb::steal(r));
+  }
+  PyErr_Clear();
+  const std::string text = where + ": " + reason;
+  nb::object e = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), Py_ssize_t(s.size()),
+                                                       start, end, text.c_str()));
+  if (e.is_valid()) PyErr_SetObject(PyExc_UnicodeDecodeError, e.ptr());
+  throw nb::python_error();
 }
 
 template <class T, class F>
@@ -67,15 +83,16 @@ nb::list list_of(const std::vector<T>& v, F convert) {
   return out;
 }
 
-nb::object metadata_value(const GgufMetadataValue& v) {
+nb::object metadata_value(const GgufMetadataValue& v, const std::string& where) {
+  auto text = [&](const std::string& x) { return utf8(x, where); };
   switch (v.index()) {
     case 1: return nb::int_(std::get<1>(v));
     case 2: return nb::float_(std::get<2>(v));
     case 3: return nb::bool_(std::get<3>(v));
-    case 4: return utf8(std::get<4>(v));
+    case 4: return text(std::get<4>(v));
     case 5: return list_of(std::get<5>(v), [](int64_t x) { return nb::int_(x); });
     case 6: return list_of(std::get<6>(v), [](double x) { return nb::float_(x); });
-    case 7: return list_of(std::get<7>(v), utf8);
+    case 7: return list_of(std::get<7>(v), text);
     case 8: return nb::int_(std::get<8>(v));
     case 9: return list_of(std::get<9>(v), [](uint64_t x) { return nb::int_(x); });
     default: return nb::none();
@@ -132,8 +149,9 @@ nb::tuple load(nb::handle path_arg, bool zero_copy) {
   for (const auto& [name, codec] : r.codecs) codecs[tensor_key(name)] = nb::str(codec.c_str());
   for (size_t i = 0; i < r.metadata.size(); ++i) {
     const auto& [key, v] = r.metadata[i];
-    nb::object value = metadata_value(v);
-    metadata[name_str(key, "metadata key", i, path)] = value;
+    nb::object name = name_str(key, "metadata key", i, path);
+    metadata[name] = metadata_value(v, "the value of metadata key " + std::to_string(i) + " (\"" +
+                                           escaped(key) + "\") of " + path);
   }
   warn_view_limit(r, path);
   return nb::make_tuple(arrays, codecs, metadata, shapes);

@@ -170,8 +170,10 @@ def test_metadata_decoding(tmp_path):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IIQ", ARR, 13, 0)]))
     with pytest.raises(RuntimeError, match=r"^\[load_gguf\] unexpected metadata value type$"):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IQ", 13, 0)]))
-    with pytest.raises(UnicodeDecodeError):
-        _load(tmp_path, gguf(kvs=[kv("s", STR, b"\xff")]))
+    with pytest.raises(UnicodeDecodeError) as e:
+        _load(tmp_path, gguf(kvs=[kv("k", U8, 1), kv("s", ARR, (STR, [b"ok", b"a\xffb"]))]))
+    assert (e.value.start, e.value.end, e.value.object) == (1, 2, b"a\xffb")
+    assert e.value.reason == f'the value of metadata key 1 ("s") of {tmp_path / "f.gguf"}: invalid start byte'
     path = tmp_path / "f.gguf"
     with pytest.raises(RuntimeError, match=r"^\[load_gguf\] metadata key 1 of " + str(path) +
                        r" is not valid UTF-8: \"a\\xff\"$"):
