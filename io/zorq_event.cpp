@@ -130,12 +130,13 @@ bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms,
   // Beyond a century a deadline means nothing: such a wait has no limit.
   constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600 * 1000;
   const bool limited = timeout_ms >= 0 && timeout_ms < kCentury;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
   for (;;) {
     int64_t slice = kEventWaitSliceMs;
     if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      slice = std::clamp<int64_t>(left, 0, slice);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      slice = std::clamp<int64_t>(left.count(), 0, slice);
     }
     if (event->wait(value, uint64_t(slice))) return true;
     if (limited && Clock::now() >= deadline) return false;

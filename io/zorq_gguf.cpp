@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -116,8 +116,8 @@ std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, 
   const uint64_t total = (lead + nbytes) / s;
   if (total >= (uint64_t(1) << 31)) return std::nullopt;  // MLX dimensions are 32-bit
   // The view maps the file's own pages again, behind a page for the size word.
-  if (!nocopy_available() || zero_copy_view_count() >= zero_copy_view_limit() || p < ctx->mapping ||
-      nbytes > ctx->mapping_size || uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
+  if (!nocopy_available() || zero_copy_view_count() >= zero_copy_view_limit() ||
+      p < ctx->mapping || nbytes > ctx->mapping_size || uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
     return std::nullopt;
   auto region = nocopy_map_file(ctx->fd, uint64_t(base - ctx->mapping), lead + nbytes,
                                 ctx->view_prot, ctx->view_flags);
@@ -399,7 +399,8 @@ void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights
                              (overflow ? std::string("overflows") : std::to_string(product)) +
                              " does not match tensor.bsize " + std::to_string(t.bsize));
   if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-  result.arrays.try_emplace(name, view_or_copy(result, t, t.bsize, mx::uint8, shape, zero_copy, ctx));
+  result.arrays.try_emplace(name,
+                            view_or_copy(result, t, t.bsize, mx::uint8, shape, zero_copy, ctx));
 
   const std::string suffix = ".weight";
   std::string prefix = name;
@@ -421,7 +422,8 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
     } else if (auto dtype = plain_dtype(t.type)) {
       mx::Shape shape = mlx_shape(t, name);
       if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-      result.arrays.try_emplace(name, view_or_copy(result, t, t.bsize, *dtype, shape, zero_copy, ctx));
+      result.arrays.try_emplace(name,
+                                view_or_copy(result, t, t.bsize, *dtype, shape, zero_copy, ctx));
     } else {
       throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
                                std::to_string(t.type) +
@@ -438,7 +440,7 @@ const char* file_kind(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "a special file";
 }
 
 // Why `path` cannot be read as a GGUF file, judged from its first bytes; empty
@@ -479,9 +481,12 @@ void check_path(const std::string& path) {
                                 std::strerror(errno));
   struct stat st;
   std::string problem;
-  if (::fstat(fd, &st) != 0) problem = std::string("cannot be examined (") + std::strerror(errno) + ")";
-  else if (!S_ISREG(st.st_mode)) problem = std::string("is ") + file_kind(st.st_mode) + ", not a GGUF file";
-  else problem = header_problem(fd);
+  if (::fstat(fd, &st) != 0)
+    problem = std::string("cannot be examined (") + std::strerror(errno) + ")";
+  else if (!S_ISREG(st.st_mode))
+    problem = std::string("is ") + file_kind(st.st_mode) + ", not a GGUF file";
+  else
+    problem = header_problem(fd);
   ::close(fd);
   if (!problem.empty()) throw std::runtime_error("[load_gguf] " + path + " " + problem);
 }

@@ -21,8 +21,7 @@ namespace zorvane::python {
 
 namespace {
 
-// Names keep every stored byte: two names that differ only after a NUL stay
-// two entries.
+// A stored name for a message: bytes outside printable ASCII as \xNN.
 std::string escaped(const std::string& s) {
   std::string out;
   char hex[5];
@@ -44,6 +43,8 @@ nb::object try_utf8(const std::string& s) {
   return nb::steal(o);
 }
 
+// Names keep every stored byte: two names that differ only after a NUL stay two
+// entries. One that is not UTF-8 is refused with its index and the file.
 nb::object name_str(const std::string& s, const char* what, size_t index, const std::string& path) {
   nb::object o = try_utf8(s);
   if (!o.is_valid())
@@ -55,7 +56,8 @@ nb::object name_str(const std::string& s, const char* what, size_t index, const 
 // Metadata strings keep every stored byte, NULs included. Invalid UTF-8 raises
 // UnicodeDecodeError, its reason naming the value's key and file.
 nb::object utf8(const std::string& s, const std::string& where) {
-  if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr)) return nb::steal(o);
+  if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr))
+    return nb::steal(o);
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   nb::object error = nb::steal(value);
@@ -108,7 +110,8 @@ std::string fs_path(nb::handle path) {
                           std::string(Py_TYPE(path.ptr())->tp_name))
                              .c_str());
   }
-  nb::object bytes = PyUnicode_Check(fs.ptr()) ? nb::steal(PyUnicode_EncodeFSDefault(fs.ptr())) : fs;
+  nb::object bytes =
+      PyUnicode_Check(fs.ptr()) ? nb::steal(PyUnicode_EncodeFSDefault(fs.ptr())) : fs;
   if (!bytes.is_valid()) throw nb::python_error();
   return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
 }
@@ -143,9 +146,11 @@ nb::tuple load(nb::handle path_arg, bool zero_copy) {
   }
   auto tensor_key = [&](const std::string& name) {
     auto it = names.find(name);
-    return it != names.end() ? it->second : name_str(name, "array name", 0, path);
+    // Placeholders extend a tensor name that has passed the check.
+    return it != names.end() ? it->second : nb::str(name.data(), name.size());
   };
-  for (const auto& [name, a] : r.arrays) arrays[tensor_key(name)] = nb::cast(a, nb::rv_policy::copy);
+  for (const auto& [name, a] : r.arrays)
+    arrays[tensor_key(name)] = nb::cast(a, nb::rv_policy::copy);
   for (const auto& [name, codec] : r.codecs) codecs[tensor_key(name)] = nb::str(codec.c_str());
   for (size_t i = 0; i < r.metadata.size(); ++i) {
     const auto& [key, v] = r.metadata[i];
