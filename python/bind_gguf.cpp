@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include <mlx/array.h>
@@ -131,9 +132,27 @@ void warn_view_limit(const GgufLoadResult& r, const std::string& path) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) != 0) throw nb::python_error();
 }
 
+// The loader's messages carry the path's own bytes, which need not be UTF-8.
+[[noreturn]] void raise_with_bytes(PyObject* type, const char* message) {
+  nb::object text =
+      nb::steal(PyUnicode_DecodeUTF8(message, Py_ssize_t(std::strlen(message)), "backslashreplace"));
+  if (text.is_valid()) PyErr_SetObject(type, text.ptr());
+  throw nb::python_error();
+}
+
+GgufLoadResult load_or_raise(const std::string& path, bool zero_copy) {
+  try {
+    return zorvane::load_gguf(path, zero_copy);
+  } catch (const std::invalid_argument& e) {
+    raise_with_bytes(PyExc_ValueError, e.what());
+  } catch (const std::runtime_error& e) {
+    raise_with_bytes(PyExc_RuntimeError, e.what());
+  }
+}
+
 nb::tuple load(nb::handle path_arg, bool zero_copy) {
   const std::string path = fs_path(path_arg);
-  GgufLoadResult r = zorvane::load_gguf(path, zero_copy);
+  GgufLoadResult r = load_or_raise(path, zero_copy);
   // Shapes list every tensor in file order: their names are checked there, with
   // the tensor's index, and reused by the other dictionaries.
   nb::dict arrays, codecs, metadata, shapes;

@@ -274,6 +274,10 @@ def test_paths_are_os_pathlike(tmp_path):
     with pytest.raises(TypeError, match=r"^\[load_gguf\] path must be a str, bytes or "
                                         r"os.PathLike object, not int$"):
         zorvane.load_gguf(3)
+    # A path that is not UTF-8 still gives the loader's own error, its bytes escaped.
+    missing = bytes(tmp_path) + b"/\xff.gguf"
+    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open .*/\\xff\.gguf: No such file"):
+        zorvane.load_gguf(missing)
 
 
 @pytest.mark.parametrize("zero_copy", [True, False])
