@@ -38,15 +38,19 @@ std::vector<std::string> mappings_of(const std::string& path) {
   return out;
 }
 
-bool in_mapping_of(const std::string& path, const void* p) {
+// The permissions ("rw-p", "r--s", ...) of the mapping of `path` that holds `p`.
+std::string perms_at(const std::string& path, const void* p) {
   for (const std::string& line : mappings_of(path)) {
     uintptr_t lo, hi;
     char dash;
-    std::istringstream(line) >> std::hex >> lo >> dash >> hi;
-    if (uintptr_t(p) >= lo && uintptr_t(p) < hi) return true;
+    std::string perms;
+    std::istringstream(line) >> std::hex >> lo >> dash >> hi >> perms;
+    if (uintptr_t(p) >= lo && uintptr_t(p) < hi) return perms;
   }
-  return false;
+  return "";
 }
+
+bool in_mapping_of(const std::string& path, const void* p) { return !perms_at(path, p).empty(); }
 
 struct Tensor {
   std::string name;
@@ -147,22 +151,6 @@ TEST(ZeroCopy, ViewsLiveInFileBackedMappingsUntilFreed) {
   EXPECT_TRUE(mappings_of(path).empty());
   ::unlink(path.c_str());
 }
-
-namespace {
-
-// The permissions ("rw-p", "r--s", ...) of the mapping of `path` that holds `p`.
-std::string perms_at(const std::string& path, const void* p) {
-  for (const std::string& line : mappings_of(path)) {
-    uintptr_t lo, hi;
-    char dash;
-    std::string perms;
-    std::istringstream(line) >> std::hex >> lo >> dash >> hi >> perms;
-    if (uintptr_t(p) >= lo && uintptr_t(p) < hi) return perms;
-  }
-  return "";
-}
-
-}  // namespace
 
 TEST(ZeroCopy, ViewsAreCopyOnWriteUnlessAskedToShare) {
   const std::string path = temp_path("cow");
