@@ -317,7 +317,9 @@ TEST(ZeroCopy, ManySmallTensorsLeaveMappingsForTheProcess) {
     GgufLoadResult r = load_gguf(path, true);
     ASSERT_EQ(r.arrays.size(), n);
     EXPECT_LE(mappings_of("").size(), limit - limit / 4);  // every line of the map
-    EXPECT_GT(zero_copy_view_count(), 0u);
+    EXPECT_EQ(zero_copy_view_limit(), limit / 4);
+    EXPECT_EQ(zero_copy_view_count(), zero_copy_view_limit());
+    EXPECT_EQ(r.copied_at_view_limit, n - zero_copy_view_limit());
     for (uint64_t i : {uint64_t(0), n / 2, n - 1}) {
       char name[16];
       std::snprintf(name, sizeof(name), "t%07llu", (unsigned long long)i);
