@@ -12,6 +12,7 @@
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -44,7 +45,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   if (w.dtype() != mx::uint8) refuse("w must be uint8 (raw GGUF wire bytes).");
   if (w.ndim() < 1) refuse("w must have at least 1 dimension.");
   const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c) refuse("Unknown zorq_type: '" + zorq_type + "'.");
+  if (!c) refuse(zq_unknown_codec(zorq_type));
   const int last = w.shape().back();
   if (last % c->bytes_per_block != 0)
     refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +

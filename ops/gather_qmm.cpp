@@ -52,9 +52,14 @@ array zq_indices_or_default(const std::optional<array>& indices, const Shape& sh
 array gather_qmm(const array& x, const array& w, const array& scales, const std::string& zorq_type,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose, bool sorted_indices, StreamOrDevice s) {
-  if (!lhs_indices && !rhs_indices) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+  if (!lhs_indices && !rhs_indices) {
+    if (w.ndim() <= 2) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+    // A stack of weights without indices pairs batches by the default aranges.
+    sorted_indices = false;
+  }
 
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kGather);
+  zq_require_rank(w, "w", 2, kGather);
   if (x.ndim() < 2) {
     std::ostringstream msg;
     msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";

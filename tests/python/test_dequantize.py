@@ -10,6 +10,7 @@ from gguf import GGMLQuantizationType
 from gguf.quants import dequantize as gguf_dequantize
 
 import zorvane
+from messages import unknown_codec
 import zqshim
 from test_decode_gguf import CODECS, bf16_round, block_shape, random_blocks
 
@@ -85,7 +86,7 @@ def test_front_errors_are_value_errors():
     cases = [
         (mx.zeros((4, 144), mx.int8), "Q4_K", None, p + "w must be uint8 (raw GGUF wire bytes)."),
         (mx.array(3, mx.uint8), "nope", None, p + "w must have at least 1 dimension."),
-        (mx.zeros((4, 144), mx.uint8), "Q4_K", None, p + "Unknown zorq_type: 'Q4_K'."),
+        (mx.zeros((4, 144), mx.uint8), "Q4_K", None, p + unknown_codec("Q4_K")),
         (mx.zeros((4, 145), mx.uint8), "q4_k", None,
          p + "Last dim (145) must be a multiple of bytes_per_block (144) for codec 'q4_k'."),
         (mx.zeros((4, 144), mx.uint8), "q4_k", mx.int32,
