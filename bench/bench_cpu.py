@@ -17,9 +17,21 @@ Run after scripts/build.sh, from the repository root:
     operation does) with K = N = 4096 over a sweep of M = 1 ... 16 and 64 rows, evaluated on
     MLX's CPU stream, against MLX's 4-bit `quantized_matmul` and a float32 `matmul` of the same
     shapes; ratios > 1 mean ours is faster. Times include graph building and evaluation.
+(d) The whole table, every codec, on one thread and on all threads (each in a fresh process
+    with ZQ_CPU_THREADS set): `zorq_qmm_cpu` with K = N = 4096 at M = 1, 4, 16, 17, 64, 512
+    (transposed weights: M <= 16 takes the integer row path, more rows the GEMM path), float32
+    dequantize GB/s of output, the memcpy GB/s of the same output size on the same run, and the
+    all-threads / one-thread speed-up of each product.
 Our kernels are reached through the test shim (ctypes releases the GIL during a call) in
-(a) and (b), and through the Python module in (c).
+(a), (b) and (d), and through the Python module in (c).
+
+    python3 bench/bench_cpu.py --sections d --codecs q4_k,q8_0 --m 17,64,512
 """
+
+import argparse
+import concurrent.futures
+import json
+import subprocess
 
 import ctypes
 import os
@@ -174,12 +186,98 @@ def bench_operation_sweep():
     print()
 
 
+TABLE_M = [1, 4, 16, 17, 64, 512]
+
+
+def memcpy_gbs(n, threads):
+    """Copy bandwidth in GB/s of n float32 (read + write counted once, like the decoders)."""
+    src, dst = np.ones(n, np.float32), np.empty(n, np.float32)
+    parts = np.array_split(np.arange(n), threads)
+    bounds = [(int(p[0]), int(p[-1]) + 1) for p in parts if len(p)]
+    with concurrent.futures.ThreadPoolExecutor(threads) as ex:
+        def copy():
+            list(ex.map(lambda b: np.copyto(dst[b[0]:b[1]], src[b[0]:b[1]]), bounds))
+        return 4 * n / best_time(copy, 9) / 1e9
+
+
+def table_rows(codecs, ms):
+    """One process's part of (d): times at this process's thread count."""
+    rng = np.random.default_rng(3)
+    N = K = 4096
+    threads = LIB.zq_shim_cpu_threads()
+    n = 1 << 23
+    out_deq = np.empty(n, np.float32)
+    rows = {"threads": threads, "memcpy": memcpy_gbs(n, threads), "codecs": {}}
+    for codec in codecs:
+        w = random_weights(codec, N, K, rng)
+        wd = random_weights(codec, 1, n, rng)
+        fn = LIB.zq_shim_dequantize_parallel if threads > 1 else LIB.zq_shim_dequantize
+        deq = best_time(lambda: fn(codec.encode(), ptr(wd), ptr(out_deq), n, 0), 5)
+        times = {}
+        for M in ms:
+            x = rng.uniform(-1, 1, size=(M, K)).astype(np.float32)
+            out = np.empty((M, N), np.float32)
+            reps = 20 if M <= 17 else 5
+
+            def run():
+                assert LIB.zq_shim_qmm(ptr(out), ptr(x), ptr(w), M, N, K, 1, codec.encode(), 0) == 0
+
+            times[M] = best_time(run, reps)
+        rows["codecs"][codec] = {"deq": 4 * n / deq / 1e9, "ms": times}
+    return rows
+
+
+def run_table_child(threads, codecs, ms):
+    env = dict(os.environ, ZQ_CPU_THREADS=str(threads))
+    cmd = [sys.executable, __file__, "--table-child", "--codecs", ",".join(codecs),
+           "--m", ",".join(map(str, ms))]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bench_table(codecs, ms):
+    all_threads = os.cpu_count()
+    one = run_table_child(1, codecs, ms)
+    many = run_table_child(all_threads, codecs, ms)
+    print(f"(d) zorq_qmm_cpu, K = N = 4096, float32 x, transposed weights; ms at 1 / "
+          f"{many['threads']} threads (speed-up); dequantize GB/s of float32 output")
+    print(f"memcpy GB/s of the same 32 MiB: 1 thread {one['memcpy']:.1f}, "
+          f"{many['threads']} threads {many['memcpy']:.1f}")
+    head = " ".join(f"{'M=' + str(m):>21}" for m in ms)
+    print(f"{'codec':8} {head} {'deq 1':>7} {'deq all':>7} {'of cpy':>6}")
+    for codec in codecs:
+        a, b = one["codecs"][codec], many["codecs"][codec]
+        cells = []
+        for m in ms:
+            t1, tn = a["ms"][str(m)], b["ms"][str(m)]
+            cells.append(f"{t1 * 1e3:7.2f}/{tn * 1e3:6.2f} ({t1 / tn:4.1f})")
+        print(f"{codec:8} {' '.join(cells)} {a['deq']:7.2f} {b['deq']:7.2f} "
+              f"{b['deq'] / many['memcpy']:6.2f}")
+    print()
+
+
 def main():
+    ap = argparse.ArgumentParser(description="CPU kernel benchmarks")
+    ap.add_argument("--sections", default="abcd", help="which of a, b, c, d to run")
+    ap.add_argument("--codecs", default=",".join(CODECS), help="codecs for section d")
+    ap.add_argument("--m", default=",".join(map(str, TABLE_M)), help="row counts for section d")
+    ap.add_argument("--table-child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    codecs = args.codecs.split(",")
+    ms = [int(m) for m in args.m.split(",")]
+    if args.table_child:
+        print(json.dumps(table_rows(codecs, ms)))
+        return
     threads = LIB.zq_shim_cpu_threads()
     print(f"cores: {os.cpu_count()}, pool threads: {threads}, MLX {mx.__version__}\n")
-    bench_dequantize(threads)
-    bench_matvec()
-    bench_operation_sweep()
+    if "a" in args.sections:
+        bench_dequantize(threads)
+    if "b" in args.sections:
+        bench_matvec()
+    if "c" in args.sections:
+        bench_operation_sweep()
+    if "d" in args.sections:
+        bench_table(codecs, ms)
 
 
 if __name__ == "__main__":
