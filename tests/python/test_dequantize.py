@@ -98,15 +98,14 @@ def test_front_errors_are_value_errors():
         assert str(e.value) == msg
 
 
-def test_outputs_beyond_the_kernel_count_are_refused():
+def test_outputs_beyond_the_kernel_count_build_on_the_cpu():
+    """Only the GPU kernel counts in 32 bits (its refusal is tested in C++)."""
     s = mx.zeros((1,), mx.uint8)
-    # 2^32 weights from 1.2 GB of q4_0; 2.2 GB of q8_0 decoding to fewer than 2^31 weights.
-    for shape, codec in [((1 << 16, 18 << 11), "q4_0"), ((1 << 16, 34 * 1000), "q8_0")]:
-        with pytest.raises(ValueError, match="must stay below 2"):
-            zorvane.dequantize(mx.zeros(shape, mx.uint8), s, codec)
-    # Just below both limits the node builds (nothing is evaluated).
-    y = zorvane.dequantize(mx.zeros((1 << 16, 18 * 1023), mx.uint8), s, "q4_0")
-    assert y.size == (1 << 16) * 1023 * 32
+    # 2^32 weights from 1.2 GB of q4_0; 2.2 GB of q8_0 decoding to fewer than 2^31 weights
+    # (nothing is evaluated).
+    for shape, codec, bpb in [((1 << 16, 18 << 11), "q4_0", 18), ((1 << 16, 34 * 1000), "q8_0", 34)]:
+        y = zorvane.dequantize(mx.zeros(shape, mx.uint8), s, codec, stream=mx.cpu)
+        assert y.size == shape[0] * shape[1] // bpb * 32
 
 
 def test_float64_fails_when_evaluated():

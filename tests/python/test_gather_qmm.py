@@ -309,6 +309,10 @@ def test_indices_beyond_the_stacks():
         assert err is None and "_gather_qmv_" in kernel
         np.testing.assert_array_equal(got[1], 0)
         check(got[[0, 2]], act, Wt, lhs[[0, 2]], rhs[[0, 2]], codec, False, "valid positions")
+    # A negative int32 index becomes a uint32 beyond every stack.
+    with pytest.raises(RuntimeError) as e:
+        on_cpu(act, w, codec, np.array([0, -1, 1], np.int32), u32(0, 1, 2))
+    assert str(e.value) == "[zorvane] gather_qmm: lhs index 4294967295 is out of range for 4 activation matrices."
     act = Act(rng.uniform(-1, 1, size=16 * K), (16, 1, K))
     in_range = np.full(16, 2, np.uint32)
     want, kernel, err = on_gpu(act, w, codec, None, in_range, True, True)
