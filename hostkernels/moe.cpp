@@ -36,6 +36,10 @@ void expect_grid_x(const Launch& L, size_t x) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float silu(float v) { return v * sigmoid(v); }
+// min(v, hi) and the clip of v to [lo, hi], keeping a NaN: fmin and fmax
+// would give the bound in its place.
+float at_most(float v, float hi) { return v > hi ? hi : v; }
+float clip(float v, float lo, float hi) { return v < lo ? lo : at_most(v, hi); }
 float gelu_tanh(float v) {
   const float c = 0.7978845608028654f;  // sqrt(2 / pi)
   return 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
@@ -89,7 +93,7 @@ float glu(Act act, float g, float u, float limit) {
   switch (act) {
     case Act::Silu: return silu(g) * u;
     case Act::Gelu: return gelu_tanh(g) * u;
-    case Act::SiluLimit: return silu(std::fmin(g, limit)) * std::fmax(std::fmin(u, limit), -limit);
+    case Act::SiluLimit: return silu(at_most(g, limit)) * clip(u, -limit, limit);
   }
   return 0.0f;
 }
@@ -294,9 +298,8 @@ void moe_glu_mxfp4(const Launch& L, const Group& g) {
     const float gb = gate.row(e, n, gr.data()), ub = up.row(e, n, ur.data());
     const float gv = dot(xr.data(), gr.data(), K) + gb;
     const float uv = dot(xr.data(), ur.data(), K) + ub;
-    const float act = std::fmin(gv, limit) * sigmoid(alpha * gv);
-    zq_store(out + (t * R + r) * size_t(N) + size_t(n),
-             act * (std::fmax(std::fmin(uv, limit), -limit) + 1.0f));
+    const float act = at_most(gv, limit) * sigmoid(alpha * gv);
+    zq_store(out + (t * R + r) * size_t(N) + size_t(n), act * (clip(uv, -limit, limit) + 1.0f));
   }
 }
 

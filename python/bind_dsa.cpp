@@ -18,6 +18,9 @@ void bind_dsa(nb::module_& m) {
         dispatch (flash online softmax, float32 accumulation). qL >= 1, so
         decode, MTP verify (qL = 2) and prefill all run this kernel.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             q (array): Queries [B, 64, qL, 512], float16 or bfloat16.
             local_kv (array): Sliding-window KV [B, 1, localL, 512] (K and V
@@ -45,6 +48,9 @@ void bind_dsa(nb::module_& m) {
         out[b, 0, m, n] = sum_h relu(q[b, h, m] . k[b, 0, n]) * w[h, m]. The
         result feeds dsa_topk_indices, which picks the pooled rows
         dsa_sparse_attention gathers.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             queries (array): [B, H, M, 128], H 32 or 64, M % 64 == 0, float16
@@ -80,6 +86,9 @@ void bind_dsa(nb::module_& m) {
         are admitted in scan order), which dsa_sparse_attention does not
         mind.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             scores (array): [B, 1, L, K], float16 or bfloat16, K >= topk.
             topk (int): 512 or 2048.
@@ -107,6 +116,9 @@ void bind_dsa(nb::module_& m) {
         j if and only if p < (q_offset + j + 1) // ratio, and invisible rows
         score the dtype's finite minimum.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             queries (array): [B, 64, qL, 128], qL in [1, 4], float16 or
                 bfloat16.
@@ -129,6 +141,9 @@ void bind_dsa(nb::module_& m) {
         amax floor, clamp to +-6, ties to even), one kernel in place of the
         multi-pass chain.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Any shape with a trailing dimension of 128, float16,
                 bfloat16 or float32.
@@ -146,6 +161,9 @@ void bind_dsa(nb::module_& m) {
         D - n_rot dimensions, the trailing n_rot RoPE dimensions exempt, then
         the whole row rounded through float16, bit-identical to the split,
         fp8 core, concatenation and cast chain it replaces.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Any shape with trailing dimension D,

@@ -21,6 +21,9 @@ void bind_seg(nb::module_& m) {
         Build the gather_qmm_seg tile map from expert-sorted routing indices,
         entirely on the GPU, with no host synchronisation.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             indices (array): 1-D uint32 expert ids, sorted ascending.
             n_experts (int): The total expert count, which sizes the map
@@ -38,6 +41,9 @@ void bind_seg(nb::module_& m) {
         "map"_a, "counts"_a, nb::kw_only(), "stream"_a = nb::none(),
         R"doc(
         Segment-walking gather GEMM for expert-sorted MoE prefill.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Float activations [rows, K], pre-sorted by expert.

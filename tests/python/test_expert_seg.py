@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import zorvane
+from messages import unknown_codec
 from test_qmm_cpu import CODECS, block_sizes, decoded, random_weights
 from test_rmsnorm import from_bits, to_bits
 from zqshim import lib, ptr
@@ -211,7 +212,7 @@ CNT = u32((1,))
 
 @pytest.mark.parametrize("args,message", [
     ((X, W.astype(mx.int8), S, "q4_k", MAP, CNT), "w must be uint8 (raw GGUF wire bytes)."),
-    ((X, W, S, "Q4_K", MAP, CNT), "Unknown zorq_type: 'Q4_K'."),
+    ((X, W, S, "Q4_K", MAP, CNT), unknown_codec("Q4_K")),
     ((X[None], W, S, "q4_k", MAP, CNT), "x must be [rows, K] but got shape (1,5,256)."),
     ((X, W[0], S, "q4_k", MAP, CNT),
      "w must be (n_experts, N, bytes_per_row) but got shape (8,144)."),

@@ -121,6 +121,29 @@ def test_glu(codec):
           dg * gb + du * ub, K)
 
 
+def test_glu_limit_clamps_keep_nan():
+    """A NaN gate or up value stays NaN through the 'silu_limit' clamps; the
+    other rows are as the reference."""
+    rng = np.random.default_rng(77)
+    T, R, E, N, K, limit = 2, 3, 3, 8, 256, 0.75
+    gw, G = stack("q4_k", E, N, K, rng)
+    uw, U = stack("q4_k", E, N, K, rng)
+    gw[1, 2, 0:2] = [0x00, 0x7E]  # fp16 NaN: the first block's scale
+    uw[2, 5, 0:2] = [0x00, 0x7E]
+    G[1, 2, :256] = np.nan
+    U[2, 5, :256] = np.nan
+    xin, x = activations((T, K), BF16, rng, amp=0.25)
+    ids = np.array([[0, 1, 2], [2, 1, 0]], np.int32)
+    g, gb = product(x[:, None, :], G[ids])
+    u, ub = product(x[:, None, :], U[ids])
+    ref, dg, du = act("silu_limit", g, u, limit)
+    (got, code), = run("moe_glu_gather_zq", [xin, gw, uw, ids], ["q4_k", "silu_limit"], [limit])[0]
+    nan = np.isnan(ref)
+    assert nan.sum() == 4
+    np.testing.assert_array_equal(np.isnan(as_f64(got, code)), nan)
+    assert_close(got[~nan], code, ref[~nan], (dg * gb + du * ub)[~nan], K)
+
+
 @pytest.mark.parametrize("codec,shexp,name,code", [
     ("q4_k", "", "silu", BF16), ("q4_k", "q8_0", "gelu", F16), ("q5_k", "q6_k", "silu", F16),
     ("q8_0", "q6_k", "gelu", BF16), ("iq3_xxs", "iq3_xxs", "silu", BF16)])

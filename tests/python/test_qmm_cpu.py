@@ -198,3 +198,27 @@ def test_nan_and_inf_activations_keep_their_class_on_every_path(codec, monkeypat
                                               err_msg=f"{codec} M={M} neon={neon!r} {bad}")
                 rows = [m for m in range(M) if m not in hit]
                 np.testing.assert_array_equal(got[rows], qmm(clean, w, M, N, K, True, codec)[rows])
+
+
+def nan_scale(codec, w, row):
+    """w with the fp16 scale of the first block of `row` set to NaN."""
+    w = w.copy()
+    if codec == "iq1_m":   # nibbles of 0x7E00 in the top of the last four words
+        for j, nib in enumerate((0x0, 0x0, 0xE, 0x7)):
+            w[row, 49 + 2 * j] = (w[row, 49 + 2 * j] & 0x0F) | (nib << 4)
+    else:
+        off = FP16_FIELDS.get(codec, (0,))[0]
+        w[row, off:off + 2] = (0x00, 0x7E)
+    return w
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_nan_weights_give_nan_on_every_path(codec, monkeypatch):
+    rng = np.random.default_rng(200 + CODECS.index(codec))
+    N, K = 16, 512
+    w = nan_scale(codec, random_weights(codec, N, K, rng), 5)
+    for neon in ("", "0"):
+        monkeypatch.setenv("ZQ_CPU_NEON", neon)
+        for M in (1, 17):
+            got = qmm(rng.uniform(-1, 1, size=(M, K)).astype(np.float32), w, M, N, K, True, codec)
+            np.testing.assert_array_equal(np.isnan(got), np.broadcast_to(np.arange(N) == 5, (M, N)))
