@@ -300,23 +300,30 @@ float vec_dot_q5_0(const uint8_t* w, const void* a, int nb) {
   });
 }
 
-// The minimum term of q4_1: blocks in pairs, a last odd block on its own.
-inline float min_term_q4_1(const uint8_t* w, const ZqActBlockQ81* act, int nb) {
-  float t = 0.0f;
+// The minimum term of q4_1 for NR activation rows: blocks in pairs, a last odd
+// block on its own. Half widens an fp16 field.
+template <int NR, float (*Half)(const uint8_t*) = zq_rd_f16>
+inline void min_terms_q4_1(const uint8_t* w, const ZqActBlockQ81* const* act, int nb, float* t) {
+  for (int k = 0; k < NR; ++k) t[k] = 0.0f;
   int b = 0;
   for (; b + 1 < nb; b += 2) {
-    const float m0 = zq_rd_f16(w + size_t(b) * 20 + 2), m1 = zq_rd_f16(w + size_t(b + 1) * 20 + 2);
-    t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
+    const float m0 = Half(w + size_t(b) * 20 + 2), m1 = Half(w + size_t(b + 1) * 20 + 2);
+    for (int k = 0; k < NR; ++k) t[k] = t[k] + std::fma(m0, act[k][b].s, m1 * act[k][b + 1].s);
   }
-  if (b < nb) t = std::fma(zq_rd_f16(w + size_t(b) * 20 + 2), act[b].s, t);
-  return t;
+  if (b < nb) {
+    const float m = Half(w + size_t(b) * 20 + 2);
+    for (int k = 0; k < NR; ++k) t[k] = std::fma(m, act[k][b].s, t[k]);
+  }
 }
 
 // The minimum term of q5_1: block after block.
-inline float min_term_q5_1(const uint8_t* w, const ZqActBlockQ81* act, int nb) {
-  float t = 0.0f;
-  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + size_t(b) * 24 + 2), act[b].s, t);
-  return t;
+template <int NR, float (*Half)(const uint8_t*) = zq_rd_f16>
+inline void min_terms_q5_1(const uint8_t* w, const ZqActBlockQ81* const* act, int nb, float* t) {
+  for (int k = 0; k < NR; ++k) t[k] = 0.0f;
+  for (int b = 0; b < nb; ++b) {
+    const float m = Half(w + size_t(b) * 24 + 2);
+    for (int k = 0; k < NR; ++k) t[k] = std::fma(m, act[k][b].s, t[k]);
+  }
 }
 
 float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
@@ -327,7 +334,9 @@ float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
     w0 = as_s8(lo);
     w1 = as_s8(hi);
   });
-  return min_term_q4_1(w, act, nb) + v;
+  float t;
+  min_terms_q4_1<1>(w, &act, nb, &t);
+  return t + v;
 }
 
 float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
@@ -339,7 +348,9 @@ float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
     w0 = as_s8(vorrq_u8(lo, fifth_bits(qh, 0)));
     w1 = as_s8(vorrq_u8(hi, fifth_bits(qh, 16)));
   });
-  return min_term_q5_1(w, act, nb) + v;
+  float t;
+  min_terms_q5_1<1>(w, &act, nb, &t);
+  return t + v;
 }
 
 // ---------------------------------------------------------------------------

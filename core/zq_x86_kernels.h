@@ -507,12 +507,22 @@ void rows_q5_0(const uint8_t* w, const uint8_t* a, size_t stride, int nb, float*
   });
 }
 
-// The minimum terms of q4_1 and q5_1 are the NEON bodies' scalar steps, row by row.
+// The minimum terms of q4_1 and q5_1 are the NEON bodies' scalar steps: out[k]
+// becomes row k's term plus out[k].
+template <int NR>
+inline void min_terms_add(void (*terms)(const uint8_t*, const ZqActBlockQ81* const*, int, float*), const uint8_t* w,
+                          const uint8_t* av, size_t stride, int nb, float* out) {
+  const ZqActBlockQ81* act[NR];
+  act_rows<ZqActBlockQ81, NR>(av, stride, act);
+  float t[NR];
+  terms(w, act, nb, t);
+  for (int k = 0; k < NR; ++k) out[k] = t[k] + out[k];
+}
+
 template <int NR>
 void rows_q4_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   rows_two_acc<NR, false, ZqActBlockQ81, 20>(w, av, stride, nb, out, [&](const uint8_t* x) { return nibbles16(x + 4); });
-#pragma GCC unroll 4
-  for (int k = 0; k < NR; ++k) out[k] = min_term_q4_1(w, q81(av + size_t(k) * stride), nb) + out[k];
+  min_terms_add<NR>(min_terms_q4_1<NR, half_at>, w, av, stride, nb, out);
 }
 
 template <int NR>
@@ -520,8 +530,7 @@ void rows_q5_1(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
   rows_one_acc<NR, false, ZqActBlockQ81, 24>(w, av, stride, nb, out, [&](const uint8_t* x) {
     return _mm256_or_si256(nibbles16(x + 8), fifth_bits(zq_rd32(x + 4)));
   });
-#pragma GCC unroll 4
-  for (int k = 0; k < NR; ++k) out[k] = min_term_q5_1(w, q81(av + size_t(k) * stride), nb) + out[k];
+  min_terms_add<NR>(min_terms_q5_1<NR, half_at>, w, av, stride, nb, out);
 }
 
 // ---------------------------------------------------------------------------
