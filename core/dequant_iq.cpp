@@ -5,6 +5,8 @@
 // number of bits, so no byte pattern can index outside a table.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "core/dequant.h"
 #include "core/iq_tables.h"
@@ -27,38 +29,68 @@ constexpr size_t IQ2_S_BYTES = 82;
 constexpr size_t IQ1_S_BYTES = 50;
 constexpr size_t IQ1_M_BYTES = 56;
 
-inline uint8_t coord(uint64_t entry, int j) { return uint8_t(entry >> (8 * j)); }
+// Eight lanes of float (GCC / Clang vector extensions: the same IEEE
+// operation in every lane, vectorised wherever the target allows).
+typedef float F8 __attribute__((vector_size(32)));
+typedef uint32_t U8 __attribute__((vector_size(32)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef int8_t SBytes8 __attribute__((vector_size(8)));
 
-// +v, or exactly -v (sign bit flipped) when `negative`; without a branch,
-// since sign bits are random.
+// Vectors pass by reference here: by value, their size would change the
+// calling convention between the baseline and the AVX builds.
+
+// The eight byte coordinates of a grid entry, unsigned or signed, as floats.
+inline void coords_u8(uint64_t entry, F8& out) {
+  Bytes8 b;
+  std::memcpy(&b, &entry, 8);
+  out = __builtin_convertvector(b, F8);
+}
+inline void coords_s8(uint64_t entry, F8& out) {
+  SBytes8 b;
+  std::memcpy(&b, &entry, 8);
+  out = __builtin_convertvector(b, F8);
+}
+
+// v with lane j's sign flipped where bit j of `signs` is set.
+inline void flip_signs(F8& v, uint8_t signs) {
+  const U8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
+  const U8 set = (U8{} + signs) & bit;
+  const U8 flip = reinterpret_cast<U8>(set != 0) & 0x80000000u;
+  v = reinterpret_cast<F8>(reinterpret_cast<U8>(v) ^ flip);
+}
+
 template <typename T>
-inline void store_signed(T* dst, float v, bool negative) {
-  zq_store(dst, zq_bits_f32(zq_f32_bits(v) ^ (uint32_t(negative) << 31)));
+inline void store8(T* y, const F8& v) {
+  if constexpr (std::is_same_v<T, float>) {
+    std::memcpy(y, &v, sizeof(v));
+  } else {
+    for (int j = 0; j < 8; ++j) zq_store(y + j, v[j]);
+  }
 }
 
 // Eight weights of a group: db times the unsigned grid coordinates, signs from `signs`.
 template <typename T>
 inline void store_group8(T* y, float db, uint64_t grid, uint8_t signs) {
-  for (int j = 0; j < 8; ++j) {
-    store_signed(y + j, db * float(coord(grid, j)), (signs >> j) & 1);
-  }
+  F8 v;
+  coords_u8(grid, v);
+  v = db * v;
+  flip_signs(v, signs);
+  store8(y, v);
 }
 
 // Eight weights from two 4-coordinate grid entries; sign bits 0-3 and 4-7.
 template <typename T>
 inline void store_group4x2(T* y, float db, uint32_t g1, uint32_t g2, uint8_t signs) {
-  for (int j = 0; j < 4; ++j) {
-    store_signed(y + j, db * float(coord(g1, j)), (signs >> j) & 1);
-    store_signed(y + 4 + j, db * float(coord(g2, j)), (signs >> (j + 4)) & 1);
-  }
+  store_group8(y, db, g1 | uint64_t(g2) << 32, signs);
 }
 
 // Eight weights of a ternary group: dl * (coordinate + delta), delta added first.
 template <typename T>
 inline void store_group_ternary(T* y, float dl, uint64_t grid, float delta) {
-  for (int j = 0; j < 8; ++j) {
-    zq_store(y + j, dl * (float(int8_t(coord(grid, j))) + delta));
-  }
+  F8 v;
+  coords_s8(grid, v);
+  v = dl * (v + delta);
+  store8(y, v);
 }
 
 // iq2_xs / iq2_s: one scale nibble for groups 0-1, the other for groups 2-3.
