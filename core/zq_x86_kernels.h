@@ -556,10 +556,11 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
 }
 
 // iq3_xxs / iq2_xxs / iq2_xs take their float steps sub-block by sub-block:
-// codes(i) gives the codes of sub-block i, and sum(p) the float sum of a row
-// from its eight sub-block pair sums p[0..7]; lane k of the result is row k's.
+// codes(i) gives the codes of sub-block i, and sum(p) the float sum t of a
+// row from its eight sub-block pair sums p[0..7]; then r = fma(d_a * d, t, r)
+// lane by lane.
 template <int NR, typename Codes, typename Sum>
-inline __m128 per_sub_block(const Q8KBlock<NR>& a, Codes codes, Sum sum) {
+inline void per_sub_block(const Q8KBlock<NR>& a, float d, __m128& r, Codes codes, Sum sum) {
   V p[NR][8];
   for (int i = 0; i < 8; ++i) {
     const Signed c = codes(i);
@@ -569,7 +570,7 @@ inline __m128 per_sub_block(const Q8KBlock<NR>& a, Codes codes, Sum sum) {
   float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 4
   for (int k = 0; k < NR; ++k) t[k] = sum(p[k]);
-  return _mm_setr_ps(t[0], t[1], t[2], t[3]);
+  r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), _mm_setr_ps(t[0], t[1], t[2], t[3]), r);
 }
 
 // Sub-block sums weighted by their 4-bit scale + 0.5, even and odd sub-blocks
@@ -588,40 +589,40 @@ inline Signed with_sign_indexes(V mag, uint32_t i0, uint32_t i1, uint32_t i2, ui
   return {mag, grid64(keven_signs_q2xs[i0], keven_signs_q2xs[i1], keven_signs_q2xs[i2], keven_signs_q2xs[i3])};
 }
 
+// The same with the sign indexes in bits 0-6, 7-13, 14-20 and 21-27 of u.
+inline Signed with_sign_word(V mag, uint32_t u) {
+  return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
+}
+
 template <int NR>
 void rows_iq3_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 98>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const float d = half_at(w);
-    const __m128 t = per_sub_block<NR>(a, [&](int i) {
+    per_sub_block<NR>(a, half_at(w), r, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(w + 66 + 4 * i);
       auto g = [&](int m) { return int(iq3xxs_grid[q[m]]); };
       const V mag = _mm256_setr_epi32(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-      return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
+      return with_sign_word(mag, u);
     }, [&](const V* p) { return even_odd_sum(p, w + 66, 4); });
-    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), t, r);
   }, 0.5f);
 }
 
 template <int NR>
 void rows_iq2_xxs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 66>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const float d = half_at(w);
-    const __m128 t = per_sub_block<NR>(a, [&](int i) {
+    per_sub_block<NR>(a, half_at(w), r, [&](int i) {
       const uint8_t* q = w + 2 + 8 * i;
       const uint32_t u = zq_rd32(q + 4);
       const V mag = grid64(iq2xxs_grid[q[0]], iq2xxs_grid[q[1]], iq2xxs_grid[q[2]], iq2xxs_grid[q[3]]);
-      return with_sign_indexes(mag, u & 127, (u >> 7) & 127, (u >> 14) & 127, (u >> 21) & 127);
+      return with_sign_word(mag, u);
     }, [&](const V* p) { return even_odd_sum(p, w + 6, 8); });
-    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), t, r);
   }, 0.25f);
 }
 
 template <int NR>
 void rows_iq2_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 74>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const float d = half_at(w);
-    const __m128 sums_t = per_sub_block<NR>(a, [&](int i) {
+    per_sub_block<NR>(a, half_at(w), r, [&](int i) {
       uint32_t v[4];
       for (int l = 0; l < 4; ++l) v[l] = zq_rd16(w + 2 + 8 * i + 2 * l);
       const V mag = grid64(iq2xs_grid[v[0] & 511], iq2xs_grid[v[1] & 511], iq2xs_grid[v[2] & 511],
@@ -638,7 +639,6 @@ void rows_iq2_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, flo
       }
       return t;
     });
-    r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(d)), sums_t, r);
   }, 0.25f);
 }
 
