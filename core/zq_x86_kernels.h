@@ -89,11 +89,9 @@ inline V grid64(uint64_t g0, uint64_t g1, uint64_t g2, uint64_t g3) {
   return _mm256_setr_epi64x(int64_t(g0), int64_t(g1), int64_t(g2), int64_t(g3));
 }
 
-// The sum of 32 codes times activations for each of eight sub-blocks, from their
-// 16-bit pair sums p[i]: lane i of the result is D_i.
-inline V sums_8x32(const V* p) {
-  V d[8];
-  for (int i = 0; i < 8; ++i) d[i] = _mm256_madd_epi16(p[i], _mm256_set1_epi16(1));
+// The sum of 32 codes times activations for each of eight sub-blocks, from
+// their 32-bit dot lanes d[i]: lane i of the result is D_i.
+inline V sums_8x32(const V* d) {
   // Pairwise adds: lane k of hadd(x, y) per half is x0+x1, x2+x3, y0+y1, y2+y3.
   const V a01 = _mm256_hadd_epi32(d[0], d[1]), a23 = _mm256_hadd_epi32(d[2], d[3]);
   const V a45 = _mm256_hadd_epi32(d[4], d[5]), a67 = _mm256_hadd_epi32(d[6], d[7]);
@@ -103,11 +101,9 @@ inline V sums_8x32(const V* p) {
   return _mm256_add_epi32(lo, hi);
 }
 
-// As sums_8x32, but each 32 codes split into their first and second 16: lane
-// 2i of the result is D'_i (bytes 0..15), lane 2i + 1 is D''_i (bytes 16..31).
-inline void sums_8x2x16(const V* p, int32_t* out) {
-  V d[8];
-  for (int i = 0; i < 8; ++i) d[i] = _mm256_madd_epi16(p[i], _mm256_set1_epi16(1));
+// As sums_8x32, but each 32 codes split into their first and second 16: out
+// [2i] is D'_i (bytes 0..15), out[2i + 1] is D''_i (bytes 16..31).
+inline void sums_8x2x16(const V* d, int32_t* out) {
   const V a01 = _mm256_hadd_epi32(d[0], d[1]), a23 = _mm256_hadd_epi32(d[2], d[3]);
   const V a45 = _mm256_hadd_epi32(d[4], d[5]), a67 = _mm256_hadd_epi32(d[6], d[7]);
   const V b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
@@ -557,15 +553,18 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
 
 // iq3_xxs / iq2_xxs / iq2_xs take their float steps sub-block by sub-block:
 // codes(i) gives the codes of sub-block i, and sum(p) the float sum t of a
-// row from its eight sub-block pair sums p[0..7]; then r = fma(d_a * d, t, r)
-// lane by lane.
+// row from the 32-bit dot lanes p[0..7] of its sub-blocks; then
+// r = fma(d_a * d, t, r) lane by lane.
 template <int NR, typename Codes, typename Sum>
 inline void per_sub_block(const Q8KBlock<NR>& a, float d, __m128& r, Codes codes, Sum sum) {
   V p[NR][8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const Signed c = codes(i);
 #pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) p[k][i] = pair_sums(c, a.q8[k] + 32 * i);
+    for (int k = 0; k < NR; ++k) {
+      p[k][i] = dot_us(_mm256_setzero_si256(), c.u, _mm256_sign_epi8(load32(a.q8[k] + 32 * i), c.sign));
+    }
   }
   float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 4
