@@ -149,7 +149,7 @@ inline V pair_sums(const Signed& c, const int8_t* a) {
 // Eight sub-blocks of 32: codes(i) gives the codes of sub-block i, sc the
 // eight 16-bit scales (any sign); acc[r] sums the activation row q8[r].
 template <int NR, typename Codes>
-inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes codes) {
+[[gnu::always_inline]] inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes codes) {
   const V s = _mm256_broadcastsi128_si256(sc);
 #pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
@@ -166,7 +166,7 @@ inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes 
 // of weights 128h + 32j .. + 31 (sub-blocks 8h + 2j and 8h + 2j + 1), sc the
 // sixteen 16-bit scales.
 template <int NR, typename Codes>
-inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes) {
+[[gnu::always_inline]] inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes) {
 #pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
@@ -556,7 +556,7 @@ void rows_iq3_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
 // row from the 32-bit dot lanes p[0..7] of its sub-blocks; then
 // r = fma(d_a * d, t, r) lane by lane.
 template <int NR, typename Codes, typename Sum>
-inline void per_sub_block(const Q8KBlock<NR>& a, float d, __m128& r, Codes codes, Sum sum) {
+[[gnu::always_inline]] inline void per_sub_block(const Q8KBlock<NR>& a, float d, __m128& r, Codes codes, Sum sum) {
   V p[NR][8];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
