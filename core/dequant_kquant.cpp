@@ -123,6 +123,7 @@ ZQ_DECODER_FORMS void dequantize_q5_k(const uint8_t* src, T* dst, size_t n) {
     const ScaleMin sm = unpack_scale_min(src + 4);
     const uint8_t* qh = src + 16;
     const uint8_t* qs = src + 48;
+#pragma GCC unroll 4
     for (int p = 0; p < 4; ++p) {
       const float d1 = d * float(sm.sc[2 * p]), m1 = dmin * float(sm.mn[2 * p]);
       const float d2 = d * float(sm.sc[2 * p + 1]), m2 = dmin * float(sm.mn[2 * p + 1]);
