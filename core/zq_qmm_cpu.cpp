@@ -112,17 +112,65 @@ void integer_rows(const NeonDotKernel& kernel, float* out, const float* x, const
   });
 }
 
+// ---- the GEMM path ----
+
+// Output columns per panel, and the decoded floats one panel may hold: enough
+// for the SGEMM to run near full speed, little enough to stay in a core's cache.
+constexpr size_t kPanelColumns = 128;
+constexpr size_t kPanelFloats = size_t(1) << 18;
+
+// Scratch of the calling thread for decoded panels, kept from call to call so
+// that decoding never faults in fresh pages. At most kPanelFloats (or one row of
+// blocks) per thread.
+float* panel_scratch(size_t floats) {
+  thread_local std::unique_ptr<float[]> buf;
+  thread_local size_t capacity = 0;
+  if (capacity < floats) {
+    buf.reset();
+    buf = scratch<float>(floats);
+    capacity = floats;
+  }
+  return buf.get();
+}
+
+// The output is cut into panels of columns, one parallel item each; a panel's
+// weights are decoded slice by slice of the reduction into the thread's
+// scratch and multiplied by a single-threaded SGEMM into the panel's columns of
+// the output, later slices accumulating. Decoding and multiplication of
+// different panels overlap across threads. The panels depend on the shapes
+// only, so the result does not depend on the thread count.
 void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
-               const std::string& codec, size_t L, size_t row_bytes) {
-  const size_t rows = transpose ? size_t(N) : size_t(K);
-  auto B = scratch<float>(rows * L);
-  zq_parallel_for(rows, 1, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      zorq_dequantize_dispatch<float>(w + r * row_bytes, B.get() + r * L, L, codec);
+               ZqDequantFnF32 deq, size_t wpb, size_t bpb, size_t row_bytes) {
+  const size_t Nz = size_t(N), Kz = size_t(K);
+  // Decoding runs along the stored rows, so cuts in that direction fall on
+  // block boundaries: the reduction with transposed weights, else the columns.
+  const size_t width = transpose ? kPanelColumns : std::max(wpb, kPanelColumns / wpb * wpb);
+  const size_t step = transpose ? wpb : 1;
+  const size_t depth = std::min(Kz, std::max(step, kPanelFloats / width / step * step));
+  const size_t panels = (Nz + width - 1) / width;
+  zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    float* tile = panel_scratch(width * depth);
+    for (size_t p = p0; p < p1; ++p) {
+      const size_t o0 = p * width, cols = std::min(width, Nz - o0);
+      for (size_t k0 = 0; k0 < Kz; k0 += depth) {
+        const size_t kd = std::min(depth, Kz - k0);
+        const float beta = k0 == 0 ? 0.0f : 1.0f;
+        if (transpose) {
+          for (size_t r = 0; r < cols; ++r) {
+            deq(w + (o0 + r) * row_bytes + k0 / wpb * bpb, tile + r * kd, kd);
+          }
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, int(cols), int(kd), 1.0f,
+                      x + k0, K, tile, int(kd), beta, out + o0, N);
+        } else {
+          for (size_t k = 0; k < kd; ++k) {
+            deq(w + (k0 + k) * row_bytes + o0 / wpb * bpb, tile + k * cols, cols);
+          }
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, int(cols), int(kd), 1.0f,
+                      x + k0, K, tile, int(cols), beta, out + o0, N);
+        }
+      }
     }
   });
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, x,
-              K, B.get(), int(L), 0.0f, out, N);
 }
 
 // Requires M, N, K > 0 and a known codec.
@@ -142,7 +190,8 @@ void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, 
     }
     return;
   }
-  gemm_path(out, x, w, M, N, K, transpose, c.name, L, row_bytes);
+  if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
+  gemm_path(out, x, w, M, N, K, transpose, deq, size_t(wpb), size_t(bpb), row_bytes);
 }
 
 // ---- the batch ----
