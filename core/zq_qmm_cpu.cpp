@@ -1,9 +1,12 @@
 #include "core/zq_qmm_cpu.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -133,6 +136,49 @@ float* panel_scratch(size_t floats) {
   return buf.get();
 }
 
+// ---- the BLAS at process exit ----
+//
+// OpenBLAS frees its packing buffers when the process exits, even under an
+// SGEMM still running on another thread (an MLX stream thread evaluating queued
+// work, or our workers). The library's own exit-time destructor runs before
+// OpenBLAS's: it closes the gate and waits for the calls in flight; products
+// that start later multiply without the BLAS.
+
+std::atomic<int> blas_in_flight{0};
+std::atomic<bool> blas_closed{false};
+
+struct BlasExitGate {
+  ~BlasExitGate() { detail::close_blas(); }
+} blas_exit_gate;
+
+// C (M x cols, ldc) = A (M x depth, lda) . B + beta C, with B stored
+// depth x cols (ldb), or cols x depth when `b_trans`.
+void plain_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
+                 int ldb, float beta, float* c, int ldc) {
+  for (int m = 0; m < M; ++m) {
+    for (int j = 0; j < cols; ++j) {
+      float acc = 0.0f;
+      for (int k = 0; k < depth; ++k) {
+        acc += a[size_t(m) * lda + k] * (b_trans ? b[size_t(j) * ldb + k] : b[size_t(k) * ldb + j]);
+      }
+      float& dst = c[size_t(m) * ldc + j];
+      dst = beta == 0.0f ? acc : dst + acc;
+    }
+  }
+}
+
+void panel_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
+                 int ldb, float beta, float* c, int ldc) {
+  blas_in_flight.fetch_add(1);
+  if (!blas_closed.load()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_trans ? CblasTrans : CblasNoTrans, M, cols, depth,
+                1.0f, a, lda, b, ldb, beta, c, ldc);
+  } else {
+    plain_sgemm(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
+  }
+  blas_in_flight.fetch_sub(1);
+}
+
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
 // scratch and multiplied by a single-threaded SGEMM into the panel's columns of
@@ -159,14 +205,13 @@ void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K
           for (size_t r = 0; r < cols; ++r) {
             deq(w + (o0 + r) * row_bytes + k0 / wpb * bpb, tile + r * kd, kd);
           }
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, int(cols), int(kd), 1.0f,
-                      x + k0, K, tile, int(kd), beta, out + o0, N);
+          panel_sgemm(true, M, int(cols), int(kd), x + k0, K, tile, int(kd), beta, out + o0, N);
         } else {
           for (size_t k = 0; k < kd; ++k) {
             deq(w + (k0 + k) * row_bytes + o0 / wpb * bpb, tile + k * cols, cols);
           }
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, int(cols), int(kd), 1.0f,
-                      x + k0, K, tile, int(cols), beta, out + o0, N);
+          panel_sgemm(false, M, int(cols), int(kd), x + k0, K, tile, int(cols), beta, out + o0,
+                      N);
         }
       }
     }
@@ -319,6 +364,11 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
 }  // namespace
 
 namespace detail {
+
+void close_blas() {
+  blas_closed.store(true);
+  while (blas_in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                     size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
