@@ -154,11 +154,14 @@ void ZQThreadPool::worker_loop() {
         spin_hint();
         continue;
       }
-      // The bell is read before the last look at the generation: a post
-      // between the two changes the bell, and the wait then returns at once.
+      // Counted as a sleeper, then the bell is read before the last look at
+      // the generation: a post changes the bell before it looks for sleepers,
+      // so either the post finds this worker counted and wakes it, or the
+      // wait sees the changed bell and returns at once.
+      sleepers_.fetch_add(1);
       const uint32_t bell = bell_.load();
-      if (generation_.load() != seen || stop_.load()) continue;
-      word_wait(bell_, bell);
+      if (generation_.load() == seen && !stop_.load()) word_wait(bell_, bell);
+      sleepers_.fetch_sub(1);
       // Rung by zq_parallel_wake: the job follows shortly.
       if (bell_.load() != bell) deadline = Clock::now() + kWakeWindow;
       continue;
@@ -220,13 +223,13 @@ void ZQThreadPool::pass_wake(Job& job, int fanout) {
     take = std::min(left, fanout);
     if (take <= 0) return;
   } while (!job.wakes_left.compare_exchange_weak(left, left - take));
-  word_wake(bell_, size_t(take));
+  if (sleepers_.load() > 0) word_wake(bell_, size_t(take));
 }
 
 void ZQThreadPool::wake(size_t count) {
   if (workers_.empty() || count == 0) return;
   bell_.fetch_add(1);
-  word_wake(bell_, count);
+  if (sleepers_.load() > 0) word_wake(bell_, count);
 }
 
 }  // namespace detail

@@ -89,6 +89,7 @@ class ZQThreadPool {
   std::atomic<uint64_t> generation_{0};
   // Sleeping workers wait on this word; every post and every wake changes it.
   std::atomic<uint32_t> bell_{0};
+  std::atomic<int> sleepers_{0};  // workers on their way into or inside the bell's wait
   std::atomic<bool> stop_{false};
   int64_t spin_us_ = 0;
 };

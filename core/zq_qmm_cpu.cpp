@@ -105,6 +105,7 @@ void integer_rows(const NeonDotKernel& kernel, float* out, const float* x, const
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
+  zq_parallel_wake(size_t(N));  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
   zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
     for (size_t r = lo; r < hi; ++r) {
@@ -302,6 +303,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
   if (kernel) {
     acts = scratch<uint8_t>(total_rows * arow);
+    zq_parallel_wake(size_t(count) * size_t(N));
     for (size_t e = 0; e < entries.size(); ++e) {
       for (int m = 0; m < entries[e].M; ++m) {
         kernel->quantize_act_row(entry_x(e) + size_t(m) * Kz,
