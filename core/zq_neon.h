@@ -9,7 +9,9 @@
 
 namespace zorvane {
 
-// Activation blocks. Every weight block pairs with one activation block.
+// Activation blocks. Every weight block pairs with one activation block. A
+// block of activations holding a NaN or an infinity has d = NaN (in q81 also
+// s = NaN) and codes 0, so every product with it is NaN.
 
 // 256 activations: activation k ~ d * qs[k]; bsums[j] = sum of qs[16j .. 16j + 15].
 struct ZqActBlockQ8K {

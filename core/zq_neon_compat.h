@@ -5,9 +5,9 @@
 // source builds and is tested on any host: narrows wrap, out-of-range table
 // indices give 0, each 32-bit lane of a signed dot product accumulates the
 // products of its own four byte pairs, float-to-int conversion rounds to
-// nearest even and saturates (NaN gives 0), vfmaq is fused. Only the
-// intrinsics the kernels use are provided. The "_n" shift counts must be
-// constants, as on arm64.
+// nearest even whatever the rounding mode and saturates (NaN gives 0), vfmaq
+// is fused. Only the intrinsics the kernels use are provided. The "_n" shift
+// counts must be constants, as on arm64.
 //
 // The vectors are GCC/Clang vector extensions. On x86-64 the operations are
 // written with SSE2, the baseline of every x86-64 processor; a file that
@@ -91,6 +91,7 @@ ZQ_NEON_FN float32x4_t vdupq_n_f32(float x) { return float32x4_t{x, x, x, x}; }
 ZQ_NEON_FN int8x16_t vreinterpretq_s8_u8(uint8x16_t a) { return reinterpret_cast<int8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_s8(int8x16_t a) { return reinterpret_cast<uint8x16_t>(a); }
 ZQ_NEON_FN uint8x16_t vreinterpretq_u8_u64(uint64x2_t a) { return reinterpret_cast<uint8x16_t>(a); }
+ZQ_NEON_FN int32x4_t vreinterpretq_s32_f32(float32x4_t a) { return reinterpret_cast<int32x4_t>(a); }
 
 // Byte logic.
 ZQ_NEON_FN uint8x16_t vandq_u8(uint8x16_t a, uint8x16_t b) { return a & b; }
@@ -252,6 +253,12 @@ ZQ_NEON_FN int32x4_t vmaxq_s32(int32x4_t a, int32x4_t b) {
 #endif
 }
 
+// Largest lane.
+ZQ_NEON_FN int32_t vmaxvq_s32(int32x4_t a) {
+  const int32x4_t m = vmaxq_s32(a, int32x4_t{a[2], a[3], a[0], a[1]});
+  return m[0] > m[1] ? m[0] : m[1];
+}
+
 // Narrowing keeps the low half of each lane (wraps); combine puts lo in the low lanes.
 ZQ_NEON_FN int16x4_t vmovn_s32(int32x4_t a) { return __builtin_convertvector(a, int16x4_t); }
 ZQ_NEON_FN int8x8_t vmovn_s16(int16x8_t a) { return __builtin_convertvector(a, int8x8_t); }
@@ -310,15 +317,34 @@ ZQ_NEON_FN float32x4_t vbslq_f32(uint32x4_t mask, float32x4_t a, float32x4_t b) 
                                        (~mask & reinterpret_cast<uint32x4_t>(b)));
 }
 ZQ_NEON_FN float32x4_t vcvtq_f32_s32(int32x4_t a) { return __builtin_convertvector(a, float32x4_t); }
-// Round to nearest, ties to even; saturate to the int32 range; NaN gives 0.
+// Round to nearest, ties to even, whatever rounding mode the process has set
+// (as the arm64 instruction does); saturate to the int32 range; NaN gives 0.
 ZQ_NEON_FN int32x4_t vcvtnq_s32_f32(float32x4_t a) {
 #if defined(ZQ_NEON_X86)
-  // cvtps2dq rounds by the current mode (nearest even unless changed, as
-  // nearbyint) and gives 0x80000000 for NaN and out-of-range values: flip it
-  // to 0x7FFFFFFF where a >= 2^31, clear it where a is NaN.
   using namespace zq_neon_detail;
   const __m128 x = reinterpret_cast<__m128>(a);
-  const __m128i r = _mm_cvtps_epi32(x);
+#if defined(ZQ_NEON_X86_V3)
+  // An explicit rounding immediate overrides the mode; the integral result
+  // then converts exactly.
+  const __m128i r = _mm_cvtps_epi32(_mm_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+#else
+  // Truncate (mode-free), then step away from zero where the dropped fraction
+  // is above one half, or exactly one half next to an odd integer. Below 2^31
+  // in magnitude x - trunc(x) is exact.
+  const __m128i t = _mm_cvttps_epi32(x);
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 frac = _mm_and_ps(_mm_sub_ps(x, _mm_cvtepi32_ps(t)), abs_mask);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(t, one), one);
+  const __m128i away = _mm_or_si128(_mm_castps_si128(_mm_cmpgt_ps(frac, half)),
+                                    _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(frac, half)), odd));
+  const __m128i in_range = _mm_castps_si128(_mm_cmplt_ps(_mm_and_ps(x, abs_mask), _mm_set1_ps(2147483648.0f)));
+  const __m128i step = _mm_or_si128(_mm_srai_epi32(_mm_castps_si128(x), 31), one);  // +1, or -1 below zero
+  const __m128i r = _mm_add_epi32(t, _mm_and_si128(_mm_and_si128(away, in_range), step));
+#endif
+  // Both conversions give 0x80000000 for NaN and out-of-range values: flip it
+  // to 0x7FFFFFFF where a >= 2^31, clear it where a is NaN.
   const __m128i big = _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f)));
   return vi<int32x4_t>(_mm_and_si128(_mm_xor_si128(r, big), _mm_castps_si128(_mm_cmpord_ps(x, x))));
 #else
@@ -328,7 +354,12 @@ ZQ_NEON_FN int32x4_t vcvtnq_s32_f32(float32x4_t a) {
     if (std::isnan(x)) r[i] = 0;
     else if (x >= 2147483648.0f) r[i] = INT32_MAX;
     else if (x < -2147483648.0f) r[i] = INT32_MIN;
-    else r[i] = int32_t(std::nearbyint(x));
+    else {
+      // Truncation and the exact fraction ignore the rounding mode.
+      const float t = std::trunc(x), frac = std::fabs(x - t);
+      const int32_t n = int32_t(t);
+      r[i] = frac > 0.5f || (frac == 0.5f && (n & 1)) ? n + (x < 0.0f ? -1 : 1) : n;
+    }
   }
   return r;
 #endif

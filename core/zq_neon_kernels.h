@@ -32,28 +32,35 @@ inline int8x16_t quantize16(const float* x, float32x4_t scale) {
   return vcombine_s8(vmovn_s16(q01), vmovn_s16(q23));
 }
 
-// Largest magnitude of n floats; NaNs never win.
-// n is a multiple of 16; four running maxima of four lanes each keep the
-// comparisons independent. The maximum is exact, so the order is free.
+// Largest magnitude of n floats, or NaN when one of them is NaN: the bit
+// patterns of magnitudes order as integers the way the values do, with every
+// NaN above infinity. n is a multiple of 16; four running maxima of four lanes
+// each keep the comparisons independent. The maximum is exact, so the order is
+// free.
 inline float abs_max(const float* x, int n) {
-  float32x4_t m[4];
-  for (int j = 0; j < 4; ++j) m[j] = vdupq_n_f32(0.0f);
+  int32x4_t m[4];
+  for (int j = 0; j < 4; ++j) m[j] = vdupq_n_s32(0);
   for (int k = 0; k < n; k += 16) {
-    for (int j = 0; j < 4; ++j) {
-      const float32x4_t a = vabsq_f32(vld1q_f32(x + k + 4 * j));
-      m[j] = vbslq_f32(vcgtq_f32(a, m[j]), a, m[j]);
-    }
+    for (int j = 0; j < 4; ++j) m[j] = vmaxq_s32(m[j], vreinterpretq_s32_f32(vabsq_f32(vld1q_f32(x + k + 4 * j))));
   }
-  auto larger = [](float32x4_t a, float32x4_t b) { return vbslq_f32(vcgtq_f32(a, b), a, b); };
-  const float32x4_t v = larger(larger(m[0], m[1]), larger(m[2], m[3]));
-  auto larger1 = [](float a, float b) { return a > b ? a : b; };
-  return larger1(larger1(vgetq_lane_f32(v, 0), vgetq_lane_f32(v, 1)),
-                 larger1(vgetq_lane_f32(v, 2), vgetq_lane_f32(v, 3)));
+  const int32_t bits = vmaxvq_s32(vmaxq_s32(vmaxq_s32(m[0], m[1]), vmaxq_s32(m[2], m[3])));
+  float amax;
+  std::memcpy(&amax, &bits, sizeof(amax));
+  return amax;
 }
+
+// The scale of a block holding a NaN or an infinity (whose codes are 0): every
+// product with it is NaN rather than a plausible number.
+constexpr float kNonFiniteScale = __builtin_nanf("");
 
 // q80 codes of one 32-float block; returns d.
 inline float quantize_block32(const float* x, int8_t* qs) {
-  const float d = abs_max(x, 32) / 127.0f;
+  const float amax = abs_max(x, 32);
+  if (!std::isfinite(amax)) {
+    std::memset(qs, 0, 32);
+    return kNonFiniteScale;
+  }
+  const float d = amax / 127.0f;
   const float id = d != 0.0f ? 1.0f / d : 0.0f;
   vst1q_s8(qs, quantize16(x, vdupq_n_f32(id)));
   vst1q_s8(qs + 16, quantize16(x + 16, vdupq_n_f32(id)));
@@ -122,7 +129,7 @@ float dot_two_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
   int b = 0;
   int8x16_t w0, w1;
   for (; b + 1 < nb; b += 2) {
-    const uint8_t* x0 = w + b * kBytes;
+    const uint8_t* x0 = w + size_t(b) * kBytes;
     const uint8_t* x1 = x0 + kBytes;
     codes(x0, w0, w1);
     acc0 = vfmaq_f32(acc0, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x0)));
@@ -130,7 +137,7 @@ float dot_two_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
     acc1 = vfmaq_f32(acc1, lane_sums32(w0, w1, a[b + 1].qs), vdupq_n_f32(a[b + 1].d * zq_rd_f16(x1)));
   }
   if (b < nb) {
-    const uint8_t* x0 = w + b * kBytes;
+    const uint8_t* x0 = w + size_t(b) * kBytes;
     codes(x0, w0, w1);
     acc0 = vfmaq_f32(acc0, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x0)));
   }
@@ -142,7 +149,7 @@ float dot_one_acc(const uint8_t* w, const Act* a, int nb, Codes codes) {
   float32x4_t acc = vdupq_n_f32(0.0f);
   int8x16_t w0, w1;
   for (int b = 0; b < nb; ++b) {
-    const uint8_t* x = w + b * kBytes;
+    const uint8_t* x = w + size_t(b) * kBytes;
     codes(x, w0, w1);
     acc = vfmaq_f32(acc, lane_sums32(w0, w1, a[b].qs), vdupq_n_f32(a[b].d * zq_rd_f16(x)));
   }
@@ -229,8 +236,9 @@ void quantize_act_row_q8k(const float* x, void* dst, int k) {
     ZqActBlockQ8K& blk = out[b];
     // The reference value is the first of the largest magnitude.
     const float amax = abs_max(x, 256);
-    if (amax == 0.0f) {
+    if (amax == 0.0f || !std::isfinite(amax)) {
       std::memset(&blk, 0, sizeof(blk));
+      if (amax != 0.0f) blk.d = kNonFiniteScale;
       continue;
     }
     int first = 0;
@@ -303,10 +311,10 @@ float vec_dot_q4_1(const uint8_t* w, const void* a, int nb) {
   float t = 0.0f;
   int b = 0;
   for (; b + 1 < nb; b += 2) {
-    const float m0 = zq_rd_f16(w + b * 20 + 2), m1 = zq_rd_f16(w + (b + 1) * 20 + 2);
+    const float m0 = zq_rd_f16(w + size_t(b) * 20 + 2), m1 = zq_rd_f16(w + size_t(b + 1) * 20 + 2);
     t = t + std::fma(m0, act[b].s, m1 * act[b + 1].s);
   }
-  if (b < nb) t = std::fma(zq_rd_f16(w + b * 20 + 2), act[b].s, t);
+  if (b < nb) t = std::fma(zq_rd_f16(w + size_t(b) * 20 + 2), act[b].s, t);
   return t + v;
 }
 
@@ -320,7 +328,7 @@ float vec_dot_q5_1(const uint8_t* w, const void* a, int nb) {
     w1 = as_s8(vorrq_u8(hi, fifth_bits(qh, 16)));
   });
   float t = 0.0f;
-  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + b * 24 + 2), act[b].s, t);
+  for (int b = 0; b < nb; ++b) t = std::fma(zq_rd_f16(w + size_t(b) * 24 + 2), act[b].s, t);
   return t + v;
 }
 

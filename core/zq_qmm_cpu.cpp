@@ -116,6 +116,30 @@ void integer_rows(const NeonDotKernel& kernel, float* out, const float* x, const
   });
 }
 
+// Activation rows holding a NaN or an infinity. The integer kernels give NaN
+// for every product with such a row, where a float product keeps an infinity
+// (NaN only where it meets a zero weight or an opposite infinity): these rows
+// are computed again with the float row kernel.
+std::vector<int> nonfinite_rows(const float* x, int M, size_t K) {
+  std::vector<int> rows;
+  for (int m = 0; m < M; ++m) {
+    const float* row = x + size_t(m) * K;
+    if (!std::all_of(row, row + K, [](float v) { return std::isfinite(v); })) rows.push_back(m);
+  }
+  return rows;
+}
+
+// Rows `rows` of out (row stride N) from the same rows of x, on the float row kernel.
+void float_rows(const std::vector<int>& rows, float* out, const float* x, const uint8_t* w, int N, int K,
+                size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq) {
+  for (int m : rows) {
+    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+      detail::qmv_fused_rows(out + size_t(m) * N, x + size_t(m) * K, w, 1, N, K, row_bytes, wpb, bpb, deq,
+                             lo, hi);
+    });
+  }
+}
+
 // ---- the GEMM path ----
 
 // Output columns per panel, and the decoded floats one panel may hold: enough
@@ -229,6 +253,7 @@ void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, 
   if (transpose && M <= kMaxRowPathM && deq) {
     if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
       integer_rows(*kernel, out, x, w, M, N, K, row_bytes, wpb);
+      float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
     } else {
       zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
         detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
@@ -354,6 +379,14 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
       lo = t * Nz + r1;
     }
   });
+  if (kernel) {
+    std::vector<std::vector<int>> redo(entries.size());
+    for (size_t e = 0; e < entries.size(); ++e) redo[e] = nonfinite_rows(entry_x(e), entries[e].M, Kz);
+    for (int t = 0; t < count; ++t) {
+      const size_t e = entry_of[size_t(t)];
+      float_rows(redo[e], task_out(size_t(t)), entry_x(e), tasks[t].w, N, int(Kz), row_bytes, wpb, bpb, deq);
+    }
+  }
 
   if constexpr (!std::is_same_v<T, float>) {
     for (int t = 0; t < count; ++t) {

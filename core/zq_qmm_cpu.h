@@ -28,7 +28,9 @@ void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::s
 
 // out (M x N) = x (M x K) . W^T with transpose (w: N rows of K weights), else
 // x . W (w: K rows of N weights). Transposed products of at most 16 rows run
-// row by row on the wire bytes; the rest decode the weights and use one SGEMM.
+// row by row on the wire bytes (an activation row holding a NaN or an infinity
+// through the float row kernel, which keeps the infinity); the rest decode the
+// weights and use one SGEMM.
 template <typename T>
 void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
                   const std::string& codec);

@@ -3,6 +3,9 @@
 // Each encoder searches sub-block scales with the weighted searches, stores the
 // super-scales as float16, then requantizes every value from the stored,
 // rounded scale fields, so the codes always agree with what a decoder reads.
+// Degenerate blocks (scales below float16's range, minimums that a zero scale
+// product would leave as the only value) never decode farther from the input
+// than zeros would.
 // The only fused multiply-add is sigma^2 + x^2 in the importance weights.
 #include <cmath>
 
@@ -61,6 +64,45 @@ void pack_4bit(const uint8_t* q, uint8_t* dst) {
   }
 }
 
+// A super-scale as its float16 field; returns the stored value. A non-zero
+// scale that float16 would round to zero is stored as the smallest subnormal
+// of its sign instead, and `raised` says so: its codes are then refit to it.
+float put_super_scale(uint8_t* dst, float v, bool& raised) {
+  const float stored = zq_put_f16(dst, v);
+  raised = stored == 0 && v != 0;
+  if (!raised) return stored;
+  return zq_put_f16(dst, std::copysign(0x1p-24f, v));
+}
+
+// Scale codes 0..top of `n` values fit to a stored super-scale.
+void refit_codes(const float* v, int n, float stored, int top, uint8_t* L) {
+  for (int j = 0; j < n; ++j) L[j] = uint8_t(zq_clamp(zq_nearest(v[j] / stored), 0, top));
+}
+
+// Codes 0..top of one sub-block that decodes as dj * q - mj, from the stored
+// scale products. Where the minimum lacks a usable scale (dj is 0, or the
+// block's super-scales were raised from zero) and the sub-block then decodes
+// farther from its values than zeros would, the minimum is dropped: the codes
+// fit dj * q alone, never farther from a value than zero is, and the result
+// is false.
+template <int n>
+bool sub_block_codes(const float* x, float dj, float mj, int top, bool raised, uint8_t* q) {
+  auto fit = [&](float m) {
+    for (int k = 0; k < n; ++k) q[k] = dj == 0 ? 0 : uint8_t(zq_clamp(zq_nearest((m + x[k]) / dj), 0, top));
+  };
+  fit(mj);
+  if (mj == 0 || !(dj == 0 || raised)) return true;
+  double err = 0, zeros = 0;
+  for (int k = 0; k < n; ++k) {
+    const double r = double(dj) * q[k] - double(mj) - double(x[k]);
+    err += r * r;
+    zeros += double(x[k]) * double(x[k]);
+  }
+  if (!(err > zeros)) return true;
+  fit(0.f);
+  return false;
+}
+
 // ---- q2_k ----------------------------------------------------------------
 
 void block_q2_k(const float* x, const float* qw, uint8_t* y) {
@@ -75,19 +117,21 @@ void block_q2_k(const float* x, const float* qw, uint8_t* y) {
   uint8_t Ls[16], Lm[16];
   const float d = zq_make_qp_quants<16>(scale, sw, 15, Ls, 1e-30f);
   const float dmin = zq_make_qp_quants<16>(offset, sw, 15, Lm, 1e-30f);
-  const float D = zq_put_f16(y + 80, d);
-  const float M = zq_put_f16(y + 82, dmin);
+  bool d_raised, m_raised;
+  const float D = put_super_scale(y + 80, d, d_raised);
+  const float M = put_super_scale(y + 82, dmin, m_raised);
+  if (d_raised) refit_codes(scale, 16, D, 15, Ls);
+  if (m_raised) refit_codes(offset, 16, M, 15, Lm);
   // Codes are masked to their nibbles: a negative code (only from negative
   // importance) must not spill into the neighbouring field.
-  for (int j = 0; j < 16; ++j) y[j] = uint8_t(((Lm[j] & 15) << 4) | (Ls[j] & 15));
-
   uint8_t q[QK_K];
   for (int j = 0; j < 16; ++j) {
-    const float dj = D * float(y[j] & 15);
-    const float mj = M * float(y[j] >> 4);
-    for (int k = 16 * j; k < 16 * j + 16; ++k) {
-      q[k] = dj == 0 ? 0 : uint8_t(zq_clamp(zq_nearest((mj + x[k]) / dj), 0, 3));
+    const int ls = Ls[j] & 15;
+    int lm = Lm[j] & 15;
+    if (!sub_block_codes<16>(x + 16 * j, D * float(ls), M * float(lm), 3, d_raised || m_raised, q + 16 * j)) {
+      lm = 0;
     }
+    y[j] = uint8_t((lm << 4) | ls);
   }
   pack_2bit(q, y + 16);
 }
@@ -134,10 +178,12 @@ void block_q3_k(const float* x, const float* qw, uint8_t* y) {
     D = zq_put_f16(y + 108, 0.f);
   } else {
     const float iscale = -32.f / max_scale;
+    bool raised;
+    D = put_super_scale(y + 108, 1.f / iscale, raised);
     for (int j = 0; j < 16; ++j) {
-      put_q3_scale(sc, j, zq_clamp(zq_nearest(iscale * scale[j]), -32, 31) + 32);
+      const float l = raised ? scale[j] / D : iscale * scale[j];
+      put_q3_scale(sc, j, zq_clamp(zq_nearest(l), -32, 31) + 32);
     }
-    D = zq_put_f16(y + 108, 1.f / iscale);
   }
 
   uint8_t q[QK_K];
@@ -181,23 +227,24 @@ void block_q45_k(const float* x, const float* qw, uint8_t* y) {
   uint8_t Ls[8], Lm[8];
   const float d = zq_make_qp_quants<8>(scale, sw, 63, Ls, 1e-30f);
   const float dmin = zq_make_qp_quants<8>(minv, sw, 63, Lm, 1e-30f);
+  bool d_raised, m_raised;
+  const float D = put_super_scale(y, d, d_raised);
+  const float M = put_super_scale(y + 2, dmin, m_raised);
+  if (d_raised) refit_codes(scale, 8, D, 63, Ls);
+  if (m_raised) refit_codes(minv, 8, M, 63, Lm);
   // Six-bit fields: mask negative codes so no sub-block spills into another.
   for (int j = 0; j < 8; ++j) {
     Ls[j] &= 63;
     Lm[j] &= 63;
   }
-  const float D = zq_put_f16(y, d);
-  const float M = zq_put_f16(y + 2, dmin);
-  put_k_scales(y + 4, Ls, Lm);
 
   uint8_t q[QK_K];
   for (int j = 0; j < 8; ++j) {
-    const float dj = D * float(Ls[j]);
-    const float mm = M * float(Lm[j]);
-    for (int k = 32 * j; k < 32 * j + 32; ++k) {
-      q[k] = dj == 0 ? 0 : uint8_t(zq_clamp(zq_nearest((mm + x[k]) / dj), 0, Q));
+    if (!sub_block_codes<32>(x + 32 * j, D * float(Ls[j]), M * float(Lm[j]), Q, d_raised || m_raised, q + 32 * j)) {
+      Lm[j] = 0;
     }
   }
+  put_k_scales(y + 4, Ls, Lm);
   if constexpr (bits == 4) {
     pack_4bit(q, y + 16);
   } else {

@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -65,7 +66,7 @@ void alloc_outputs(std::vector<mx::array>& outputs) {
 std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type,
                                 const std::optional<mx::array>& imatrix, StreamOrDevice stream) {
   const ZorqCodec* codec = codec_by_name(zorq_type);
-  if (!codec) refuse("Unknown zorq_type: '" + zorq_type + "'.");
+  if (!codec) refuse(zq_unknown_codec(zorq_type));
   if (!codec->encode_supported) refuse("Encode is not supported for codec '" + zorq_type + "'.");
   if (!mx::issubdtype(w.dtype(), mx::floating)) {
     refuse("w must be a real floating tensor (float32, float16, or bfloat16).");

@@ -1,6 +1,7 @@
 #include "fused/attention.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -44,15 +45,45 @@ bool kv_batch_addressable(const mx::array& a) {
   return B <= 1 || H <= 1 || a.strides(0) == H * a.strides(1);
 }
 
-// Keys and values are read in place. Strides are known only once an array is
-// evaluated; an unevaluated view is taken as it comes and its layout checked
-// when the node is evaluated. The kernels step forwards from the first
-// element, so a reversed view (a negative stride) is copied.
-mx::array prepare_kv(const mx::array& a, mx::Stream s) {
+// Whether the kernels can read an evaluated k or v in place: head dimension
+// contiguous, strides stepping forwards from the first element, batch axis
+// over whole head groups.
+bool kv_in_place(const mx::array& a) {
   const auto& st = a.strides();
   const bool forward = std::all_of(st.begin(), st.end(), [](int64_t x) { return x >= 0; });
-  if (!zq_evaluated(a) || (st.back() == 1 && forward && kv_batch_addressable(a))) return a;
+  return st.back() == 1 && forward && kv_batch_addressable(a);
+}
+
+// Keys and values are read in place. Strides are known only once an array is
+// evaluated; an unevaluated view is taken as it comes and made addressable
+// when the node is evaluated.
+mx::array prepare_kv(const mx::array& a, mx::Stream s) {
+  if (!zq_evaluated(a) || kv_in_place(a)) return a;
   return mx::contiguous(a, false, s);
+}
+
+// k or v at evaluation: in place when the kernels can read it; else (a lazy
+// view, whose layout shows only now) copied row-contiguous on the stream into
+// a temporary. A reversed axis would put elements before the bound first one.
+mx::array addressable_kv(const std::string& op, const mx::array& a, gpu::Device& d,
+                         gpu::CommandEncoder& enc) {
+  if (kv_in_place(a)) return a;
+  const auto& st = a.strides();
+  if (std::any_of(st.begin(), st.end(), [](int64_t x) { return x < 0; }))
+    eval_fault(op, "k/v views with a reversed axis must be evaluated before the call.");
+  mx::array c = zq_temporary(a.shape(), a.dtype(), enc);
+  gpu::Kernel* kernel = zq_get_kernel(d, "zq_sdpa_kv_copy_" + zq_type_string(a.dtype()));
+  enc.set_compute_pipeline_state(kernel);
+  enc.set_input_array(a, 0);
+  enc.set_output_array(c, 1);
+  const std::array<int32_t, 4> shape{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
+  const std::array<int64_t, 4> strides{st[0], st[1], st[2], st[3]};
+  enc.set_vector_bytes(shape, 2);
+  enc.set_vector_bytes(strides, 3);
+  const size_t D = size_t(a.shape(3));
+  enc.dispatch_threads({D, size_t(a.shape(2)), size_t(a.shape(0)) * size_t(a.shape(1))},
+                       {zq_fit_threadgroup(kernel, D), 1, 1});
+  return c;
 }
 
 // Checks the fronts leave to the kernels' addressing: k and v must cover every
@@ -74,11 +105,6 @@ struct KVStrides {
 KVStrides kv_strides(const mx::array& a) {
   return {a.shape(1) == 1 ? int64_t(a.strides(0)) : int64_t(a.strides(1)),
           int64_t(a.strides(2))};
-}
-
-void check_kv_batch(const std::string& op, const mx::array& k, const mx::array& v) {
-  if (!kv_batch_addressable(k) || !kv_batch_addressable(v))
-    eval_fault(op, "k/v batch stride must be n_kv_heads times the head stride.");
 }
 
 // Per-chunk results of a first pass over `chunks` key ranges of each of
@@ -211,18 +237,19 @@ void ZorqSDPA::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>&) 
 
 void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_vector";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no query rows: nothing to dispatch
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
-  check_kv_batch(op, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), kL = k.shape(2);
   const int gqa = Hq / Hkv;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
   int32_t blocks = zq_sdpa_vector_blocks(d.architecture(), kL, gqa * qL);
 
   Partials p = temporary_partials(B, Hq, qL, blocks, D, q.dtype(), enc);
@@ -249,7 +276,8 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   enc.set_input_array(p.sums, 1);
   enc.set_input_array(p.maxs, 2);
   enc.set_output_array(out, 3);
-  enc.dispatch_threadgroups({size_t(B) * size_t(Hq), size_t(qL), 1}, {1024, 1, 1});
+  enc.dispatch_threadgroups({size_t(B) * size_t(Hq), size_t(qL), 1},
+                            {zq_fit_threadgroup(pass2, 1024), 1, 1});
 }
 
 bool ZorqSDPA::is_equivalent(const mx::Primitive& other) const {
@@ -316,20 +344,21 @@ void ZorqSDPAGQA::eval_cpu(const std::vector<mx::array>&, std::vector<mx::array>
 void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
                            std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_decode_gqa";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no batch entries or heads: nothing to dispatch
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
-  check_kv_batch(op, k, v);
 
   const int B = q.shape(0), Hq = q.shape(1), qL = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), kL = k.shape(2);
   const int gqa = Hq / Hkv;
   int32_t S = splits_ ? splits_ : zq_sdpa_split_count(kL);
   bool has_sinks = inputs.size() == 4;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
 
   Partials p = temporary_partials(B, Hq, qL, S, D, mx::float32, enc);
 
@@ -394,10 +423,14 @@ void ZorqSDPAFAVerify::eval_cpu(const std::vector<mx::array>&, std::vector<mx::a
 void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
                                 std::vector<mx::array>& outputs) {
   const std::string op = "sdpa_fa_verify";
-  const mx::array &q = inputs[0], &k = inputs[1], &v = inputs[2];
+  const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // no heads: nothing to dispatch
+  auto& d = gpu::device(stream().device);
+  auto& enc = gpu::get_command_encoder(stream());
+  const mx::array k = addressable_kv(op, inputs[1], d, enc);
+  const mx::array v = addressable_kv(op, inputs[2], d, enc);
   zq_sdpa_check_layout(op, q, k, v);
 
   const int B = q.shape(0), R = q.shape(2), D = q.shape(3);
@@ -405,8 +438,6 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   int32_t S = splits_ ? splits_ : zq_sdpa_split_count(kL);
   const int bq = R > 32 ? 64 : 32;
   const int threads = D == 512 ? 256 : 4 * bq;
-  auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
 
   Partials p = temporary_partials(B, H, R, S, D, mx::float32, enc);
 

@@ -22,16 +22,22 @@ mlx::core::array dsa_sparse_attention(const mlx::core::array& q, const mlx::core
                                       int compress_ratio, int local_window, StreamOrDevice s = {});
 
 // Indexer relevance of every pooled key row for every query row, summed over
-// heads after a ReLU and a per-head weight: [B, 1, M, N].
+// heads after a ReLU and a per-head weight: [B, 1, M, N]. With causal, query
+// row m at position causal_q_offset + m (-1: N - M) sees the pooled rows
+// n < (position + 1) / compress_ratio.
 mlx::core::array dsa_indexer_scores(const mlx::core::array& queries, const mlx::core::array& keys,
                                     const mlx::core::array& weights, bool causal = true,
                                     int unused_causal_prefix_topk = 0,
                                     bool skip_causal_future_store = false,
-                                    int causal_q_offset = -1, StreamOrDevice s = {});
+                                    int causal_q_offset = -1, int compress_ratio = 1,
+                                    StreamOrDevice s = {});
 
-// Column indices of the topk largest scores of every row, as uint32.
+// Column indices of the topk largest scores of every row, as uint32. With
+// causal_valid_prefix, row l at position q_offset + l (-1: K - L) scans only
+// the columns it may see, by the indexer's causal rule.
 mlx::core::array dsa_topk_indices(const mlx::core::array& scores, int topk, bool bucketed = false,
-                                  bool causal_valid_prefix = false, StreamOrDevice s = {});
+                                  bool causal_valid_prefix = false, int q_offset = -1,
+                                  int compress_ratio = 1, StreamOrDevice s = {});
 
 // The indexer scores for one to four query rows against the pooled key cache,
 // with the causal visibility of the pooled rows applied.
@@ -81,13 +87,14 @@ class ZQDsaIndexerScores : public mlx::core::Primitive {
  public:
   ZQDsaIndexerScores(mlx::core::Stream stream, bool causal, bool weights_lh,
                      int unused_causal_prefix_topk, bool skip_causal_future_store,
-                     int causal_q_offset)
+                     int causal_q_offset, int compress_ratio = 1)
       : Primitive(stream),
         causal_(causal),
         weights_lh_(weights_lh),
         unused_causal_prefix_topk_(unused_causal_prefix_topk),
         skip_causal_future_store_(skip_causal_future_store),
-        causal_q_offset_(causal_q_offset) {}
+        causal_q_offset_(causal_q_offset),
+        compress_ratio_(compress_ratio) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs,
                 std::vector<mlx::core::array>& outputs) override;
@@ -102,6 +109,7 @@ class ZQDsaIndexerScores : public mlx::core::Primitive {
   int unused_causal_prefix_topk() const { return unused_causal_prefix_topk_; }
   bool skip_causal_future_store() const { return skip_causal_future_store_; }
   int causal_q_offset() const { return causal_q_offset_; }
+  int compress_ratio() const { return compress_ratio_; }
 
  private:
   bool causal_;
@@ -109,12 +117,19 @@ class ZQDsaIndexerScores : public mlx::core::Primitive {
   int unused_causal_prefix_topk_;
   bool skip_causal_future_store_;
   int causal_q_offset_;  // -1: N - M
+  int compress_ratio_;   // positions per pooled row
 };
 
 class ZQDsaTopKIndices : public mlx::core::Primitive {
  public:
-  ZQDsaTopKIndices(mlx::core::Stream stream, int topk, bool bucketed, bool causal_valid_prefix)
-      : Primitive(stream), topk_(topk), bucketed_(bucketed), causal_valid_prefix_(causal_valid_prefix) {}
+  ZQDsaTopKIndices(mlx::core::Stream stream, int topk, bool bucketed, bool causal_valid_prefix,
+                   int q_offset = -1, int compress_ratio = 1)
+      : Primitive(stream),
+        topk_(topk),
+        bucketed_(bucketed),
+        causal_valid_prefix_(causal_valid_prefix),
+        q_offset_(q_offset),
+        compress_ratio_(compress_ratio) {}
 
   void eval_cpu(const std::vector<mlx::core::array>& inputs,
                 std::vector<mlx::core::array>& outputs) override;
@@ -127,11 +142,15 @@ class ZQDsaTopKIndices : public mlx::core::Primitive {
   int topk() const { return topk_; }
   bool bucketed() const { return bucketed_; }
   bool causal_valid_prefix() const { return causal_valid_prefix_; }
+  int q_offset() const { return q_offset_; }
+  int compress_ratio() const { return compress_ratio_; }
 
  private:
   int topk_;
   bool bucketed_;
   bool causal_valid_prefix_;
+  int q_offset_;  // -1: K - L
+  int compress_ratio_;
 };
 
 class ZQDsaIndexerScoreDecode : public mlx::core::Primitive {

@@ -41,7 +41,7 @@ void bind_scoring(gpu::CommandEncoder& enc, gpu::Kernel* kernel,
 mx::array dsa_indexer_scores(const mx::array& queries, const mx::array& keys,
                              const mx::array& weights, bool causal, int unused_causal_prefix_topk,
                              bool skip_causal_future_store, int causal_q_offset,
-                             StreamOrDevice s) {
+                             int compress_ratio, StreamOrDevice s) {
   const auto shapes = [&] {
     return dsa::text(queries.shape(), ", ", keys.shape(), ", ", weights.shape(), ".");
   };
@@ -64,12 +64,14 @@ mx::array dsa_indexer_scores(const mx::array& queries, const mx::array& keys,
   if (unused_causal_prefix_topk < 0)
     dsa::refuse(kScoresOp, "unused_causal_prefix_topk must be non-negative.");
   if (causal_q_offset < -1) dsa::refuse(kScoresOp, "causal_q_offset must be -1 or non-negative.");
+  if (compress_ratio < 1) dsa::refuse(kScoresOp, "compress_ratio must be >= 1.");
   const mx::Dtype t = dsa::half_compute_type(kScoresOp, {queries, keys, weights});
 
   mx::Stream stream = zq_to_stream(s);
   auto prim = std::make_shared<ZQDsaIndexerScores>(stream, causal, weights_lh,
                                                    unused_causal_prefix_topk,
-                                                   skip_causal_future_store, causal_q_offset);
+                                                   skip_causal_future_store, causal_q_offset,
+                                                   compress_ratio);
   return mx::array({B, 1, M, N}, t, std::move(prim),
                    scoring_inputs(queries, keys, weights, t, stream));
 }
@@ -119,6 +121,7 @@ void ZQDsaIndexerScores::eval_gpu(const std::vector<mx::array>& inputs,
   enc.set_bytes(int32_t(unused_causal_prefix_topk_), 6);
   enc.set_bytes(uint8_t(skip_causal_future_store_ ? 1 : 0), 7);
   enc.set_bytes(int32_t(causal_q_offset_), 8);
+  enc.set_bytes(int32_t(compress_ratio_), 9);
   enc.dispatch_threadgroups({size_t(p.tiles_n), size_t(p.tiles_m), size_t(B)}, {128, 1, 1});
 }
 
@@ -127,7 +130,7 @@ bool ZQDsaIndexerScores::is_equivalent(const mx::Primitive& other) const {
   return causal_ == o.causal_ && weights_lh_ == o.weights_lh_ &&
          unused_causal_prefix_topk_ == o.unused_causal_prefix_topk_ &&
          skip_causal_future_store_ == o.skip_causal_future_store_ &&
-         causal_q_offset_ == o.causal_q_offset_;
+         causal_q_offset_ == o.causal_q_offset_ && compress_ratio_ == o.compress_ratio_;
 }
 
 std::vector<mx::Shape> ZQDsaIndexerScores::output_shapes(const std::vector<mx::array>& inputs) {

@@ -45,6 +45,15 @@ static_assert(offsetof(IndexerGemmParams, batch_stride_a) == 32);
 static_assert(offsetof(IndexerGemmParams, swizzle_log) == 56);
 static_assert(offsetof(IndexerGemmParams, batch_ndim) == 64);
 
+// Pooled rows that the query at absolute position `position` may see: rows
+// n < (position + 1) / ratio. One rule for the indexer masks, the top-k's
+// causal prefix and the sparse attention's horizon; before the first whole
+// pooled row (a negative position included) nothing is visible.
+inline int64_t dsa_causal_horizon(int64_t position, int64_t ratio) {
+  const int64_t next = position + 1;
+  return next <= 0 ? 0 : next / ratio;
+}
+
 // The top-k selection.
 struct DsaTopKParams {
   int32_t rows;  // B * L

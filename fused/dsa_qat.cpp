@@ -92,12 +92,13 @@ void ZQDsaKvQat::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::
 
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
-  enc.set_compute_pipeline_state(plain_kernel(d, "zq_dsa_kv_qat_" + zq_type_string(x.dtype())));
+  gpu::Kernel* kernel = plain_kernel(d, "zq_dsa_kv_qat_" + zq_type_string(x.dtype()));
+  enc.set_compute_pipeline_state(kernel);
   enc.set_input_array(x, 0);
   enc.set_output_array(out, 1);
   enc.set_bytes(D, 2);
   enc.set_bytes(int32_t(n_rot_), 3);
-  enc.dispatch_threadgroups({rows, 1, 1}, {kThreads, 1, 1});
+  enc.dispatch_threadgroups({rows, 1, 1}, {zq_fit_threadgroup(kernel, kThreads), 1, 1});
 }
 
 bool ZQDsaKvQat::is_equivalent(const mx::Primitive& other) const {

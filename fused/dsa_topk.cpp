@@ -15,12 +15,13 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr const char* kOp = "dsa_topk_indices";
-constexpr int kThreads = 1024;  // one threadgroup per row
+constexpr int kThreads = 1024;  // one threadgroup per row, fewer where the pipeline allows fewer
 
 }  // namespace
 
 mx::array dsa_topk_indices(const mx::array& scores, int topk, bool bucketed,
-                           bool causal_valid_prefix, StreamOrDevice s) {
+                           bool causal_valid_prefix, int q_offset, int compress_ratio,
+                           StreamOrDevice s) {
   if (scores.ndim() != 4 || scores.shape(1) != 1)
     dsa::refuse(kOp, dsa::text("expected scores with shape [B, 1, L, K], got ", scores.shape(), "."));
   if (topk != 512 && topk != 2048)
@@ -30,10 +31,13 @@ mx::array dsa_topk_indices(const mx::array& scores, int topk, bool bucketed,
     dsa::refuse(kOp, dsa::text("scores row length ", K, " is smaller than topk ", topk, "."));
   if (!dsa::is_half(scores.dtype()))
     dsa::refuse(kOp, dsa::text("expected fp16 or bf16 scores, got ", scores.dtype(), "."));
+  if (q_offset < -1) dsa::refuse(kOp, "q_offset must be -1 or non-negative.");
+  if (compress_ratio < 1) dsa::refuse(kOp, "compress_ratio must be >= 1.");
 
   mx::Stream stream = zq_to_stream(s);
   mx::array sc = dsa::prepare(scores, stream);
-  auto prim = std::make_shared<ZQDsaTopKIndices>(stream, topk, bucketed, causal_valid_prefix);
+  auto prim = std::make_shared<ZQDsaTopKIndices>(stream, topk, bucketed, causal_valid_prefix,
+                                                 q_offset, compress_ratio);
   return mx::array({sc.shape(0), 1, sc.shape(2), topk}, mx::uint32, std::move(prim), {sc});
 }
 
@@ -67,13 +71,17 @@ void ZQDsaTopKIndices::eval_gpu(const std::vector<mx::array>& inputs,
   enc.set_input_array(scores, 0);
   enc.set_output_array(out, 1);
   enc.set_bytes(p, 2);
-  enc.dispatch_threadgroups({size_t(p.rows), 1, 1}, {kThreads, 1, 1});
+  // Absolute position of each batch entry's row 0; -1 stands for K - L.
+  enc.set_bytes(int32_t(q_offset_ == -1 ? p.K - p.L : q_offset_), 3);
+  enc.set_bytes(int32_t(compress_ratio_), 4);
+  enc.dispatch_threadgroups({size_t(p.rows), 1, 1}, {zq_fit_threadgroup(kernel, kThreads), 1, 1});
 }
 
 bool ZQDsaTopKIndices::is_equivalent(const mx::Primitive& other) const {
   const auto& o = static_cast<const ZQDsaTopKIndices&>(other);
   return topk_ == o.topk_ && bucketed_ == o.bucketed_ &&
-         causal_valid_prefix_ == o.causal_valid_prefix_;
+         causal_valid_prefix_ == o.causal_valid_prefix_ && q_offset_ == o.q_offset_ &&
+         compress_ratio_ == o.compress_ratio_;
 }
 
 std::vector<mx::Shape> ZQDsaTopKIndices::output_shapes(const std::vector<mx::array>& inputs) {

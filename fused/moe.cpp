@@ -148,6 +148,11 @@ array as_float32(const array& a, Stream s) {
 
 const gpu::Size3 kMoEGroup{32, 2, 1};
 
+// The expert count of a stack [E, N, ...], bound for the kernels: an index
+// e >= E from a router or a caller selects an all-zero expert, never memory
+// beyond the stack.
+int32_t expert_count(const array& stack) { return int32_t(stack.shape(0)); }
+
 // ---- mxfp4 expert stacks ----
 
 void check_expert_stack(const char* prefix, const array& w, const array& scales,
@@ -241,6 +246,7 @@ void ZorqMoEGLU::eval_gpu(const std::vector<array>& in, std::vector<array>& outp
            enc.set_bytes(int32_t(N), 10);
            enc.set_bytes(alpha_, 11);
            enc.set_bytes(limit_, 12);
+           enc.set_bytes(expert_count(in[0]), 13);
          });
 }
 
@@ -255,6 +261,7 @@ void ZorqGatherQMVBias::eval_gpu(const std::vector<array>& in, std::vector<array
            enc.set_output_array(out, 5);
            enc.set_bytes(int32_t(K), 6);
            enc.set_bytes(int32_t(N), 7);
+           enc.set_bytes(expert_count(in[0]), 8);
          });
 }
 
@@ -473,6 +480,7 @@ void ZorqMoEGLUZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& ou
            enc.set_bytes(int32_t(K), 5);
            enc.set_bytes(int32_t(N), 6);
            enc.set_bytes(limit_, 7);
+           enc.set_bytes(expert_count(in[0]), 8);
          });
 }
 
@@ -490,6 +498,7 @@ void ZorqMoEGLUShexpZQ::eval_gpu(const std::vector<array>& in, std::vector<array
            enc.set_bytes(int32_t(K), 7);
            enc.set_bytes(int32_t(N), 8);
            enc.set_bytes(int32_t(0), 9);
+           enc.set_bytes(expert_count(in[0]), 10);
          });
 }
 
@@ -506,6 +515,7 @@ void ZorqGatherQMVZQ::eval_gpu(const std::vector<array>& in, std::vector<array>&
            enc.set_output_array(out, 3);
            enc.set_bytes(int32_t(K), 4);
            enc.set_bytes(int32_t(N), 5);
+           enc.set_bytes(expert_count(in[0]), 6);
          });
 }
 
@@ -524,6 +534,7 @@ void ZorqGatherQMVMixZQ::eval_gpu(const std::vector<array>& in, std::vector<arra
            enc.set_bytes(int32_t(K), 6);
            enc.set_bytes(int32_t(N), 7);
            enc.set_bytes(int32_t(S), 8);
+           enc.set_bytes(expert_count(in[0]), 9);
          });
 }
 
@@ -541,6 +552,7 @@ void ZorqGatherQMVMixNSZQ::eval_gpu(const std::vector<array>& in, std::vector<ar
            enc.set_bytes(int32_t(K), 5);
            enc.set_bytes(int32_t(N), 6);
            enc.set_bytes(int32_t(S), 7);
+           enc.set_bytes(expert_count(in[0]), 8);
          });
 }
 

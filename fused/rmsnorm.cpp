@@ -61,9 +61,9 @@ RowLaunch row_launch(const mx::array& first) {
   return {D, first.size() / size_t(D)};
 }
 
-// One threadgroup per row.
-void dispatch_rows(gpu::CommandEncoder& enc, const RowLaunch& r) {
-  const size_t G = size_t(zq_rmsnorm_threads(r.D));
+// One threadgroup per row, as wide as the pipeline allows.
+void dispatch_rows(gpu::CommandEncoder& enc, const gpu::Kernel* kernel, const RowLaunch& r) {
+  const size_t G = zq_fit_threadgroup(kernel, size_t(zq_rmsnorm_threads(r.D)));
   enc.dispatch_threadgroups({r.rows, 1, 1}, {G, 1, 1});
 }
 
@@ -127,7 +127,8 @@ void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
   if (r.rows == 0) return;  // no rows: nothing to launch
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
-  enc.set_compute_pipeline_state(zq_get_kernel(d, "zq_add_rmsnorm_" + zq_type_string(inputs[0].dtype())));
+  gpu::Kernel* kernel = zq_get_kernel(d, "zq_add_rmsnorm_" + zq_type_string(inputs[0].dtype()));
+  enc.set_compute_pipeline_state(kernel);
   enc.set_input_array(inputs[0], 0);
   enc.set_input_array(inputs[1], 1);
   enc.set_input_array(inputs[2], 2);
@@ -137,7 +138,7 @@ void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
   enc.set_bytes(int32_t(r.D), 5);
   enc.set_bytes(eps_, 6);
   enc.set_bytes(uint32_t(has_scale_ ? 1 : 0), 7);
-  dispatch_rows(enc, r);
+  dispatch_rows(enc, kernel, r);
 }
 
 void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
@@ -147,13 +148,13 @@ void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
-  enc.set_compute_pipeline_state(
-      zq_get_kernel(d, "zq_rmsnorm_multi3_" + zq_type_string(inputs[0].dtype())));
+  gpu::Kernel* kernel = zq_get_kernel(d, "zq_rmsnorm_multi3_" + zq_type_string(inputs[0].dtype()));
+  enc.set_compute_pipeline_state(kernel);
   for (int i = 0; i < 4; ++i) enc.set_input_array(inputs[i], i);
   for (int i = 0; i < 3; ++i) enc.set_output_array(outputs[i], 4 + i);
   enc.set_bytes(int32_t(r.D), 7);
   enc.set_bytes(eps_, 8);
-  dispatch_rows(enc, r);
+  dispatch_rows(enc, kernel, r);
 }
 
 void ZorqRMSNorm2Add::eval_gpu(const std::vector<mx::array>& inputs,
@@ -164,13 +165,13 @@ void ZorqRMSNorm2Add::eval_gpu(const std::vector<mx::array>& inputs,
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
-  enc.set_compute_pipeline_state(
-      zq_get_kernel(d, "zq_rmsnorm2_add_" + zq_type_string(inputs[0].dtype())));
+  gpu::Kernel* kernel = zq_get_kernel(d, "zq_rmsnorm2_add_" + zq_type_string(inputs[0].dtype()));
+  enc.set_compute_pipeline_state(kernel);
   for (int i = 0; i < 4; ++i) enc.set_input_array(inputs[i], i);
   enc.set_output_array(out, 4);
   enc.set_bytes(int32_t(r.D), 5);
   enc.set_bytes(eps_, 6);
-  dispatch_rows(enc, r);
+  dispatch_rows(enc, kernel, r);
 }
 
 // ---- node properties ----

@@ -33,7 +33,8 @@ mlx::core::array rmsnorm2_add(const mlx::core::array& a, const mlx::core::array&
                               StreamOrDevice s = {});
 
 // Threads per row of the GPU kernels: a quarter of the row, in whole
-// simdgroups of 32, at most 1024.
+// simdgroups of 32, at most 1024 (and at most the pipeline's limit, which the
+// dispatch applies).
 int zq_rmsnorm_threads(int D);
 
 // Inputs h, residual, weight [, scale]; one output shaped like h.

@@ -34,6 +34,9 @@ void set_architecture(const std::string& name, int generation);
 // Overrides every pipeline's maxTotalThreadsPerThreadgroup; 0 restores each
 // kernel's own limit (1024 unless the kernel declares another).
 void set_max_threads_per_threadgroup(size_t n);
+// The byte fresh outputs are filled with (kPoisonByte unless set), so a test
+// can show that no result depends on what an output buffer held before.
+void set_fill_byte(uint8_t byte);
 
 }  // namespace zorvane::gpu::host
 

@@ -58,6 +58,11 @@ std::atomic<size_t>& max_threads_override() {
   return n;
 }
 
+std::atomic<uint8_t>& fill_byte() {
+  static std::atomic<uint8_t> b{kPoisonByte};
+  return b;
+}
+
 ConstantValue record_constant(const FunctionConstant& c) {
   ConstantValue v{c.index, c.type, 0};
   if (c.type == ConstType::Bool) {
@@ -277,7 +282,7 @@ void CommandEncoder::Impl::poison_outputs(
     bool done = std::any_of(poisoned.begin(), poisoned.end(),
                             [&](const auto& w) { return same_owner(w, owner); });
     if (done) continue;
-    std::memset(b.ptr, kPoisonByte, b.nbytes);
+    std::memset(b.ptr, fill_byte().load(), b.nbytes);
     poisoned.push_back(owner);
   }
 }
@@ -436,6 +441,8 @@ void set_architecture(const std::string& name, int generation) {
 }
 
 void set_max_threads_per_threadgroup(size_t n) { max_threads_override().store(n); }
+
+void set_fill_byte(uint8_t byte) { fill_byte().store(byte); }
 
 }  // namespace host
 

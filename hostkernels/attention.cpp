@@ -20,6 +20,9 @@
 //     only with constant 3), 4 out, 5 Hq; grid (Hq, B, rows) of (32, 1, 1).
 //   zq_sdpa_fa_verify_2pass_1_<T>_<D>_bq<bq>: as the gqa pass 1 with 12 q_len,
 //     13 R folded rows; grid (H, B, S) of (32, threads / 32, 1).
+//   zq_sdpa_kv_copy_<T>: 0 a strided k or v [B, H, L, D], 1 its row-contiguous
+//     copy, 2 the shape (4 int32), 3 the strides (4 int64, elements, none
+//     negative); one thread per element over a (D, L, B * H) grid of threads.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -163,7 +166,9 @@ void vector_pass2(const Launch& L, const Group& g, int D) {
   const int blocks = L.constant<int32_t>(1);
   const Size3 grid = L.threadgroups_per_grid();
   if (grid.z != 1) L.fail(-1, "grid is (B * Hq, qL, 1)");
-  expect_group(L, {1024, 1, 1});
+  const Size3 tg = L.threads_per_threadgroup();
+  if (tg.x > 1024 || tg.x % 32 != 0 || tg.x == 0 || tg.y != 1 || tg.z != 1)
+    L.fail(-1, "threadgroups are whole SIMD groups, at most 1024 threads, one row each");
   const int64_t rows = int64_t(grid.x) * int64_t(grid.y);
   const T* partials = L.in<T>(0, size_t(rows * blocks * D));
   const float* sums = L.in<float>(1, size_t(rows * blocks));
@@ -284,10 +289,36 @@ void gqa_merge(const Launch& L, const Group& g, int D) {
   for (int d = 0; d < D; ++d) zq_store(out + row * D + d, acc[d] / denom);
 }
 
+// ---- copy of a k or v view the passes cannot address ----------------------------
+
+template <typename T>
+void kv_copy(const Launch& L, const Group& g) {
+  const auto shape = L.values<int32_t>(2);
+  const auto strides = L.values<int64_t>(3);
+  if (shape.size() != 4 || strides.size() != 4) L.fail(2, "expects four dimensions and strides");
+  int64_t span = 1, count = 1;
+  for (int i = 0; i < 4; ++i) {
+    if (shape[i] < 1 || strides[i] < 0) L.fail(2, "bad shape or stride");
+    span += (int64_t(shape[i]) - 1) * strides[i];
+    count *= shape[i];
+  }
+  const Size3 grid{size_t(shape[3]), size_t(shape[2]), size_t(shape[0]) * size_t(shape[1])};
+  if (!(L.threads_per_grid() == grid)) L.fail(-1, "grid must be (D, L, B * H) threads");
+  const T* src = L.in<T>(0, size_t(span));
+  T* dst = L.out<T>(1, size_t(count));
+  g.for_each_thread([&](Size3 pos, Size3) {
+    const int64_t b = int64_t(pos.z) / shape[1], h = int64_t(pos.z) % shape[1];
+    const int64_t at = b * strides[0] + h * strides[1] + int64_t(pos.y) * strides[2] +
+                       int64_t(pos.x) * strides[3];
+    dst[(int64_t(pos.z) * shape[2] + int64_t(pos.y)) * shape[3] + int64_t(pos.x)] = src[at];
+  });
+}
+
 // ---- registration -------------------------------------------------------------
 
 template <typename T>
 void add_for_type(const std::string& word) {
+  add_kernel("zq_sdpa_kv_copy_" + word, kv_copy<T>);
   for (int D : {256, 512}) {
     const std::string tail = word + "_" + std::to_string(D);
     add_kernel("zq_sdpa_vector_2pass_1_" + tail,

@@ -96,7 +96,7 @@ struct Keys {
     const int64_t pos = p.localL - p.qL + i;
     const int64_t w0 = std::max<int64_t>(0, pos - p.local_window + 1);
     const int64_t nw = pos - w0 + 1;
-    const int64_t horizon = (int64_t(p.q_offset) + i + 1) / p.compress_ratio;
+    const int64_t horizon = dsa_causal_horizon(int64_t(p.q_offset) + i, p.compress_ratio);
     const int64_t nwb = window_blocks();
     std::vector<float> out;
     auto take = [&](const T* row) {

@@ -6,18 +6,20 @@
 // 1 keys [B, 1, N, 128], 2 weights ([B, M, H] when weights_lh, else
 // [B, H, M, 1]), 3 scores [B, 1, M, N], 4 IndexerGemmParams, 5 H,
 // 6 unused_causal_prefix_topk, 7 skip_causal_future_store (1 byte),
-// 8 causal_q_offset (int32; -1 means N - M). Grid (N / 64, M / 64, B)
-// threadgroups of (128, 1, 1), one 64 x 64 output tile each. With causal,
-// keys n > c + m score -inf; tiles wholly in that future are left unwritten
-// when skip_causal_future_store is set, and row blocks whose every row sees
-// at most unused_causal_prefix_topk keys are left unwritten.
+// 8 causal_q_offset (int32; -1 means N - M), 9 compress_ratio (int32). Grid
+// (N / 64, M / 64, B) threadgroups of (128, 1, 1), one 64 x 64 output tile
+// each. With causal, query row m at position c + m sees the keys
+// n < (c + m + 1) / compress_ratio and the others score -inf; tiles wholly in
+// that future are left unwritten when skip_causal_future_store is set, and
+// row blocks whose every row sees at most unused_causal_prefix_topk keys are
+// left unwritten (a top-k with the same causal prefix reads neither).
 //
 // "zq_dsa_indexer_score_decode_<type>_ql<qL>": buffers 0 queries
 // [B, 64, qL, 128], 1 keys [B, P, 128], 2 weights [B, qL, 64], 3 scores
 // [B, 1, qL, P], 4 P, 5 q_offset, 6 ratio (int32). Grid ((P + 31) / 32, 1, B)
 // threadgroups of (32, 4, 1), 32 pooled rows each. Row p is visible to query
-// row j when p < (q_offset + j + 1) / ratio, and always when qL is 1; hidden
-// rows score the lowest finite value of the type.
+// row j when p < (q_offset + j + 1) / ratio; hidden rows score the lowest
+// finite value of the type.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,6 +63,8 @@ void indexer_scores(const Launch& L, const Group& g) {
   const int32_t prefix = L.scalar<int32_t>(6);
   const bool skip_future = L.scalar<uint8_t>(7) != 0;
   const int32_t q_offset = L.scalar<int32_t>(8);
+  const int32_t ratio = L.scalar<int32_t>(9);
+  if (q_offset < -1 || ratio < 1) L.fail(8, "bad causal_q_offset or compress_ratio");
   const bool causal = L.constant<bool>(300);
   const bool weights_lh = L.constant<bool>(301);
   if (H <= 0 || p.batch_stride_a != int64_t(H) * p.M * kDim) L.fail(5, "head count mismatch");
@@ -77,14 +81,16 @@ void indexer_scores(const Launch& L, const Group& g) {
   const int64_t n0 = int64_t(g.id.x) * kTile, m0 = int64_t(g.id.y) * kTile;
   const int64_t b = int64_t(g.id.z);
   const int64_t c = q_offset == -1 ? int64_t(p.N) - p.M : q_offset;
-  const int64_t m_last = m0 + kTile - 1;
-  if (prefix > 0 && c + m_last + 1 <= prefix) return;  // a top-k takes the identity prefix
-  if (causal && skip_future && n0 > c + m_last) return;  // wholly in the masked future
+  // Horizons grow with the row: the block's last row sees the most.
+  const int64_t block_horizon = dsa_causal_horizon(c + m0 + kTile - 1, ratio);
+  if (causal && prefix > 0 && block_horizon <= prefix) return;  // top-k emits the identity
+  if (causal && skip_future && n0 >= block_horizon) return;     // wholly in the masked future
 
   for (int64_t m = m0; m < m0 + kTile; ++m) {
+    const int64_t horizon = dsa_causal_horizon(c + m, ratio);
     for (int64_t n = n0; n < n0 + kTile; ++n) {
       T* dst = out + b * p.batch_stride_d + m * p.ldd + n;
-      if (causal && n > c + m) {
+      if (causal && n >= horizon) {
         zq_store(dst, -std::numeric_limits<float>::infinity());
         continue;
       }
@@ -129,7 +135,7 @@ void indexer_score_decode(const Launch& L, const Group& g) {
   const int64_t b = int64_t(g.id.z);
   const int64_t p0 = int64_t(g.id.x) * 32, p1 = std::min<int64_t>(p0 + 32, P);
   for (int j = 0; j < QL; ++j) {
-    const int64_t visible = QL == 1 ? P : (int64_t(q_offset) + j + 1) / ratio;
+    const int64_t visible = dsa_causal_horizon(int64_t(q_offset) + j, ratio);
     for (int64_t p = p0; p < p1; ++p) {
       T* dst = out + (b * QL + j) * P + p;
       if (p >= visible) {

@@ -10,7 +10,8 @@
 // makes an FP4 E2M1 round trip with the scale 2^ceil(log2(amax / 6)).
 //
 // "zq_dsa_kv_qat_<type>": buffers 0 x [rows, D], 1 out, 2 D (int32), 3 n_rot
-// (int32). Grid (rows, 1, 1) threadgroups of (256, 1, 1), one row each. The
+// (int32). Grid (rows, 1, 1) threadgroups of (256, 1, 1), or of fewer whole
+// SIMD groups where the pipeline allows fewer, one row each. The
 // leading D - n_rot elements make FP8 E4M3FN round trips per block of 64 with
 // the scale 2^ceil(log2(amax / 448)); the whole row is then rounded through
 // float16.
@@ -130,7 +131,8 @@ void indexer_qat(const Launch& L, const Group& g) {
 
 template <typename T>
 void kv_qat(const Launch& L, const Group& g) {
-  if (!(g.size == Size3{kThreads, 1, 1})) L.fail(-1, "threadgroup must be (256, 1, 1)");
+  if (g.size.x > kThreads || g.size.x % 32 != 0 || g.size.y != 1 || g.size.z != 1)
+    L.fail(-1, "threadgroup must be whole SIMD groups, at most (256, 1, 1)");
   const int32_t D = L.scalar<int32_t>(2);
   const int32_t n_rot = L.scalar<int32_t>(3);
   if (n_rot < 0 || n_rot >= D || (D - n_rot) % 64 != 0) L.fail(3, "bad n_rot for this row width");

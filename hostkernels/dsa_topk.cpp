@@ -1,16 +1,21 @@
-// Top-k selection of indexer scores: one threadgroup of 1024 threads per row,
+// Top-k selection of indexer scores: one threadgroup of up to 1024 threads per row,
 // a two-pass radix select over order-preserving 16-bit keys of the scores
 // (high byte, then low byte) finds the threshold key; the row then emits every
 // column above it and the first columns equal to it in column order.
 //
 // Kernel "zq_dsa_topk_indices_<type>_topk<k>_t1024", function constant 302
 // (bool) bucketed: buffers 0 scores [rows, K], 1 indices [rows, topk]
-// (uint32), 2 DsaTopKParams. Grid (rows, 1, 1) threadgroups of (1024, 1, 1).
+// (uint32), 2 DsaTopKParams, 3 absolute position of row 0 of each batch
+// entry, 4 compress_ratio (int32). Grid (rows, 1, 1) threadgroups of
+// (1024, 1, 1), or of fewer whole SIMD groups where the pipeline allows fewer.
 //
 // bucketed emits all columns above the threshold before the tied ones; else
-// columns come out in one scan of the row. With causal_valid_prefix a row is
-// clamped to its first K - L + (r mod L) + 1 columns and, when that prefix
-// fits in topk, emits 0, 1, ... up to it, leaving the later places unwritten.
+// columns come out in one scan of the row. With causal_valid_prefix, row r at
+// position q_offset + (r mod L) is clamped to the columns it may see,
+// n < (position + 1) / compress_ratio; when they fit in topk the row emits
+// 0, 1, ... up to them and fills its later places with 0xFFFFFFFF, a row
+// number no pooled cache reaches.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -23,6 +28,7 @@ namespace zorvane::hostkernels {
 namespace {
 
 constexpr size_t kThreads = 1024;
+constexpr uint32_t kNoRow = 0xFFFFFFFFu;
 
 // Keys order as the scores do; both zeros share one key.
 inline uint32_t order_key(uint16_t bits) {
@@ -53,7 +59,8 @@ Threshold radix_select(const std::vector<uint32_t>& keys, int64_t topk) {
 
 template <typename T, int TOPK>
 void topk_indices(const Launch& L, const Group& g) {
-  if (!(g.size == Size3{kThreads, 1, 1})) L.fail(-1, "threadgroup must be (1024, 1, 1)");
+  if (g.size.x > kThreads || g.size.x % 32 != 0 || g.size.y != 1 || g.size.z != 1)
+    L.fail(-1, "threadgroup must be whole SIMD groups, at most (1024, 1, 1)");
   const auto raw = L.values<uint8_t>(2);
   DsaTopKParams p;
   if (raw.size() != sizeof p) L.fail(2, "is not a DsaTopKParams record");
@@ -63,6 +70,9 @@ void topk_indices(const Launch& L, const Group& g) {
   if (!(L.threadgroups_per_grid() == Size3{size_t(p.rows), 1, 1}))
     L.fail(-1, "grid must be (rows, 1, 1) threadgroups");
   const bool bucketed = L.constant<bool>(302);
+  const int32_t q_offset = L.scalar<int32_t>(3);
+  const int32_t ratio = L.scalar<int32_t>(4);
+  if (ratio < 1) L.fail(4, "compress_ratio must be positive");
 
   const int64_t r = int64_t(g.id.x);
   const T* row = L.in<T>(0, size_t(p.rows) * p.K) + r * p.K;
@@ -70,9 +80,9 @@ void topk_indices(const Launch& L, const Group& g) {
 
   int64_t len = p.K;
   if (p.causal_valid_prefix) {
-    len = int64_t(p.K) - p.L + r % p.L + 1;
+    len = std::min<int64_t>(p.K, dsa_causal_horizon(int64_t(q_offset) + r % p.L, ratio));
     if (len <= TOPK) {
-      for (int64_t i = 0; i < len; ++i) out[i] = uint32_t(i);
+      for (int64_t i = 0; i < TOPK; ++i) out[i] = i < len ? uint32_t(i) : kNoRow;
       return;
     }
   }

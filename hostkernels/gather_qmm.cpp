@@ -11,8 +11,8 @@
 //
 // The tiled and matrix-vector kernels know the number of activation and
 // expert matrices from the bound shapes; a position whose index names none of
-// them gets zeros. The sorted-rhs kernels are given no expert count: an
-// expert beyond the stack fails the read of w.
+// them gets zeros. The sorted-rhs kernels take the expert count E at slot 8
+// (the stack must hold it); a row whose expert id is E or more gets zeros.
 #include <algorithm>
 #include <vector>
 
@@ -22,11 +22,13 @@ namespace zorvane::hostkernels {
 
 namespace {
 
-// ---- sorted-rhs GEMMs: 0 x, 1 w, 2 scales, 3 rhs, 4 out, 5 R, 6 N, 7 K ----
+// ---- sorted-rhs GEMMs: 0 x, 1 w, 2 scales, 3 rhs, 4 out, 5 R, 6 N, 7 K, 8 E ----
 
 template <typename T>
 void sorted_rhs(const Launch& L, const Group& g, const Codec& c, bool nax, int bm, int aligned) {
   const int R = L.scalar<int32_t>(5), N = L.scalar<int32_t>(6), K = L.scalar<int32_t>(7);
+  const int E = L.scalar<int32_t>(8);
+  if (E < 0) L.fail(8, "negative expert count");
   if (nax) {
     if (K % 64 != 0) L.fail(7, "K is not a multiple of 64");
     const bool want[3] = {R % 64 == 0, N % 64 == 0, K % 64 == 0};
@@ -38,7 +40,7 @@ void sorted_rhs(const Launch& L, const Group& g, const Codec& c, bool nax, int b
     if (aligned != int(N % 64 == 0)) L.fail(6, "N does not match the alignment tag");
   }
   expect_launch(L, {size_t(ceil_div(N, 64)), size_t(ceil_div(R, bm)), 1}, {32, 2, 2});
-  expect_unbound(L, 8);
+  expect_unbound(L, 9);
   if (!L.bound(2)) L.fail(2, "nothing bound (scales: bound, never read)");
 
   const int r0 = int(g.id.y) * bm, r1 = std::min(R, r0 + bm);
@@ -48,10 +50,17 @@ void sorted_rhs(const Launch& L, const Group& g, const Codec& c, bool nax, int b
   const uint32_t* rhs = L.in<uint32_t>(3, size_t(R));
   T* out = L.out<T>(4, size_t(R) * N);
   const size_t expert_bytes = size_t(N) * size_t(K / c.wpb) * c.bpb;
+  L.in<uint8_t>(1, size_t(E) * expert_bytes);  // the stack holds the E experts it claims
   // Rows of one expert share one decoded tile of its weights.
   for (int r = r0; r < r1;) {
     int e = r + 1;
     while (e < r1 && rhs[e] == rhs[r]) ++e;
+    if (rhs[r] >= uint32_t(E)) {  // no such expert: an all-zero one
+      for (int m = r; m < e; ++m)
+        for (int n = n0; n < n1; ++n) zq_store(out + size_t(m) * N + n, 0.0f);
+      r = e;
+      continue;
+    }
     const auto wt = decode_features(L, 1, c, true, int64_t(rhs[r]) * int64_t(expert_bytes), K, N,
                                     n0, n1);
     for (int m = r; m < e; ++m)

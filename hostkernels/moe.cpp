@@ -7,9 +7,12 @@
 //
 // A threadgroup computes exactly the output rows it owns on the GPU: 64 / nx
 // consecutive rows of one (token, slot), or of one token for the mix kernels.
-// Products are float sums in k order over rows decoded to float. An expert
-// index outside the bound stack reads nothing and counts as an all-zero
-// expert (zero weights and biases).
+// Products are float sums in k order over rows decoded to float. Each kernel
+// takes the expert count E as one more int32 after its other scalars (13 for
+// "zq_moe_glu_gather_", 8 for "zq_gather_qmv_bias_", the GLU and mix-ns
+// kernels; 10 for the shared-expert GLU, 6 for gather_qmv, 9 for the mix); an
+// expert index e >= E reads nothing and counts as an all-zero expert (zero
+// weights and biases).
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -33,6 +36,10 @@ void expect_grid_x(const Launch& L, size_t x) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float silu(float v) { return v * sigmoid(v); }
+// min(v, hi) and the clip of v to [lo, hi], keeping a NaN: fmin and fmax
+// would give the bound in its place.
+float at_most(float v, float hi) { return v > hi ? hi : v; }
+float clip(float v, float lo, float hi) { return v < lo ? lo : at_most(v, hi); }
 float gelu_tanh(float v) {
   const float c = 0.7978845608028654f;  // sqrt(2 / pi)
   return 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
@@ -58,9 +65,16 @@ struct WireStack {
   }
 };
 
-// The stack bound at `idx`: as many whole experts as the binding holds (one
-// for a shared expert, which must hold its N rows).
-WireStack wire_stack(const Launch& L, int idx, const std::string& codec, int K, int N, bool shared) {
+// The expert count bound at `e_idx`, which the stacks must hold.
+int64_t expert_count(const Launch& L, int e_idx) {
+  const int32_t E = L.scalar<int32_t>(e_idx);
+  if (E < 0) L.fail(e_idx, "negative expert count");
+  return E;
+}
+
+// The stack bound at `idx`: the E experts named at `e_idx`, or with `e_idx`
+// -1 a shared expert of one matrix.
+WireStack wire_stack(const Launch& L, int idx, const std::string& codec, int K, int N, int e_idx) {
   const ZorqCodec* c = codec_by_name(codec);
   WireStack s;
   s.N = N;
@@ -68,15 +82,8 @@ WireStack wire_stack(const Launch& L, int idx, const std::string& codec, int K, 
   s.deq = dequant_fn_f32(codec);
   if (K % c->weights_per_block != 0) L.fail(-1, "K is not a whole number of " + codec + " blocks");
   s.row_bytes = size_t(K / c->weights_per_block) * size_t(c->bytes_per_block);
-  const size_t expert_bytes = s.row_bytes * size_t(N);
-  if (shared) {
-    s.E = 1;
-  } else {
-    s.E = expert_bytes ? int64_t(L.array_bytes(idx) / expert_bytes)
-                       : std::numeric_limits<int64_t>::max();
-  }
-  const size_t bytes = expert_bytes ? size_t(s.E) * expert_bytes : 0;
-  s.base = L.in<uint8_t>(idx, bytes);
+  s.E = e_idx < 0 ? 1 : expert_count(L, e_idx);
+  s.base = L.in<uint8_t>(idx, size_t(s.E) * s.row_bytes * size_t(N));
   return s;
 }
 
@@ -86,7 +93,7 @@ float glu(Act act, float g, float u, float limit) {
   switch (act) {
     case Act::Silu: return silu(g) * u;
     case Act::Gelu: return gelu_tanh(g) * u;
-    case Act::SiluLimit: return silu(std::fmin(g, limit)) * std::fmax(std::fmin(u, limit), -limit);
+    case Act::SiluLimit: return silu(at_most(g, limit)) * clip(u, -limit, limit);
   }
   return 0.0f;
 }
@@ -127,12 +134,13 @@ void glu_zq(const Launch& L, const Group& g, const CodecKernel& c) {
   const size_t slots = grid.y, tokens = grid.z;
   if (shexp && slots < 1) L.fail(-1, "no slot for the shared expert");
   const size_t R = shexp ? slots - 1 : slots;
-  const WireStack gate = wire_stack(L, 0, c.routed, K, N, false);
-  const WireStack up = wire_stack(L, 1, c.routed, K, N, false);
+  const int e_idx = shexp ? 10 : 8;
+  const WireStack gate = wire_stack(L, 0, c.routed, K, N, e_idx);
+  const WireStack up = wire_stack(L, 1, c.routed, K, N, e_idx);
   WireStack sgate, sup;
   if (shexp) {
-    sgate = wire_stack(L, 2, c.shared, K, N, true);
-    sup = wire_stack(L, 3, c.shared, K, N, true);
+    sgate = wire_stack(L, 2, c.shared, K, N, -1);
+    sup = wire_stack(L, 3, c.shared, K, N, -1);
   }
   const T* x = L.in<T>(x_idx, tokens * size_t(K));
   const uint32_t* ids = L.in<uint32_t>(idx_idx, tokens * R);
@@ -159,7 +167,7 @@ void qmv_zq(const Launch& L, const Group& g, const CodecKernel& c) {
   const auto [K, N] = check_codec_launch(L, c, 4);
   const Size3 grid = L.threadgroups_per_grid();
   const size_t R = grid.y, tokens = grid.z;
-  const WireStack w = wire_stack(L, 0, c.routed, K, N, false);
+  const WireStack w = wire_stack(L, 0, c.routed, K, N, 6);
   const T* x = L.in<T>(1, tokens * R * size_t(K));
   const uint32_t* ids = L.in<uint32_t>(2, tokens * R);
   T* out = L.out<T>(3, tokens * R * size_t(N));
@@ -184,9 +192,9 @@ void mix_zq(const Launch& L, const Group& g, const CodecKernel& c) {
   if (grid.y != 1) L.fail(-1, "grid " + text(grid) + ": one threadgroup row per token expected");
   if (S < (ns ? 0 : 1)) L.fail(ns ? 7 : 8, "S = " + std::to_string(S));
   const size_t tokens = grid.z, routed = ns ? size_t(S) : size_t(S) - 1;
-  const WireStack w = wire_stack(L, 0, c.routed, K, N, false);
+  const WireStack w = wire_stack(L, 0, c.routed, K, N, ns ? 8 : 9);
   WireStack sw;
-  if (!ns) sw = wire_stack(L, 1, c.shared, K, N, true);
+  if (!ns) sw = wire_stack(L, 1, c.shared, K, N, -1);
   const T* x = L.in<T>(x_idx, tokens * size_t(S) * size_t(K));
   const uint32_t* ids = L.in<uint32_t>(idx_idx, tokens * routed);
   const float* scores = L.in<float>(sc_idx, tokens * size_t(S));
@@ -253,22 +261,15 @@ struct Mxfp4Stack {
   }
 };
 
-// Elements at `w`, scales at `w` + 1, float biases at `w` + 2.
-Mxfp4Stack mxfp4_stack(const Launch& L, int w, int K, int N) {
+// Elements at `w`, scales at `w` + 1, float biases at `w` + 2, for the E
+// experts named at `e_idx`.
+Mxfp4Stack mxfp4_stack(const Launch& L, int w, int K, int N, int e_idx) {
   if (K % 32 != 0) L.fail(-1, "K is not a multiple of 32");
   Mxfp4Stack s;
   s.K = K;
   s.N = N;
-  const size_t rows_per_expert = size_t(N);
-  if (rows_per_expert == 0 || K == 0) {
-    s.E = std::numeric_limits<int64_t>::max();
-  } else {
-    const size_t by_words = L.array_bytes(w) / (rows_per_expert * size_t(K / 8) * 4);
-    const size_t by_scales = L.array_bytes(w + 1) / (rows_per_expert * size_t(K / 32));
-    const size_t by_bias = L.array_bytes(w + 2) / (rows_per_expert * 4);
-    s.E = int64_t(std::min({by_words, by_scales, by_bias}));
-  }
-  const size_t rows = s.E == std::numeric_limits<int64_t>::max() ? 0 : size_t(s.E) * N;
+  s.E = expert_count(L, e_idx);
+  const size_t rows = size_t(s.E) * size_t(N);
   s.words = L.in<uint32_t>(w, rows * size_t(K / 8));
   s.scales = L.in<uint8_t>(w + 1, rows * size_t(K / 32));
   s.bias = L.in<float>(w + 2, rows);
@@ -284,7 +285,7 @@ void moe_glu_mxfp4(const Launch& L, const Group& g) {
   expect_grid_x(L, size_t(N / 8));
   const Size3 grid = L.threadgroups_per_grid();
   const size_t R = grid.y, tokens = grid.z;
-  const Mxfp4Stack gate = mxfp4_stack(L, 0, K, N), up = mxfp4_stack(L, 3, K, N);
+  const Mxfp4Stack gate = mxfp4_stack(L, 0, K, N, 13), up = mxfp4_stack(L, 3, K, N, 13);
   const T* x = L.in<T>(6, tokens * size_t(K));
   const uint32_t* ids = L.in<uint32_t>(7, tokens * R);
   T* out = L.out<T>(8, tokens * R * size_t(N));
@@ -297,9 +298,8 @@ void moe_glu_mxfp4(const Launch& L, const Group& g) {
     const float gb = gate.row(e, n, gr.data()), ub = up.row(e, n, ur.data());
     const float gv = dot(xr.data(), gr.data(), K) + gb;
     const float uv = dot(xr.data(), ur.data(), K) + ub;
-    const float act = std::fmin(gv, limit) * sigmoid(alpha * gv);
-    zq_store(out + (t * R + r) * size_t(N) + size_t(n),
-             act * (std::fmax(std::fmin(uv, limit), -limit) + 1.0f));
+    const float act = at_most(gv, limit) * sigmoid(alpha * gv);
+    zq_store(out + (t * R + r) * size_t(N) + size_t(n), act * (clip(uv, -limit, limit) + 1.0f));
   }
 }
 
@@ -311,7 +311,7 @@ void gather_qmv_bias_mxfp4(const Launch& L, const Group& g) {
   expect_grid_x(L, size_t(N / 8));
   const Size3 grid = L.threadgroups_per_grid();
   const size_t R = grid.y, tokens = grid.z;
-  const Mxfp4Stack w = mxfp4_stack(L, 0, K, N);
+  const Mxfp4Stack w = mxfp4_stack(L, 0, K, N, 8);
   const T* x = L.in<T>(3, tokens * R * size_t(K));
   const uint32_t* ids = L.in<uint32_t>(4, tokens * R);
   T* out = L.out<T>(5, tokens * R * size_t(N));

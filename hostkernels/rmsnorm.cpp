@@ -22,14 +22,16 @@ namespace zorvane::hostkernels {
 namespace {
 
 // The launch every kernel of this file expects: (rows, 1, 1) threadgroups of
-// (G, 1, 1) threads, G a quarter of the row in whole simdgroups, at most 1024.
+// (G, 1, 1) threads, G a quarter of the row in whole simdgroups, at most 1024,
+// or fewer whole simdgroups where the pipeline allows fewer threads.
 void expect_row_launch(const Launch& L, int D) {
   if (D < 1) L.fail(-1, "row length " + std::to_string(D));
   const size_t G = std::min<size_t>(1024, (size_t(D + 3) / 4 + 31) / 32 * 32);
   const Size3 t = L.threads_per_threadgroup(), g = L.threadgroups_per_grid();
-  if (!(t == Size3{G, 1, 1}))
+  if (t.y != 1 || t.z != 1 || t.x > G || (t.x != G && t.x % 32 != 0))
     L.fail(-1, "threadgroup of " + std::to_string(t.x) + "x" + std::to_string(t.y) + "x" +
-                   std::to_string(t.z) + ", expected " + std::to_string(G) + "x1x1");
+                   std::to_string(t.z) + ", expected " + std::to_string(G) +
+                   "x1x1 or fewer whole simdgroups");
   if (g.y != 1 || g.z != 1) L.fail(-1, "grid is not one threadgroup per row");
 }
 

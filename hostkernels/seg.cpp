@@ -10,6 +10,11 @@
 // counter ends at the number of tiles the ids need, which exceeds cap only
 // for ids that are unsorted or not below the expert count.
 //
+// "zq_seg_zero_rows_<T>": 0 out (T [rows, N]), 1 N, 2 rows (int32); one
+// thread per element over a (N, rows, 1) grid of threads, any threadgroup
+// width. It zeroes the output before the segment GEMM writes the rows its
+// valid tiles cover, so rows no tile covers read as zeros.
+//
 // "zorq_<codec>_gather_qmm_seg_t_<T>_gs_<wpb>_b_<bits>_alN_<true|false>":
 // 0 w (uint8 [E, N, row bytes]), 1 scales (unused), 2 x (T [rows, K]), 3 map,
 // 4 counts, 5 out (T [rows, N]), 6 K, 7 N, 8 rows, 9 E (int32); threadgroups
@@ -66,6 +71,18 @@ void tile_map(const Launch& L, const Group& g) {
 }
 
 template <typename T>
+void zero_rows(const Launch& L, const Group& g) {
+  const int32_t N = L.scalar<int32_t>(1), rows = L.scalar<int32_t>(2);
+  if (N < 1 || rows < 1) L.fail(1, "bad dimensions");
+  expect(L, L.threads_per_grid() == Size3{size_t(N), size_t(rows), 1},
+         "grid must be (N, rows, 1) threads");
+  expect(L, L.threads_per_threadgroup().y == 1 && L.threads_per_threadgroup().z == 1,
+         "threadgroups must be one row of threads");
+  T* out = L.out<T>(0, size_t(rows) * size_t(N));
+  g.for_each_thread([&](Size3 pos, Size3) { zq_store(out + pos.y * size_t(N) + pos.x, 0.0f); });
+}
+
+template <typename T>
 void seg_gemm(const Launch& L, const Group& g, const Codec& c, bool aligned) {
   const int32_t K = L.scalar<int32_t>(6), N = L.scalar<int32_t>(7);
   const int32_t rows = L.scalar<int32_t>(8), E = L.scalar<int32_t>(9);
@@ -113,6 +130,8 @@ void add_seg_kernels(const std::string& codec, const std::string& word) {
 void register_seg() {
   add_kernel("zq_seg_zero_counts", zero_counts);
   add_kernel("zq_expert_tile_map", tile_map);
+  add_kernel("zq_seg_zero_rows_float16_t", zero_rows<float16_t>);
+  add_kernel("zq_seg_zero_rows_bfloat16_t", zero_rows<bfloat16_t>);
   for (const std::string& codec : codec_names()) {
     add_seg_kernels<float16_t>(codec, "float16_t");
     add_seg_kernels<bfloat16_t>(codec, "bfloat16_t");

@@ -70,6 +70,12 @@ uint64_t rd64(const uint8_t* p) {
   return 0;
 }
 
+// A record that starts at `off` but does not end inside the file.
+int truncated(gguf_ctx* ctx, const char* what, uint64_t off) {
+  return fail(ctx, "%s runs past the end of the file (record at offset %llu, file of %llu bytes)",
+              what, (unsigned long long)off, (unsigned long long)ctx->mapping_size);
+}
+
 uint64_t left_at(const gguf_ctx* ctx, uint64_t off) {
   return off <= ctx->mapping_size ? ctx->mapping_size - off : 0;
 }
@@ -101,17 +107,17 @@ uint64_t value_extent(gguf_ctx* ctx, uint32_t type, uint64_t off, uint32_t depth
   const uint64_t left = left_at(ctx, off);
   if (type > GGUF_VALUE_TYPE_FLOAT64) return fail(ctx, "unknown metadata value type %u", type);
   if (type == GGUF_VALUE_TYPE_STRING) {
-    if (left < 8) return fail(ctx, "metadata string runs past the end of the file");
+    if (left < 8) return truncated(ctx, "metadata string", off);
     uint64_t n = rd64(ctx->mapping + off);
-    if (n > left - 8) return fail(ctx, "metadata string runs past the end of the file");
+    if (n > left - 8) return truncated(ctx, "metadata string", off);
     return 8 + n;
   }
   if (type != GGUF_VALUE_TYPE_ARRAY) {
-    if (left < kScalarWidth[type]) return fail(ctx, "metadata value runs past the end of the file");
+    if (left < kScalarWidth[type]) return truncated(ctx, "metadata value", off);
     return kScalarWidth[type];
   }
   if (depth >= GGUF_MAX_ARRAY_DEPTH) return fail(ctx, "metadata arrays nest too deeply");
-  if (left < 12) return fail(ctx, "metadata array runs past the end of the file");
+  if (left < 12) return truncated(ctx, "metadata array", off);
   const uint32_t etype = rd32(ctx->mapping + off);
   const uint64_t count = rd64(ctx->mapping + off + 4);
   if (etype > GGUF_VALUE_TYPE_FLOAT64)
@@ -119,13 +125,13 @@ uint64_t value_extent(gguf_ctx* ctx, uint32_t type, uint64_t off, uint32_t depth
   const uint64_t body = left - 12;
   if (etype != GGUF_VALUE_TYPE_STRING && etype != GGUF_VALUE_TYPE_ARRAY) {
     if (count > body / kScalarWidth[etype])
-      return fail(ctx, "metadata array runs past the end of the file");
+      return truncated(ctx, "metadata array", off);
     return 12 + count * kScalarWidth[etype];
   }
   // Every string element takes at least 8 bytes and every array element 12:
   // a count that cannot fit is refused before the walk.
   if (count > body / (etype == GGUF_VALUE_TYPE_STRING ? 8 : 12))
-    return fail(ctx, "metadata array runs past the end of the file");
+    return truncated(ctx, "metadata array", off);
   uint64_t pos = off + 12;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t n = value_extent(ctx, etype, pos, depth + 1);
@@ -154,15 +160,15 @@ uint64_t walk_value(gguf_ctx* ctx, uint32_t type, const uint8_t* p, void* privda
 // Reads the fixed fields of the tensor info at `off`; `next` is the offset after it.
 bool read_tensor_info(gguf_ctx* ctx, uint64_t off, gguf_tensor* out, uint64_t* next) {
   const uint64_t left = left_at(ctx, off);
-  if (left < 12) return fail(ctx, "tensor info runs past the end of the file");
+  if (left < 12) return truncated(ctx, "tensor info", off);
   const uint64_t name_len = rd64(ctx->mapping + off);
-  if (name_len > left - 12) return fail(ctx, "tensor info runs past the end of the file");
+  if (name_len > left - 12) return truncated(ctx, "tensor info", off);
   const uint32_t ndim = rd32(ctx->mapping + off + 8 + name_len);
   if (ndim > GGUF_TENSOR_MAX_DIM)
     return fail(ctx, "tensor info has %u dimensions (at most %u)", ndim, GGUF_TENSOR_MAX_DIM);
   const uint64_t dims_at = off + 12 + name_len;
   if (left_at(ctx, dims_at) < 8 * uint64_t(ndim) + 12)
-    return fail(ctx, "tensor info runs past the end of the file");
+    return truncated(ctx, "tensor info", off);
   if (out) {
     out->name = reinterpret_cast<const char*>(ctx->mapping + off + 8);
     out->name_len = name_len;
@@ -183,7 +189,9 @@ void unmap(gguf_ctx* ctx) {
 }
 
 gguf_ctx* open_with(const char* path, int oflags, int read_only) {
-  int fd = ::open(path, oflags | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO cannot hang; the remap then refuses
+  // anything but a regular file, where the flag changes nothing.
+  int fd = ::open(path, oflags | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   auto* ctx = static_cast<gguf_ctx*>(std::calloc(1, sizeof(gguf_ctx)));
   if (!ctx) {
@@ -224,14 +232,25 @@ int gguf_remap(gguf_ctx* ctx) {
   }
   const uint64_t size = uint64_t(st.st_size);
   int prot = PROT_READ | PROT_WRITE, flags = MAP_SHARED;
+  int view_prot = prot, view_flags = flags;
   if (ctx->read_only) {
     const char* mode = std::getenv("ZQ_GGUF_MMAP");
     prot = PROT_READ;
+    // Views are handed to callers, who may write through any buffer an array
+    // exposes: by default they are copy-on-write, so a write costs this
+    // process the pages it touches and never reaches the file, while
+    // untouched pages stay shared with the page cache.
+    view_prot = PROT_READ | PROT_WRITE;
+    view_flags = MAP_PRIVATE;
     if (mode && std::strcmp(mode, "private_rw") == 0) {
       prot = PROT_READ | PROT_WRITE;
       flags = MAP_PRIVATE;
     } else if (mode && std::strcmp(mode, "private_ro") == 0) {
       flags = MAP_PRIVATE;
+      view_prot = PROT_READ;
+    } else if (mode && std::strcmp(mode, "shared_ro") == 0) {
+      view_prot = PROT_READ;
+      view_flags = MAP_SHARED;
     }
   }
   if (size < GGUF_HEADER_SIZE) {
@@ -250,6 +269,8 @@ int gguf_remap(gguf_ctx* ctx) {
   ctx->mapping_size = size;
   ctx->map_prot = prot;
   ctx->map_flags = flags;
+  ctx->view_prot = view_prot;
+  ctx->view_flags = view_flags;
   return 1;
 }
 
@@ -270,14 +291,14 @@ void gguf_rewind(gguf_ctx* ctx) {
 int gguf_get_key(gguf_ctx* ctx, gguf_key_info* out) {
   if (gguf_failed(ctx) || ctx->left_kv == 0) return 0;
   const uint64_t left = left_at(ctx, ctx->cursor);
-  if (left < 12) return fail(ctx, "key record runs past the end of the file");
+  if (left < 12) return truncated(ctx, "key record", ctx->cursor);
   const uint8_t* rec = ctx->mapping + ctx->cursor;
   const uint64_t name_len = rd64(rec);
-  if (name_len > left - 12) return fail(ctx, "key record runs past the end of the file");
+  if (name_len > left - 12) return truncated(ctx, "key record", ctx->cursor);
   const uint32_t type = rd32(rec + 8 + name_len);
   if (name_len == 17 && type == GGUF_VALUE_TYPE_UINT32 &&
       std::memcmp(rec + 8, "general.alignment", 17) == 0) {
-    if (left - 12 - name_len < 4) return fail(ctx, "key record runs past the end of the file");
+    if (left - 12 - name_len < 4) return truncated(ctx, "key record", ctx->cursor);
     const uint32_t alignment = rd32(rec + 12 + name_len);
     if (!is_power_of_two(alignment))
       return fail(ctx, "general.alignment %u is not a power of two", alignment);
@@ -482,6 +503,10 @@ int gguf_append_tensor_info(gguf_ctx* ctx, const char* name, uint64_t name_len, 
 }
 
 int gguf_append_tensor_data(gguf_ctx* ctx, const void* data, uint64_t len) {
+  if (!ctx->header) {  // the padding would be computed from a lost file size
+    errno = EBADF;
+    return 0;
+  }
   const uint64_t pad = gguf_get_alignment_padding(ctx->alignment, ctx->mapping_size);
   if (!write_padding(ctx->fd, pad) || !write_all(ctx->fd, data, len)) return 0;
   return gguf_remap(ctx);

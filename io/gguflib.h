@@ -97,9 +97,11 @@ struct gguf_ctx {
   uint64_t data_offset;  // 0 until computed
   uint64_t alignment;
   int read_only;
-  // How the file is mapped, so that views of its pages can be mapped alike.
+  // How the file is mapped, and how views of its pages are to be mapped.
   int map_prot;
   int map_flags;
+  int view_prot;
+  int view_flags;
   // Why reading stopped early on a malformed file; empty while the file is sound.
   char error[160];
 };

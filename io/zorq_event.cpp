@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -110,10 +112,40 @@ uint64_t shared_event_read(uint64_t handle) {
   return lookup_event(handle, "shared_event_read")->value();
 }
 
-bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms) {
+namespace {
+
+bool still_registered(uint64_t handle, const gpu::SharedEvent* event) {
+  std::lock_guard<std::mutex> lock(event_registry_mutex);
+  auto& reg = registry_locked();
+  auto it = reg.find(handle);
+  return it != reg.end() && it->second.get() == event;
+}
+
+}  // namespace
+
+bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms,
+                       const std::function<void()>& between_slices) {
   auto event = lookup_event(handle, "shared_event_wait");
-  return event->wait(value, timeout_ms < 0 ? std::numeric_limits<uint64_t>::max()
-                                           : uint64_t(timeout_ms));
+  using Clock = std::chrono::steady_clock;
+  // Beyond a century a deadline means nothing: such a wait has no limit.
+  constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600 * 1000;
+  const bool limited = timeout_ms >= 0 && timeout_ms < kCentury;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  for (;;) {
+    int64_t slice = kEventWaitSliceMs;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      slice = std::clamp<int64_t>(left.count(), 0, slice);
+    }
+    if (event->wait(value, uint64_t(slice))) return true;
+    if (limited && Clock::now() >= deadline) return false;
+    // Nothing could set a destroyed event from the host any more: release the waiter.
+    if (!still_registered(handle, event.get()))
+      throw std::invalid_argument("[zorvane.shared_event_wait] Shared event handle " +
+                                  std::to_string(handle) + " was destroyed while waiting.");
+    if (between_slices) between_slices();
+  }
 }
 
 // ---- Event operations -------------------------------------------------------

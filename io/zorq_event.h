@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,8 +35,14 @@ void shared_event_destroy(uint64_t handle);
 void shared_event_set(uint64_t handle, uint64_t value);
 uint64_t shared_event_read(uint64_t handle);
 // Blocks until the event's value is at least `value` (true) or `timeout_ms`
-// passes (false); a negative timeout waits without limit.
-bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms);
+// passes (false); a negative timeout waits without limit. The wait runs in
+// slices of at most kEventWaitSliceMs: between two, a handle destroyed meanwhile
+// ends it with std::invalid_argument "[zorvane.shared_event_wait] Shared event
+// handle <h> was destroyed while waiting.", and `between_slices` (when given)
+// runs and may throw to end it.
+constexpr int64_t kEventWaitSliceMs = 20;
+bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms,
+                       const std::function<void()>& between_slices = {});
 
 // The registered event of `handle`, held for the caller; throws
 // std::invalid_argument "[zorvane.<who>] Unknown shared event handle <h>."

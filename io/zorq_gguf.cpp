@@ -1,12 +1,14 @@
 #include "io/zorq_gguf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -82,11 +84,13 @@ const char* dtype_name(mx::Dtype d) {
   return "unknown";
 }
 
+}  // namespace
+
 // Each view maps its pages on its own: two mappings (the header page and the
 // file's pages) per view. A file of many small tensors must not use up the
 // process's mapping limit, so views stop at a quarter of it and the remaining
 // tensors are copied.
-size_t view_budget() {
+size_t zero_copy_view_limit() {
   static const size_t budget = [] {
     unsigned long long limit = 65530;  // Linux's default vm.max_map_count
     if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
@@ -98,8 +102,6 @@ size_t view_budget() {
   }();
   return budget;
 }
-
-}  // namespace
 
 std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, mx::Dtype dtype,
                                              const mx::Shape& shape,
@@ -114,11 +116,11 @@ std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, 
   const uint64_t total = (lead + nbytes) / s;
   if (total >= (uint64_t(1) << 31)) return std::nullopt;  // MLX dimensions are 32-bit
   // The view maps the file's own pages again, behind a page for the size word.
-  if (!nocopy_available() || zero_copy_view_count() >= view_budget() || p < ctx->mapping ||
-      nbytes > ctx->mapping_size || uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
+  if (!nocopy_available() || zero_copy_view_count() >= zero_copy_view_limit() ||
+      p < ctx->mapping || nbytes > ctx->mapping_size || uint64_t(p - ctx->mapping) > ctx->mapping_size - nbytes)
     return std::nullopt;
   auto region = nocopy_map_file(ctx->fd, uint64_t(base - ctx->mapping), lead + nbytes,
-                                ctx->map_prot, ctx->map_flags);
+                                ctx->view_prot, ctx->view_flags);
   if (!region) return std::nullopt;
 
   uint64_t id;
@@ -198,7 +200,8 @@ std::vector<std::string> verify_zero_copy_views(
 namespace {
 
 [[noreturn]] void throw_malformed(const gguf_ctx* ctx, const std::string& path) {
-  throw std::runtime_error("[load_gguf] malformed GGUF file " + path + ": " + ctx->error);
+  throw std::runtime_error("[load_gguf] malformed GGUF file " + path + " (version " +
+                           std::to_string(ctx->header->version) + "): " + ctx->error);
 }
 
 uint64_t rd64(const uint8_t* p) {
@@ -217,7 +220,7 @@ int64_t integer_at(uint32_t type, const uint8_t* p) {
     case GGUF_VALUE_TYPE_INT16: return int16_t(zq_rd16(p));
     case GGUF_VALUE_TYPE_UINT32: return zq_rd32(p);
     case GGUF_VALUE_TYPE_INT32: return int32_t(zq_rd32(p));
-    default: return int64_t(rd64(p));  // uint64 keeps its bits, int64 as stored
+    default: return int64_t(rd64(p));  // int64 as stored
   }
 }
 
@@ -241,6 +244,7 @@ GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
   if (type == GGUF_VALUE_TYPE_STRING) return string_at(p);
   if (type == GGUF_VALUE_TYPE_BOOL) return p[0] != 0;
   if (is_real(type)) return real_at(type, p);
+  if (type == GGUF_VALUE_TYPE_UINT64) return rd64(p);
   if (type != GGUF_VALUE_TYPE_ARRAY) return integer_at(type, p);
   const uint32_t etype = zq_rd32(p);
   const uint64_t count = rd64(p + 4);
@@ -255,6 +259,11 @@ GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
     return out;
   }
   const uint64_t width = gguf_value_len(etype, q);
+  if (etype == GGUF_VALUE_TYPE_UINT64) {
+    std::vector<uint64_t> out(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = rd64(q + i * width);
+    return out;
+  }
   if (is_real(etype)) {
     std::vector<double> out(count);
     for (uint64_t i = 0; i < count; ++i) out[i] = real_at(etype, q + i * width);
@@ -354,11 +363,12 @@ mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape
   return mx::array(std::move(data), shape, dtype);
 }
 
-mx::array view_or_copy(const gguf_tensor& t, uint64_t nbytes, mx::Dtype dtype,
-                       const mx::Shape& shape, bool zero_copy,
+mx::array view_or_copy(GgufLoadResult& result, const gguf_tensor& t, uint64_t nbytes,
+                       mx::Dtype dtype, const mx::Shape& shape, bool zero_copy,
                        const std::shared_ptr<gguf_ctx>& ctx) {
   if (zero_copy) {
     if (auto view = try_zero_copy_array(t.data, nbytes, dtype, shape, ctx)) return *view;
+    if (zero_copy_view_count() >= zero_copy_view_limit()) ++result.copied_at_view_limit;
   }
   return copy_array(t.data, nbytes, shape, dtype);
 }
@@ -389,7 +399,8 @@ void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights
                              (overflow ? std::string("overflows") : std::to_string(product)) +
                              " does not match tensor.bsize " + std::to_string(t.bsize));
   if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-  result.arrays.try_emplace(name, view_or_copy(t, t.bsize, mx::uint8, shape, zero_copy, ctx));
+  result.arrays.try_emplace(name,
+                            view_or_copy(result, t, t.bsize, mx::uint8, shape, zero_copy, ctx));
 
   const std::string suffix = ".weight";
   std::string prefix = name;
@@ -411,7 +422,8 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
     } else if (auto dtype = plain_dtype(t.type)) {
       mx::Shape shape = mlx_shape(t, name);
       if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-      result.arrays.try_emplace(name, view_or_copy(t, t.bsize, *dtype, shape, zero_copy, ctx));
+      result.arrays.try_emplace(name,
+                                view_or_copy(result, t, t.bsize, *dtype, shape, zero_copy, ctx));
     } else {
       throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
                                std::to_string(t.type) +
@@ -422,15 +434,71 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
   if (gguf_failed(ctx.get())) throw_malformed(ctx.get(), path);
 }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Why `path` cannot be read as a GGUF file, judged from its first bytes; empty
+// when its header looks sound.
+std::string header_problem(int fd) {
+  uint8_t head[GGUF_HEADER_SIZE];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof(head), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  const size_t seen = std::min<size_t>(size_t(n), 4);
+  if (std::memcmp(head, "GGUF", seen) != 0) {
+    std::string magic;
+    char hex[4];
+    for (size_t i = 0; i < seen; ++i) {
+      std::snprintf(hex, sizeof(hex), i ? " %02x" : "%02x", unsigned(head[i]));
+      magic += hex;
+    }
+    return "is not a GGUF file (magic " + magic + ", expected 47 47 55 46 \"GGUF\")";
+  }
+  if (uint64_t(n) < GGUF_HEADER_SIZE)
+    return "is truncated at offset " + std::to_string(n) + " (a GGUF header needs " +
+           std::to_string(GGUF_HEADER_SIZE) + " bytes)";
+  return "";
+}
+
+// Refuses, before anything can block, a path that holds a NUL byte or does not
+// name a readable regular GGUF file.
+void check_path(const std::string& path) {
+  if (const size_t nul = path.find('\0'); nul != std::string::npos)
+    throw std::runtime_error("[load_gguf] path holds a NUL byte at offset " +
+                             std::to_string(nul) + " (after \"" + path.substr(0, nul) +
+                             "\"); no file name can contain one");
+  // Non-blocking: opening a FIFO with no writer would otherwise wait for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    throw std::invalid_argument("[load_gguf] failed to open " + path + ": " +
+                                std::strerror(errno));
+  struct stat st;
+  std::string problem;
+  if (::fstat(fd, &st) != 0)
+    problem = std::string("cannot be examined (") + std::strerror(errno) + ")";
+  else if (!S_ISREG(st.st_mode))
+    problem = std::string("is ") + file_kind(st.st_mode) + ", not a GGUF file";
+  else
+    problem = header_problem(fd);
+  ::close(fd);
+  if (!problem.empty()) throw std::runtime_error("[load_gguf] " + path + " " + problem);
+}
+
 }  // namespace
 
 GgufLoadResult load_gguf(const std::string& path, bool zero_copy) {
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe.is_open()) throw std::invalid_argument("[load_gguf] failed to open " + path);
-  }
+  check_path(path);
   gguf_ctx* raw = gguf_open_ro(path.c_str());
-  if (!raw) throw std::runtime_error("[load_gguf] gguf_open_ro failed for " + path);
+  if (!raw)
+    throw std::runtime_error("[load_gguf] gguf_open_ro failed for " + path + ": " +
+                             std::strerror(errno));
   const std::shared_ptr<gguf_ctx> ctx(raw, gguf_close);
   GgufLoadResult result;
   read_metadata(ctx.get(), result, path);

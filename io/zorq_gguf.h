@@ -20,15 +20,20 @@
 
 namespace zorvane {
 
+// uint64 values (and arrays of them) keep their own alternatives, the last two,
+// so that values of 2^63 and more stay non-negative.
 using GgufMetadataValue =
     std::variant<std::monostate, int64_t, double, bool, std::string, std::vector<int64_t>,
-                 std::vector<double>, std::vector<std::string>>;
+                 std::vector<double>, std::vector<std::string>, uint64_t, std::vector<uint64_t>>;
 
 struct GgufLoadResult {
   std::unordered_map<std::string, mlx::core::array> arrays;
   std::vector<std::pair<std::string, std::string>> codecs;
   std::vector<std::pair<std::string, GgufMetadataValue>> metadata;
   std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;
+  // Tensors copied instead of viewed because the live views had reached
+  // zero_copy_view_limit().
+  size_t copied_at_view_limit = 0;
 };
 
 // Throws std::invalid_argument / std::runtime_error with a "[load_gguf] " message.
@@ -36,6 +41,10 @@ GgufLoadResult load_gguf(const std::string& path, bool zero_copy);
 
 // Number of live zero-copy views (registered mapped ranges).
 size_t zero_copy_view_count();
+
+// Views each take two memory mappings; past this many live views (a quarter of
+// the kernel's vm.max_map_count) tensors are copied instead.
+size_t zero_copy_view_limit();
 
 // One problem string per item that aliases a mapped range wrongly, in item order.
 std::vector<std::string> verify_zero_copy_views(

@@ -15,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
+#include "ops/wire_front.h"
 
 namespace zorvane {
 
@@ -63,7 +64,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   if (w.dtype() != mx::uint8) refuse("w must be uint8 (raw GGUF wire bytes).");
   if (w.ndim() < 1) refuse("w must have at least 1 dimension.");
   const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c) refuse("Unknown zorq_type: '" + zorq_type + "'.");
+  if (!c) refuse(zq_unknown_codec(zorq_type));
   const int last = w.shape().back();
   if (last % c->bytes_per_block != 0)
     refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
@@ -71,12 +72,13 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   const mx::Dtype out_type = dtype.value_or(mx::float16);
   if (!mx::issubdtype(out_type, mx::floating))
     refuse("Only real floating output dtypes are supported.");
-  const int64_t weights = int64_t(w.size()) / c->bytes_per_block * c->weights_per_block;
-  if (int64_t(w.size()) > kMaxElements || weights > kMaxElements)
-    refuse("w of " + std::to_string(w.size()) + " bytes decodes to " + std::to_string(weights) +
-           " weights; both must stay below 2^31.");
-
   mx::Stream stream = zq_to_stream(s);
+  // The CPU decoders count in 64 bits; only the GPU kernel's grid is 32-bit.
+  const int64_t weights = int64_t(w.size()) / c->bytes_per_block * c->weights_per_block;
+  if (stream.device == mx::Device::gpu && (int64_t(w.size()) > kMaxElements || weights > kMaxElements))
+    refuse("w of " + std::to_string(w.size()) + " bytes decodes to " + std::to_string(weights) +
+           " weights; on the GPU both must stay below 2^31.");
+
   mx::array wc = zq_row_contiguous(w, stream);
   auto prim = std::make_shared<ZorqDequantize>(stream, zorq_type, c->weights_per_block, c->bits);
   return mx::array(decoded_shape(w.shape(), *c), out_type, std::move(prim), {wc, scales});
@@ -109,7 +111,7 @@ void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
   mx::array& out = outputs[0];
   zq_alloc(out);
   if (out.size() == 0) return;  // nothing to decode: no dispatch
-  const int32_t n = int32_t(out.size());
+  const int32_t n = zq_kernel_int(int64_t(out.size()), "dequantize", "output elements");
 
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());

@@ -153,6 +153,16 @@ void ZorqGatherQMMSeg::eval_gpu(const std::vector<mx::array>& inputs,
 
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
+  // Rows that no valid tile covers (a partial map, unsorted ids, experts
+  // beyond w) read as zeros: clear everything, then the tiles write theirs.
+  gpu::Kernel* zero = zq_get_kernel(d, "zq_seg_zero_rows_" + zq_type_string(x.dtype()));
+  enc.set_compute_pipeline_state(zero);
+  enc.set_output_array(out, 0);
+  enc.set_bytes(N, 1);
+  enc.set_bytes(int32_t(out.shape(0)), 2);
+  enc.dispatch_threads({size_t(N), size_t(out.shape(0)), 1},
+                       {std::min<size_t>(size_t(N), gpu::max_threads_per_threadgroup(zero)), 1, 1});
+
   const std::string kname = zq_kname_prefix(zorq_type_) + "gather_qmm_seg_t_" +
                             zq_type_string(x.dtype()) + "_gs_" + std::to_string(group_size_) +
                             "_b_" + std::to_string(bits_) +

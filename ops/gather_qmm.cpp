@@ -52,9 +52,14 @@ array zq_indices_or_default(const std::optional<array>& indices, const Shape& sh
 array gather_qmm(const array& x, const array& w, const array& scales, const std::string& zorq_type,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose, bool sorted_indices, StreamOrDevice s) {
-  if (!lhs_indices && !rhs_indices) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+  if (!lhs_indices && !rhs_indices) {
+    if (w.ndim() <= 2) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+    // A stack of weights without indices pairs batches by the default aranges.
+    sorted_indices = false;
+  }
 
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kGather);
+  zq_require_rank(w, "w", 2, kGather);
   if (x.ndim() < 2) {
     std::ostringstream msg;
     msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
@@ -176,11 +181,7 @@ std::vector<array> ZorqGatherQMM::vjp(const std::vector<array>& primals,
 
 namespace {
 
-struct Entry {
-  int i;    // position in the index grid, row-major
-  int lhs;  // activation matrix
-  int rhs;  // expert
-};
+using Entry = detail::GatherEntry;
 
 struct GroupPlan {
   size_t begin, end;
@@ -190,8 +191,8 @@ uint32_t index_at(const array& idx, int64_t i) {
   return idx.data<uint32_t>()[zq_strided_location(idx, i)];
 }
 
-void check_index(uint32_t v, int64_t count, const char* which, const char* what) {
-  if (int64_t(v) >= count)
+void check_index(int64_t v, int64_t count, const char* which, const char* what) {
+  if (v >= count)
     throw std::runtime_error("[zorvane] gather_qmm: " + std::string(which) + " index " +
                              std::to_string(v) + " is out of range for " + std::to_string(count) +
                              " " + what + ".");
@@ -232,11 +233,11 @@ class GatherPlan {
   }
 
  private:
-  const T* act(int j) const { return x_.data<T>() + zq_strided_location(x_, j * MK_); }
-  const uint8_t* expert(int e) const {
+  const T* act(int64_t j) const { return x_.data<T>() + zq_strided_location(x_, j * MK_); }
+  const uint8_t* expert(int64_t e) const {
     return w_.data<uint8_t>() + zq_strided_location(w_, e * expert_bytes_);
   }
-  T* out_at(int i) const { return out_.data<T>() + i * MN_; }
+  T* out_at(int64_t i) const { return out_.data<T>() + i * MN_; }
 
   void run_per_expert() {
     // One product per run over its stacked activations; a run longer than a
@@ -264,15 +265,15 @@ class GatherPlan {
 
   void run_batched() {
     std::vector<ZQmvTask<T>> tasks;
-    std::vector<std::vector<int>> slots(runs_.size());
+    std::vector<std::vector<size_t>> slots(runs_.size());
     std::vector<std::vector<T>> scratch_x(runs_.size()), scratch_out(runs_.size());
     for (size_t ri = 0; ri < runs_.size(); ++ri) {
       const GroupPlan& r = runs_[ri];
-      std::vector<int> unique;
+      std::vector<int64_t> unique;
       for (size_t k = r.begin; k < r.end; ++k) {
-        const int l = entries_[k].lhs;
+        const int64_t l = entries_[k].lhs;
         auto it = std::find(unique.begin(), unique.end(), l);
-        slots[ri].push_back(int(it - unique.begin()));
+        slots[ri].push_back(size_t(it - unique.begin()));
         if (it == unique.end()) unique.push_back(l);
       }
       const uint8_t* wexp = expert(entries_[r.begin].rhs);
@@ -292,7 +293,9 @@ class GatherPlan {
       }
       tasks.push_back({scratch_out[ri].data(), xp, wexp, rows});
     }
-    zorq_qmm_cpu_batch<T>(tasks.data(), int(tasks.size()), N_, K_, codec_);
+    const size_t most = size_t(INT_MAX);  // the batch counts its tasks in an int
+    for (size_t t0 = 0; t0 < tasks.size(); t0 += most)
+      zorq_qmm_cpu_batch<T>(tasks.data() + t0, int(std::min(most, tasks.size() - t0)), N_, K_, codec_);
     for (size_t ri = 0; ri < runs_.size(); ++ri) {
       const GroupPlan& r = runs_[ri];
       if (r.end - r.begin == 1) continue;
@@ -318,8 +321,7 @@ void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const arra
                     bool transpose, const std::string& codec) {
   const int64_t n = lhs.size();
   std::vector<Entry> entries(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i)
-    entries[size_t(i)] = {int(i), int(index_at(lhs, i)), int(index_at(rhs, i))};
+  for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, index_at(lhs, i), index_at(rhs, i)};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
 
@@ -331,10 +333,17 @@ void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const arra
   // known then); here they must name a matrix before any pointer is formed.
   const int64_t X = matrix_count(x.shape()), E = matrix_count(w.shape());
   for (const Entry& en : entries) {
-    check_index(uint32_t(en.lhs), X, "lhs", "activation matrices");
-    check_index(uint32_t(en.rhs), E, "rhs", "expert matrices");
+    check_index(en.lhs, X, "lhs", "activation matrices");
+    check_index(en.rhs, E, "rhs", "expert matrices");
   }
+  detail::gather_qmm_plan(x, w, out, std::move(entries), transpose, codec);
+}
 
+}  // namespace
+
+void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::vector<GatherEntry> entries,
+                             bool transpose, const std::string& codec) {
+  const Dtype t = x.dtype();
   if (t == mlx::core::float32)
     GatherPlan<float>(x, w, out, std::move(entries), transpose, codec).run();
   else if (t == mlx::core::float16)
@@ -342,8 +351,6 @@ void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const arra
   else
     GatherPlan<bfloat16_t>(x, w, out, std::move(entries), transpose, codec).run();
 }
-
-}  // namespace
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   zq_alloc(out);

@@ -60,4 +60,21 @@ class ZorqGatherQMM : public ZorqCodecPrimitive<mlx::core::UnaryPrimitive> {
   bool right_sorted_;
 };
 
+namespace detail {
+
+// One position of the CPU plan: its row-major place in the index grid and the
+// activation matrix and expert it names.
+struct GatherEntry {
+  int64_t i;
+  int64_t lhs;
+  int64_t rhs;
+};
+
+// The CPU plan's products for `entries` (sorted by expert, every index in
+// range): output position i is written at element i * M * N of out.
+void gather_qmm_plan(const mlx::core::array& x, const mlx::core::array& w, mlx::core::array& out,
+                     std::vector<GatherEntry> entries, bool transpose, const std::string& codec);
+
+}  // namespace detail
+
 }  // namespace zorvane

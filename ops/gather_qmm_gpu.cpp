@@ -58,8 +58,11 @@ struct Node {
   std::string P, T, GB;  // codec prefix, dtype word, "_gs_.._b_.."
 };
 
-// Sorted-rhs families: 0 x, 1 w, 2 scales, 3 rhs, 4 out, 5 R, 6 N, 7 K.
-void bind_sorted_rhs(gpu::CommandEncoder& enc, const Node& n, int32_t R, int32_t N, int32_t K) {
+// Sorted-rhs families: 0 x, 1 w, 2 scales, 3 rhs, 4 out, 5 R, 6 N, 7 K, and
+// 8 the expert count E: a row whose expert id is E or more gets zeros and
+// reads nothing of w.
+void bind_sorted_rhs(gpu::CommandEncoder& enc, const Node& n, int32_t R, int32_t N, int32_t K,
+                     int32_t E) {
   enc.set_input_array(n.x, 0);
   enc.set_input_array(n.w, 1);
   enc.set_input_array(n.scales, 2);
@@ -68,10 +71,11 @@ void bind_sorted_rhs(gpu::CommandEncoder& enc, const Node& n, int32_t R, int32_t
   enc.set_bytes(R, 5);
   enc.set_bytes(N, 6);
   enc.set_bytes(K, 7);
+  enc.set_bytes(E, 8);
 }
 
 void gather_qmm_rhs_nax(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, int32_t R,
-                        int32_t N, int32_t K) {
+                        int32_t N, int32_t K, int32_t E) {
   const std::string name = n.P + "gather_qmm_rhs_nax_nt_" + n.T + n.GB +
                            "_bm_64_bn_64_bk_64_wm_2_wn_2";
   const bool align_m = R % 64 == 0, align_n = N % 64 == 0, align_k = K % 64 == 0;
@@ -82,7 +86,7 @@ void gather_qmm_rhs_nax(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n,
                                       {&align_n, gpu::ConstType::Bool, 201},
                                       {&align_k, gpu::ConstType::Bool, 202}};
   enc.set_compute_pipeline_state(zq_get_kernel(d, name, hash, consts));
-  bind_sorted_rhs(enc, n, R, N, K);
+  bind_sorted_rhs(enc, n, R, N, K, E);
   enc.dispatch_threadgroups({zq_groups(N, 64), zq_groups(R, 64), 1}, {32, 2, 2});
 }
 
@@ -92,7 +96,7 @@ void gather_qmm_rhs(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, int
   const std::string name = n.P + "gather_qmm_rhs_nt_" + n.T + n.GB + "_bm_" +
                            std::to_string(bm) + "_bn_64_bk_32_wm_2_wn_2" + aligned_n(N, 64);
   enc.set_compute_pipeline_state(zq_get_kernel(d, name));
-  bind_sorted_rhs(enc, n, R, N, K);
+  bind_sorted_rhs(enc, n, R, N, K, E);
   enc.dispatch_threadgroups({zq_groups(N, 64), zq_groups(R, bm), 1}, {32, 2, 2});
 }
 
@@ -174,8 +178,9 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
       x.flags().row_contiguous && w.flags().row_contiguous && inputs[4].flags().row_contiguous &&
       R == B) {
     const int32_t R32 = zq_kernel_int(R, kOp, "R");
-    if (nax) gather_qmm_rhs_nax(d, enc, node, R32, dims.N, dims.K);
-    else gather_qmm_rhs(d, enc, node, R32, dims.N, dims.K, int32_t(E));
+    const int32_t E32 = zq_kernel_int(E, kOp, "E");
+    if (nax) gather_qmm_rhs_nax(d, enc, node, R32, dims.N, dims.K, E32);
+    else gather_qmm_rhs(d, enc, node, R32, dims.N, dims.K, E32);
     return;
   }
 

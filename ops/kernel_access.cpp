@@ -132,6 +132,12 @@ mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
   return mlx::core::cpu::get_command_encoder(s);
 }
 
+size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want) {
+  const size_t limit = gpu::max_threads_per_threadgroup(kernel);
+  const size_t fit = limit >= 32 ? limit / 32 * 32 : limit;
+  return std::min(want, fit);
+}
+
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
                               gpu::CommandEncoder& enc) {
   mlx::core::array a(std::move(shape), t, nullptr, {});

@@ -48,6 +48,11 @@ void zq_alloc(mlx::core::array& out);
 // its allocator at exit, under a stream thread still running queued work.
 mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s);
 
+// Threads for one threadgroup of `kernel` when `want` would serve: at most
+// the pipeline's limit, in whole 32-wide SIMD groups. Kernels launched this
+// way loop over whatever their threads do not cover.
+size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want);
+
 // A scratch array of its own buffer, kept alive until the work encoded so far
 // has completed.
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,

@@ -57,6 +57,8 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kQmm);
+  zq_require_rank(w, "w", 2, kQmm);
+  zq_require_rank(x, "x", 1, kQmm);
   // One weight matrix per call: a stacked w would otherwise be read as its
   // first matrix only. Stacks of experts go through gather_qmm.
   if (w.ndim() >= 3)
@@ -166,6 +168,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
                                 "w must be 2D (this op is not batched); use gather_qmm for "
                                 "mixture-of-experts.");
   const ZorqCodec* c = codec_by_name(zorq_type);
+  zq_require_rank(x, "x", 1, kQmvBias);
   const int64_t K = zq_expanded_width(w.shape(-1), *c, kQmvBias);
   const int64_t N = w.shape(0);
   if (int64_t(x.shape(-1)) != K)

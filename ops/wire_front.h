@@ -3,16 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <mlx/array.h>
 #include <mlx/dtype.h>
+#include <mlx/utils.h>
 
 #include "core/codec.h"
 #include "ops/op_helpers.h"
 
 namespace zorvane {
+
+// The refusal of a codec name that is not in the catalogue, naming the ones that are.
+inline std::string zq_unknown_codec(const std::string& zorq_type) {
+  std::string names;
+  for (const std::string& n : codec_names()) names += (names.empty() ? "" : ", ") + n;
+  return "Unknown zorq_type: '" + zorq_type + "'. Expected one of zorvane.codecs(): " + names + ".";
+}
 
 // The codec named `zorq_type` (never null), for weights `w` that must be raw
 // wire bytes.
@@ -21,8 +30,19 @@ inline const ZorqCodec* zq_wire_codec(const mlx::core::array& w, const std::stri
   if (w.dtype() != mlx::core::uint8)
     throw std::invalid_argument(prefix + "w must be uint8 (raw GGUF wire bytes).");
   const ZorqCodec* c = codec_by_name(zorq_type);
-  if (!c) throw std::invalid_argument(prefix + "Unknown zorq_type: '" + zorq_type + "'.");
+  if (!c) throw std::invalid_argument(prefix + zq_unknown_codec(zorq_type));
   return c;
+}
+
+// `a` (the argument called `name`) must have at least `rank` dimensions.
+inline void zq_require_rank(const mlx::core::array& a, const char* name, size_t rank,
+                            const std::string& prefix) {
+  if (a.ndim() >= rank) return;
+  std::ostringstream msg;
+  msg << prefix << name << " must have at least " << rank
+      << (rank == 1 ? " dimension" : " dimensions") << " but got rank " << a.ndim() << " (shape "
+      << a.shape() << ").";
+  throw std::invalid_argument(msg.str());
 }
 
 // The weights a wire row of `row_bytes` bytes expands to; the row must hold

@@ -18,6 +18,9 @@ void bind_attention(nb::module_& m) {
         Vector scaled-dot-product attention for large head dims (256, 512) that
         stock MLX's fused vector allowlist excludes.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             q (array): Queries [B, n_q_heads, qL, D], float16 or bfloat16.
             k (array): Keys [B, n_kv_heads, kL, D]; head and sequence strides
@@ -41,6 +44,9 @@ void bind_attention(nb::module_& m) {
         group, so device memory reads the KV once per kv-head. At qL 2..4
         every query shares the staged tiles, causally clamped to its own
         trailing position.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             q (array): Queries [B, n_q_heads, qL, D], float16 or bfloat16,
@@ -72,6 +78,9 @@ void bind_attention(nb::module_& m) {
         with float32 accumulators and a per-row online softmax; per-split
         partials are merged by the same reduction pass as
         ``sdpa_decode_gqa``.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             q (array): Folded queries [1, n_kv_heads, G*q_len, D], float16 or

@@ -18,6 +18,9 @@ void bind_dsa(nb::module_& m) {
         dispatch (flash online softmax, float32 accumulation). qL >= 1, so
         decode, MTP verify (qL = 2) and prefill all run this kernel.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             q (array): Queries [B, 64, qL, 512], float16 or bfloat16.
             local_kv (array): Sliding-window KV [B, 1, localL, 512] (K and V
@@ -39,12 +42,15 @@ void bind_dsa(nb::module_& m) {
 
   m.def("dsa_indexer_scores", &zorvane::dsa_indexer_scores, "queries"_a, "keys"_a, "weights"_a,
         "causal"_a = true, "unused_causal_prefix_topk"_a = 0, "skip_causal_future_store"_a = false,
-        "causal_q_offset"_a = -1, nb::kw_only(), "stream"_a = nb::none(),
+        "causal_q_offset"_a = -1, "compress_ratio"_a = 1, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
         DeepSeek-V4-Flash lightning-indexer relevance scores (steel GEMM):
         out[b, 0, m, n] = sum_h relu(q[b, h, m] . k[b, 0, n]) * w[h, m]. The
         result feeds dsa_topk_indices, which picks the pooled rows
         dsa_sparse_attention gathers.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             queries (array): [B, H, M, 128], H 32 or 64, M % 64 == 0, float16
@@ -53,20 +59,25 @@ void bind_dsa(nb::module_& m) {
             keys (array): Pooled indexer keys [B, 1, N, 128], N % 64 == 0.
             weights (array): Per-head query weights [B, M, H] or
                 [B, H, M, 1].
-            causal (bool): Mask n > causal_q_offset + m with -inf.
+            causal (bool): Mask with -inf the pooled rows
+                n >= (causal_q_offset + m + 1) // compress_ratio.
             unused_causal_prefix_topk (int): Skip writing tiles whose rows all
-                fall inside a causal prefix of that many keys.
+                fall inside a causal prefix of that many keys (with causal
+                only; pair with dsa_topk_indices of that topk and the same
+                causal prefix).
             skip_causal_future_store (bool): Leave fully masked future tiles
-                unwritten instead of storing -inf.
+                unwritten instead of storing -inf (with causal only).
             causal_q_offset (int): Absolute position of query row 0; -1
                 means N - M.
+            compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:
             array: Scores [B, 1, M, N] in the input dtype.
       )pbdoc");
 
   m.def("dsa_topk_indices", &zorvane::dsa_topk_indices, "scores"_a, "topk"_a,
-        "bucketed"_a = false, "causal_valid_prefix"_a = false, nb::kw_only(),
+        "bucketed"_a = false, "causal_valid_prefix"_a = false, "q_offset"_a = -1,
+        "compress_ratio"_a = 1, nb::kw_only(),
         "stream"_a = nb::none(),
         R"pbdoc(
         Per-row top-k arg-select over 16-bit float scores (2-pass radix
@@ -75,14 +86,20 @@ void bind_dsa(nb::module_& m) {
         are admitted in scan order), which dsa_sparse_attention does not
         mind.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             scores (array): [B, 1, L, K], float16 or bfloat16, K >= topk.
             topk (int): 512 or 2048.
             bucketed (bool): Deterministic bucketed emission (entries above
                 the threshold before entries equal to it).
             causal_valid_prefix (bool): Clamp each row's scan to its causal
-                prefix K - L + (row % L) + 1 and emit the identity prefix
-                when it fits inside topk.
+                prefix, the columns n < (q_offset + row % L + 1) //
+                compress_ratio; when that fits inside topk, emit the identity
+                prefix and fill the later places with 0xFFFFFFFF.
+            q_offset (int): Absolute position of row 0; -1 means K - L.
+            compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:
             array: uint32 indices [B, 1, L, topk].
@@ -96,8 +113,11 @@ void bind_dsa(nb::module_& m) {
         qL <= 4 query rows without materialising the [H, P] per-head scores.
         The result selects the same rows as the unfused computation when any
         positive global scale is folded out. Pooled row p is visible to query
-        j if and only if p < (q_offset + j + 1) // ratio, every row is visible
-        when qL == 1, and invisible rows score the dtype's finite minimum.
+        j if and only if p < (q_offset + j + 1) // ratio, and invisible rows
+        score the dtype's finite minimum.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             queries (array): [B, 64, qL, 128], qL in [1, 4], float16 or
@@ -121,6 +141,9 @@ void bind_dsa(nb::module_& m) {
         amax floor, clamp to +-6, ties to even), one kernel in place of the
         multi-pass chain.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Any shape with a trailing dimension of 128, float16,
                 bfloat16 or float32.
@@ -138,6 +161,9 @@ void bind_dsa(nb::module_& m) {
         D - n_rot dimensions, the trailing n_rot RoPE dimensions exempt, then
         the whole row rounded through float16, bit-identical to the split,
         fp8 core, concatenation and cast chain it replaces.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Any shape with trailing dimension D,

@@ -30,6 +30,16 @@ nb::tuple arena_alloc_binding(const std::vector<int>& dims) {
   return nb::make_tuple(py_array, bytes);
 }
 
+// Waits with the interpreter lock released, taking it back between slices of
+// the wait only to let signal handlers run, so that Ctrl-C ends a long wait.
+bool shared_event_wait_binding(uint64_t handle, uint64_t value, int64_t timeout_ms) {
+  nb::gil_scoped_release release;
+  return zorvane::shared_event_wait(handle, value, timeout_ms, [] {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  });
+}
+
 }  // namespace
 
 void bind_events(nb::module_& m) {
@@ -51,7 +61,8 @@ void bind_events(nb::module_& m) {
         "the other shared_event_*/event_* calls. Metal-only.");
   m.def("shared_event_destroy", &zorvane::shared_event_destroy, "handle"_a,
         "Release a shared event. Live command buffers keep their own reference; encoding against "
-        "a destroyed handle throws.");
+        "a destroyed handle throws. A shared_event_wait on the handle in another thread ends "
+        "with ValueError naming the handle.");
   m.def("shared_event_set", &zorvane::shared_event_set, "handle"_a, "value"_a,
         "Host-side signal: set the event's value. Releases any encoded event_wait on a value <= "
         "the one set; setting 2**64 - 1 is the poison that un-wedges every wait on the event "
@@ -59,10 +70,12 @@ void bind_events(nb::module_& m) {
   m.def("shared_event_read", &zorvane::shared_event_read, "handle"_a,
         "Current signaled value of the event (non-blocking).");
   // The only binding that lets other Python threads run while it blocks.
-  m.def("shared_event_wait", &zorvane::shared_event_wait, "handle"_a, "value"_a,
-        "timeout_ms"_a = -1, nb::call_guard<nb::gil_scoped_release>(),
+  m.def("shared_event_wait", &shared_event_wait_binding, "handle"_a, "value"_a,
+        "timeout_ms"_a = -1,
         "Block the calling thread until the event reaches ``value``; releases the GIL. "
-        "``timeout_ms < 0`` waits forever. Returns False on timeout.");
+        "``timeout_ms < 0`` waits forever. Returns False on timeout. Ctrl-C (SIGINT) "
+        "interrupts the wait with KeyboardInterrupt; destroying the handle meanwhile raises "
+        "ValueError naming it.");
   m.def("event_signal", &zorvane::event_signal, "x"_a, "handle"_a, "value"_a, nb::kw_only(),
         "stream"_a = nb::none(),
         R"pbdoc(

@@ -6,6 +6,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
 #include <mlx/array.h>
 
 #include "io/zorq_gguf.h"
@@ -18,15 +22,61 @@ namespace zorvane::python {
 
 namespace {
 
-// Names are read up to their first NUL, as C strings; invalid UTF-8 raises RuntimeError.
-nb::str c_string(const std::string& s) { return nb::str(s.c_str()); }
+// A stored name for a message: bytes outside printable ASCII as \xNN.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      std::snprintf(hex, sizeof(hex), "\\x%02x", unsigned(c));
+      out += hex;
+    }
+  }
+  return out;
+}
 
-// Metadata strings keep every stored byte, NULs included; invalid UTF-8 raises
-// UnicodeDecodeError.
-nb::object utf8(const std::string& s) {
+// `s` as a str, or nothing (no Python error left set) when it is not UTF-8.
+nb::object try_utf8(const std::string& s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-  if (!o) throw nb::python_error();
+  if (!o) PyErr_Clear();
   return nb::steal(o);
+}
+
+// Names keep every stored byte: two names that differ only after a NUL stay two
+// entries. One that is not UTF-8 is refused with its index and the file.
+nb::object name_str(const std::string& s, const char* what, size_t index, const std::string& path) {
+  nb::object o = try_utf8(s);
+  if (!o.is_valid())
+    throw std::runtime_error("[load_gguf] " + std::string(what) + " " + std::to_string(index) +
+                             " of " + path + " is not valid UTF-8: \"" + escaped(s) + "\"");
+  return o;
+}
+
+// Metadata strings keep every stored byte, NULs included. Invalid UTF-8 raises
+// UnicodeDecodeError, its reason naming the value's key and file.
+nb::object utf8(const std::string& s, const std::string& where) {
+  if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr))
+    return nb::steal(o);
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  nb::object error = nb::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  Py_ssize_t start = 0, end = 1;
+  std::string reason = "invalid UTF-8";
+  if (error.is_valid() && PyUnicodeDecodeError_GetStart(error.ptr(), &start) == 0 &&
+      PyUnicodeDecodeError_GetEnd(error.ptr(), &end) == 0) {
+    if (PyObject* r = PyUnicodeDecodeError_GetReason(error.ptr()))
+      reason = nb::cast<std::string>(nb::steal(r));
+  }
+  PyErr_Clear();
+  const std::string text = where + ": " + reason;
+  nb::object e = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), Py_ssize_t(s.size()),
+                                                       start, end, text.c_str()));
+  if (e.is_valid()) PyErr_SetObject(PyExc_UnicodeDecodeError, e.ptr());
+  throw nb::python_error();
 }
 
 template <class T, class F>
@@ -36,54 +86,122 @@ nb::list list_of(const std::vector<T>& v, F convert) {
   return out;
 }
 
-nb::object metadata_value(const GgufMetadataValue& v) {
+nb::object metadata_value(const GgufMetadataValue& v, const std::string& where) {
+  auto text = [&](const std::string& x) { return utf8(x, where); };
   switch (v.index()) {
     case 1: return nb::int_(std::get<1>(v));
     case 2: return nb::float_(std::get<2>(v));
     case 3: return nb::bool_(std::get<3>(v));
-    case 4: return utf8(std::get<4>(v));
+    case 4: return text(std::get<4>(v));
     case 5: return list_of(std::get<5>(v), [](int64_t x) { return nb::int_(x); });
     case 6: return list_of(std::get<6>(v), [](double x) { return nb::float_(x); });
-    case 7: return list_of(std::get<7>(v), utf8);
+    case 7: return list_of(std::get<7>(v), text);
+    case 8: return nb::int_(std::get<8>(v));
+    case 9: return list_of(std::get<9>(v), [](uint64_t x) { return nb::int_(x); });
     default: return nb::none();
   }
 }
 
-nb::tuple load(const std::string& path, bool zero_copy) {
-  GgufLoadResult r = zorvane::load_gguf(path, zero_copy);
+// The file system's bytes for a str, bytes or os.PathLike path.
+std::string fs_path(nb::handle path) {
+  nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!fs.is_valid()) {
+    PyErr_Clear();
+    throw nb::type_error(("[load_gguf] path must be a str, bytes or os.PathLike object, not " +
+                          std::string(Py_TYPE(path.ptr())->tp_name))
+                             .c_str());
+  }
+  nb::object bytes =
+      PyUnicode_Check(fs.ptr()) ? nb::steal(PyUnicode_EncodeFSDefault(fs.ptr())) : fs;
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// Once per process: tensors stop being zero-copy at the mapping limit.
+void warn_view_limit(const GgufLoadResult& r, const std::string& path) {
+  static bool warned = false;
+  if (r.copied_at_view_limit == 0 || warned) return;
+  warned = true;
+  const std::string msg =
+      "[load_gguf] " + std::to_string(r.copied_at_view_limit) + " tensors of " + path +
+      " were copied instead of viewed: the process holds the most zero-copy views it may (" +
+      std::to_string(zorvane::zero_copy_view_limit()) +
+      ", a quarter of vm.max_map_count, as each view takes two memory mappings), so memory "
+      "grows with every further load. Raise the limit (for example: sudo sysctl -w "
+      "vm.max_map_count=1048576) or free earlier loads. Shown once per process.";
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) != 0) throw nb::python_error();
+}
+
+// The loader's messages carry the path's own bytes, which need not be UTF-8.
+[[noreturn]] void raise_with_bytes(PyObject* type, const char* message) {
+  nb::object text =
+      nb::steal(PyUnicode_DecodeUTF8(message, Py_ssize_t(std::strlen(message)), "backslashreplace"));
+  if (text.is_valid()) PyErr_SetObject(type, text.ptr());
+  throw nb::python_error();
+}
+
+GgufLoadResult load_or_raise(const std::string& path, bool zero_copy) {
+  try {
+    return zorvane::load_gguf(path, zero_copy);
+  } catch (const std::invalid_argument& e) {
+    raise_with_bytes(PyExc_ValueError, e.what());
+  } catch (const std::runtime_error& e) {
+    raise_with_bytes(PyExc_RuntimeError, e.what());
+  }
+}
+
+nb::tuple load(nb::handle path_arg, bool zero_copy) {
+  const std::string path = fs_path(path_arg);
+  GgufLoadResult r = load_or_raise(path, zero_copy);
+  // Shapes list every tensor in file order: their names are checked there, with
+  // the tensor's index, and reused by the other dictionaries.
   nb::dict arrays, codecs, metadata, shapes;
-  for (const auto& [name, a] : r.arrays) {
-    nb::object value = nb::cast(a, nb::rv_policy::copy);
-    arrays[c_string(name)] = value;
+  std::unordered_map<std::string, nb::object> names;
+  for (size_t i = 0; i < r.shapes.size(); ++i) {
+    const auto& [name, dims] = r.shapes[i];
+    nb::object key = name_str(name, "tensor name", i, path);
+    names.try_emplace(name, key);
+    shapes[key] = list_of(dims, [](int64_t d) { return nb::int_(d); });
   }
-  for (const auto& [name, codec] : r.codecs) {
-    nb::str value = c_string(codec);
-    codecs[c_string(name)] = value;
+  auto tensor_key = [&](const std::string& name) {
+    auto it = names.find(name);
+    // Placeholders extend a tensor name that has passed the check.
+    return it != names.end() ? it->second : nb::str(name.data(), name.size());
+  };
+  for (const auto& [name, a] : r.arrays)
+    arrays[tensor_key(name)] = nb::cast(a, nb::rv_policy::copy);
+  for (const auto& [name, codec] : r.codecs) codecs[tensor_key(name)] = nb::str(codec.c_str());
+  for (size_t i = 0; i < r.metadata.size(); ++i) {
+    const auto& [key, v] = r.metadata[i];
+    nb::object name = name_str(key, "metadata key", i, path);
+    metadata[name] = metadata_value(v, "the value of metadata key " + std::to_string(i) + " (\"" +
+                                           escaped(key) + "\") of " + path);
   }
-  for (const auto& [key, v] : r.metadata) {
-    nb::object value = metadata_value(v);
-    metadata[c_string(key)] = value;
-  }
-  for (const auto& [name, dims] : r.shapes) {
-    nb::list value = list_of(dims, [](int64_t d) { return nb::int_(d); });
-    shapes[c_string(name)] = value;
-  }
+  warn_view_limit(r, path);
   return nb::make_tuple(arrays, codecs, metadata, shapes);
 }
 
 std::vector<std::string> verify(nb::list items, const std::vector<std::string>& no_alias) {
   std::vector<std::pair<std::string, mx::array>> pairs;
+  size_t i = 0;
   for (nb::handle item : items) {
+    const std::string at = "[verify_zero_copy_views] items[" + std::to_string(i++) + "]";
+    auto type_name = [](nb::handle h) { return std::string(Py_TYPE(h.ptr())->tp_name); };
     if (!PySequence_Check(item.ptr()))
-      throw std::runtime_error("[verify_zero_copy_views] items must be (name, array) pairs");
+      throw nb::type_error((at + " must be a (name, array) pair, not " + type_name(item)).c_str());
     nb::object first = nb::steal(PySequence_GetItem(item.ptr(), 0));
     if (!first.is_valid()) throw nb::python_error();
     std::string name;
     if (!nb::try_cast(first, name, false))
-      throw std::runtime_error("[verify_zero_copy_views] an item's name must be a str");
+      throw nb::type_error((at + "[0] (the name) must be a str, not " + type_name(first)).c_str());
     nb::object second = nb::steal(PySequence_GetItem(item.ptr(), 1));
     if (!second.is_valid()) throw nb::python_error();
-    pairs.emplace_back(std::move(name), nb::cast<mx::array>(second, true));
+    mx::array a(0);
+    if (!nb::try_cast(second, a, true))
+      throw nb::type_error((at + "[1] (the array of " + name + ") must be an mlx.core.array, not " +
+                            type_name(second))
+                               .c_str());
+    pairs.emplace_back(std::move(name), std::move(a));
   }
   return zorvane::verify_zero_copy_views(pairs, no_alias);
 }
@@ -92,6 +210,7 @@ std::vector<std::string> verify(nb::list items, const std::vector<std::string>& 
 
 void bind_gguf(nb::module_& m) {
   m.def("load_gguf", &load, nb::arg("path"), nb::arg("zero_copy") = true,
+        nb::sig("def load_gguf(path: str | os.PathLike, zero_copy: bool = True) -> tuple"),
         R"doc(
         Load a GGUF file's tensors and metadata directly from gguflib's mmap.
 
@@ -100,10 +219,20 @@ void bind_gguf(nb::module_& m) {
         kept mapped until the last viewing array is freed), with no per-tensor
         allocation or copy. With ``zero_copy=False`` every tensor is copied
         out of the mapping (about 15 GB/s). Tensors that cannot be wrapped
-        without copying fall back to the copy path.
+        without copying fall back to the copy path; when that happens because
+        the process holds as many views as the kernel's mapping limit allows,
+        a RuntimeWarning says so once.
+
+        A zero-copy array may be written through any buffer it exposes (for
+        example ``np.asarray``): the mapping is copy-on-write, so a write costs
+        the pages it touches and never reaches the file. ``ZQ_GGUF_MMAP=shared_ro``
+        maps views read-only and shared instead, where such a write faults.
+
+        Only regular files are read: a directory, FIFO or device raises
+        RuntimeError at once.
 
         Args:
-            path (str): The GGUF file path.
+            path (str | os.PathLike): The GGUF file path.
             zero_copy (bool): View instead of copy. Default: ``True``.
 
         Returns:
@@ -114,8 +243,10 @@ void bind_gguf(nb::module_& m) {
             BF16, I8, I16 and I32 tensors keep their native dtype. ``codecs``
             maps K-quant tensor name to codec name (``"q4_k"``, ...).
             ``metadata`` maps each key/value key to its decoded value (int,
-            float, bool, str or list). ``shapes`` maps tensor name to its
-            logical shape in GGUF's native innermost-first order.
+            float, bool, str or list; uint64 values stay non-negative).
+            ``shapes`` maps tensor name to its logical shape in GGUF's native
+            innermost-first order. Names keep every stored byte, NULs
+            included.
       )doc");
 
   m.def("zero_copy_view_count", &zorvane::zero_copy_view_count,

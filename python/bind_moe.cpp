@@ -26,6 +26,9 @@ void bind_moe_mxfp4(nb::module_& m) {
         in one dispatch. Decode-shaped: one activation row per token, shared
         across that token's expert slots.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Activations [T, K], float16 or bfloat16.
             gate_w (array): Packed mxfp4 gate weights, uint32 [E, N, K/8].
@@ -49,6 +52,9 @@ void bind_moe_mxfp4(nb::module_& m) {
         layout (as for ``moe_glu_gather``), one activation row per expert
         slot.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Activations [T, R, K], float16 or bfloat16.
             w (array): Packed mxfp4 weights, uint32 [E, N, K/8].
@@ -69,6 +75,9 @@ void bind_moe_zq(nb::module_& m) {
         Fused MoE GLU gather for K-quant expert stacks: gate and up expert
         matvecs share each activation load and the epilogue act(g) * u runs
         in the same dispatch. No biases; decode-shaped.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Activations [T, K], float16 or bfloat16, K % 256 == 0.
@@ -91,6 +100,9 @@ void bind_moe_zq(nb::module_& m) {
         Gathered matvec for K-quant expert stacks (the MoE down projection).
         One activation row per expert slot.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Activations [T, R, K], float16 or bfloat16, K % 256 == 0.
             w (array): uint8 wire bytes (n_experts, N, bytes_per_row).
@@ -108,6 +120,9 @@ void bind_moe_zq(nb::module_& m) {
         moe_glu_gather_zq with the block's shared expert folded in as one
         extra slot, the last, fed by single-expert 2-D wire-byte tensors whose
         rows match the expert stack.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Activations [T, K], as for ``moe_glu_gather_zq``.
@@ -133,6 +148,9 @@ void bind_moe_zq(nb::module_& m) {
         (the last being the shared expert) is accumulated in float32 weighted
         by its score, replacing a gather, a weighted sum and the shared add.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Activations [T, S, K], float16 or bfloat16, K % 256 == 0.
             w (array): uint8 wire bytes (n_experts, N, bytes_per_row).
@@ -153,6 +171,9 @@ void bind_moe_zq(nb::module_& m) {
         Gathered down projection with the routing mix folded in, no shared
         expert: each of the S routed slots is accumulated in float32 weighted
         by its score.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             x (array): Activations [T, S, K], float16 or bfloat16.
@@ -177,6 +198,9 @@ void bind_moe_zq(nb::module_& m) {
         scale on the picked scores, a uniform scale on the emitted routed
         scores and, when shared_gate, the sigmoid of column E (the
         shared-expert gate logit) in the last scores slot.
+
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
 
         Args:
             logits (array): Router logits [T, E + shared_gate], E <= 1024.

@@ -21,6 +21,9 @@ void bind_seg(nb::module_& m) {
         Build the gather_qmm_seg tile map from expert-sorted routing indices,
         entirely on the GPU, with no host synchronisation.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             indices (array): 1-D uint32 expert ids, sorted ascending.
             n_experts (int): The total expert count, which sizes the map
@@ -39,6 +42,9 @@ void bind_seg(nb::module_& m) {
         R"doc(
         Segment-walking gather GEMM for expert-sorted MoE prefill.
 
+        On a machine without Metal, evaluating the result raises
+        RuntimeError: there is no CPU implementation.
+
         Args:
             x (array): Float activations [rows, K], pre-sorted by expert.
             w (array): uint8 wire bytes (n_experts, out_dims, bytes_per_row).
@@ -50,7 +56,7 @@ void bind_seg(nb::module_& m) {
                 multiply).
             counts (array): uint32 [1] valid-tile count. Valid tiles never
                 span experts and must cover every x row exactly once
-                (uncovered output rows stay unwritten); expert_tile_map
+                (uncovered output rows read as zeros); expert_tile_map
                 builds both.
 
         Returns:

@@ -33,10 +33,12 @@ inline std::shared_ptr<mx::Primitive> on_stream(const mx::Primitive& p, const mx
   if (auto* a = dynamic_cast<const ZQDsaIndexerScores*>(&p))
     return std::make_shared<ZQDsaIndexerScores>(s, a->causal(), a->weights_lh(),
                                                 a->unused_causal_prefix_topk(),
-                                                a->skip_causal_future_store(), a->causal_q_offset());
+                                                a->skip_causal_future_store(), a->causal_q_offset(),
+                                                a->compress_ratio());
   if (auto* a = dynamic_cast<const ZQDsaTopKIndices*>(&p))
     return std::make_shared<ZQDsaTopKIndices>(s, a->topk(), a->bucketed(),
-                                              a->causal_valid_prefix());
+                                              a->causal_valid_prefix(), a->q_offset(),
+                                              a->compress_ratio());
   if (auto* a = dynamic_cast<const ZQDsaIndexerScoreDecode*>(&p))
     return std::make_shared<ZQDsaIndexerScoreDecode>(s, a->q_offset(), a->ratio());
   if (dynamic_cast<const ZQDsaIndexerQat*>(&p)) return std::make_shared<ZQDsaIndexerQat>(s);

@@ -4,6 +4,7 @@
 // each one through `report`.
 #pragma once
 
+#include <cfenv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -141,8 +142,29 @@ inline uint32_t bits_of(float f) {
 // Equal bit for bit, except that any two NaNs match.
 inline bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
+// Runs check(mode name) under each of the four IEEE rounding modes and
+// restores the caller's mode; returns the summed mismatches.
+template <typename Check>
+inline int in_every_rounding_mode(Check check) {
+  static const struct {
+    int mode;
+    const char* name;
+  } modes[] = {{FE_TONEAREST, "to nearest"}, {FE_UPWARD, "upward"}, {FE_DOWNWARD, "downward"},
+               {FE_TOWARDZERO, "toward zero"}};
+  const int saved = std::fegetround();
+  int bad = 0;
+  for (const auto& m : modes) {
+    std::fesetround(m.mode);
+    bad += check(m.name);
+  }
+  std::fesetround(saved);
+  return bad;
+}
+
 // The quantizer of each activation format against the reference, byte for
-// byte: the public quantizers, or those of the records `lookup` gives.
+// byte, under every rounding mode (the codes round to nearest even in all of
+// them, as on arm64): the public quantizers, or those of the records `lookup`
+// gives. Rows with a NaN or an infinity in one block included.
 inline int check_quantizers(const Report& report, const Lookup& lookup = nullptr) {
   struct Fmt {
     const char* name;
@@ -152,30 +174,39 @@ inline int check_quantizers(const Report& report, const Lookup& lookup = nullptr
   const Fmt fmts[] = {{"q8k", zorvane::quantize_act_row_q8k, "q4_k"},
                       {"q80", zorvane::quantize_act_row_q80, "q4_0"},
                       {"q81", zorvane::quantize_act_row_q81, "q4_1"}};
-  int bad = 0;
-  Rng g(0x5eed0001);
-  for (const Fmt& f : fmts) {
-    const int wpb = neon_ref::act_bytes(f.codec) == 292 ? 256 : 32;
-    const size_t ab = size_t(neon_ref::act_bytes(f.codec));
-    for (ActMode mode : kActModes) {
-      for (int rep = 0; rep < 4; ++rep) {
-        // Rows of 4 blocks plus a partial tail that must be ignored.
-        const int k = 4 * wpb + (rep == 3 ? wpb / 2 : 0);
-        std::vector<float> x = make_acts(k, g, mode);
+  return in_every_rounding_mode([&](const char* rounding) {
+    int bad = 0;
+    Rng g(0x5eed0001);
+    for (const Fmt& f : fmts) {
+      const int wpb = neon_ref::act_bytes(f.codec) == 292 ? 256 : 32;
+      const size_t ab = size_t(neon_ref::act_bytes(f.codec));
+      auto compare = [&](const std::vector<float>& x, int k, const std::string& what) {
         std::vector<uint8_t> got(4 * ab + 16, 0xA5), want(4 * ab + 16, 0xA5);
         (lookup ? lookup(f.codec)->quantize_act_row : f.fn)(x.data(), got.data(), k);
         neon_ref::quantize(f.codec, x.data(), want.data(), k);
         if (got != want) {
           size_t at = 0;
           while (got[at] == want[at]) ++at;
-          report(fmt("%s mode %d rep %d: first differing byte %zu (block %zu): %d vs reference %d", f.name,
-                     int(mode), rep, at, at / ab, got[at], want[at]));
+          report(fmt("%s %s, rounding %s: first differing byte %zu (block %zu): %d vs reference %d", f.name,
+                     what.c_str(), rounding, at, at / ab, got[at], want[at]));
           ++bad;
         }
+      };
+      for (ActMode mode : kActModes) {
+        for (int rep = 0; rep < 4; ++rep) {
+          // Rows of 4 blocks plus a partial tail that must be ignored.
+          const int k = 4 * wpb + (rep == 3 ? wpb / 2 : 0);
+          compare(make_acts(k, g, mode), k, fmt("mode %d rep %d", int(mode), rep));
+        }
+      }
+      for (float bad_value : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> x = make_acts(4 * wpb, g, ActMode::kNormal);
+        x[size_t(wpb) + g.below(uint32_t(wpb))] = bad_value;
+        compare(x, 4 * wpb, fmt("block 1 holding %g", double(bad_value)));
       }
     }
-  }
-  return bad;
+    return bad;
+  });
 }
 
 // One codec's kernel against the reference over block counts, weight and
@@ -292,17 +323,34 @@ inline int check_intrinsics(const Report& report) {
   const int8_t narrow8[8] = {0x45, 127, -128, 44, int8_t(0x90), int8_t(0x90), int8_t(0x90), int8_t(0x90)};
   for (int i = 0; i < 16; ++i) expect("vmovn_s16", b8[i], narrow8[i % 8]);
 
-  // Float to int: nearest with ties to even, saturating, NaN to 0.
+  // Float to int: nearest with ties to even whatever the rounding mode, saturating, NaN to 0.
   const float f0[4] = {2.5f, -3.5f, 0.5f, NAN}, f1[4] = {3e9f, -3e9f, -1.5f, INFINITY};
+  const float f2[4] = {-0.5f, 0.49999997f, -2.5000002f, 8388607.5f}, f3[4] = {-8388609.0f, 1.25f, -0.75f, -INFINITY};
   const int32_t c0[4] = {2, -4, 0, 0}, c1[4] = {INT32_MAX, INT32_MIN, -2, INT32_MAX};
-  vec_to(b32, vcvtnq_s32_f32(vld1q_f32(f0)));
-  for (int i = 0; i < 4; ++i) expect("vcvtnq_s32_f32", b32[i], c0[i]);
-  const int32x4_t sat = vcvtnq_s32_f32(vld1q_f32(f1));
-  vec_to(b32, sat);
-  for (int i = 0; i < 4; ++i) expect("vcvtnq_s32_f32 saturates", b32[i], c1[i]);
-  vec_to(b32, vmaxq_s32(vminq_s32(sat, vdupq_n_s32(127)), vdupq_n_s32(-127)));
+  const int32_t c2[4] = {0, 0, -3, 8388608}, c3[4] = {-8388609, 1, -1, INT32_MIN};
+  in_every_rounding_mode([&](const char* rounding) {
+    const float* in[4] = {f0, f1, f2, f3};
+    const int32_t* want[4] = {c0, c1, c2, c3};
+    for (int v = 0; v < 4; ++v) {
+      vec_to(b32, vcvtnq_s32_f32(vld1q_f32(in[v])));
+      for (int i = 0; i < 4; ++i) {
+        expect(fmt("vcvtnq_s32_f32(%.9g), rounding %s", double(in[v][i]), rounding).c_str(), b32[i], want[v][i]);
+      }
+    }
+    return 0;  // counted by expect
+  });
+  vec_to(b32, vmaxq_s32(vminq_s32(vcvtnq_s32_f32(vld1q_f32(f1)), vdupq_n_s32(127)), vdupq_n_s32(-127)));
   const int32_t clamped[4] = {127, -127, -2, 127};
   for (int i = 0; i < 4; ++i) expect("vminq/vmaxq_s32", b32[i], clamped[i]);
+
+  // Magnitudes as integers: the largest lane, NaN above infinity.
+  const float mags[4] = {1.0f, INFINITY, -3.0f, NAN};
+  int32_t nan_bits;
+  const float nan_abs = std::fabs(NAN);
+  std::memcpy(&nan_bits, &nan_abs, 4);
+  expect("vmaxvq_s32 of magnitudes", vmaxvq_s32(vreinterpretq_s32_f32(vabsq_f32(vld1q_f32(mags)))), nan_bits);
+  const int32_t lanes[4] = {-5, 7, 3, -100};
+  expect("vmaxvq_s32", vmaxvq_s32(vec_from<int32x4_t>(lanes)), 7);
 
   // Int to float rounds to nearest even; vfmaq rounds once, mul then add twice.
   expect("vcvtq_f32_s32", (long long)vgetq_lane_f32(vcvtq_f32_s32(vdupq_n_s32(16777219)), 0), 16777220);

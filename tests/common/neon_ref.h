@@ -41,19 +41,29 @@ inline void wrf(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
 // ---------------------------------------------------------------------------
 // Activation quantizers
 
-// Nearest integer, ties to even, from the float sum with 1.5 * 2^23; then
-// clamped to -127..127 and only then narrowed. Products outside the exact
-// range of the trick saturate by sign; NaN gives 0.
+// Nearest integer, ties to even, as the arm64 conversion gives it whatever
+// the rounding mode: round() takes halves away from zero in every mode, and
+// an exact half that lands on an odd integer steps back to the even one. (In
+// the default mode this is the float sum with 1.5 * 2^23.) Then clamped to
+// -127..127 and only then narrowed; NaN gives 0.
 inline int8_t code_of(float v) {
   if (std::isnan(v)) return 0;
   if (!(std::fabs(v) < 4194304.0f)) return v > 0 ? 127 : -127;
-  const float s = v + 12582912.0f;
-  uint32_t bits;
-  std::memcpy(&bits, &s, 4);
-  int32_t i = int32_t(bits) - 0x4B400000;
+  float r = std::round(v);
+  if (std::fabs(v - std::trunc(v)) == 0.5f && std::fmod(r, 2.0f) != 0.0f) r -= std::copysign(1.0f, v);
+  int32_t i = int32_t(r);
   if (i > 127) i = 127;
   if (i < -127) i = -127;
   return int8_t(i);
+}
+
+// A block holding a NaN or an infinity is all zeros but for d = NaN (and, in
+// q81, s = NaN), so every product with it is NaN.
+inline bool all_finite(const float* x, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) return false;
+  }
+  return true;
 }
 
 // q8k: d at 0, 256 codes at 4, sixteen int16 sums at 260; 292 bytes.
@@ -69,6 +79,10 @@ inline void quantize_q8k(const float* x, uint8_t* dst, int k) {
       }
     }
     std::memset(blk, 0, 292);
+    if (!all_finite(xb, 256)) {
+      wrf(blk, NAN);
+      continue;
+    }
     if (amax == 0) continue;
     const float iscale = -127.0f / max;
     for (int i = 0; i < 256; ++i) {
@@ -92,6 +106,12 @@ inline void quantize_q8_32(const float* x, uint8_t* dst, int k, bool with_sum) {
   for (int b = 0; b < k / 32; ++b) {
     const float* xb = x + 32 * b;
     uint8_t* blk = dst + bytes * b;
+    if (!all_finite(xb, 32)) {
+      std::memset(blk, 0, size_t(bytes));
+      wrf(blk, NAN);
+      if (with_sum) wrf(blk + 4, NAN);
+      continue;
+    }
     float amax = 0;
     for (int i = 0; i < 32; ++i) {
       if (std::fabs(xb[i]) > amax) amax = std::fabs(xb[i]);

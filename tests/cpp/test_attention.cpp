@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -255,6 +256,30 @@ TEST_F(Attention, FaVerifyDispatchesAndSharesTheGqaMerge) {
   }
 }
 
+// The vector merge asks for 1024 threads per output row; a pipeline that
+// allows fewer gets fewer whole SIMD groups and the same result.
+TEST_F(Attention, VectorMergeFitsThePipelineLimit) {
+  mx::array q = mx::random::normal({2, 8, 1, 512}, mx::bfloat16);
+  mx::array k = mx::random::normal({2, 2, 300, 512}, mx::bfloat16);
+  mx::array v = mx::random::normal({2, 2, 300, 512}, mx::bfloat16);
+  mx::eval(q, k, v);
+  auto run = [&](size_t limit) {
+    gpu::host::set_max_threads_per_threadgroup(limit);
+    mx::array out = eval_on_gpu(sdpa_vector(q, k, v, 0.0625f, true, mx::Device::cpu));
+    gpu::host::set_max_threads_per_threadgroup(0);
+    const auto& recs = gpu::host::dispatches(kGpu);
+    EXPECT_EQ(recs.size(), 2u);
+    return std::make_pair(recs.back().group, out);
+  };
+  const auto [g_default, want] = run(0);
+  EXPECT_EQ(g_default, (Size3{1024, 1, 1}));
+  for (size_t limit : {256u, 512u, 900u}) {
+    const auto [g, got] = run(limit);
+    EXPECT_EQ(g, (Size3{limit / 32 * 32, 1, 1})) << limit;
+    EXPECT_EQ(std::memcmp(got.data<void>(), want.data<void>(), want.nbytes()), 0) << limit;
+  }
+}
+
 TEST_F(Attention, ThreadgroupLimitIsCheckedBeforeAnyDispatch) {
   struct Case {
     std::function<mx::array()> build;
@@ -299,35 +324,64 @@ TEST_F(Attention, ThreadgroupLimitIsCheckedBeforeAnyDispatch) {
   EXPECT_EQ(gpu::host::dispatches(kGpu).size(), 2u);
 }
 
-std::string eval_error(const mx::array& y) {
-  try {
-    eval_on_gpu(y);
-  } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(gpu::host::dispatches(kGpu).empty());
-    return e.what();
-  }
-  return "no error";
-}
-
-TEST_F(Attention, LayoutsKnownOnlyAtEvaluationAreChecked) {
-  // Unevaluated views pass the front as they come; their strides show later.
-  mx::array square = ready({1, 2, 256, 256});
+TEST_F(Attention, LazyViewsAreCopiedAtEvaluation) {
+  // Unevaluated views pass the front as they come; their strides show only at
+  // evaluation, where a view the kernels cannot address is copied.
+  auto same_bits = [](const mx::array& a, const mx::array& b) {
+    return a.nbytes() == b.nbytes() && std::memcmp(a.data<void>(), b.data<void>(), a.nbytes()) == 0;
+  };
+  mx::array square = mx::random::normal({1, 2, 256, 256}, mx::float16);
+  mx::array q1 = mx::random::normal({1, 2, 1, 256}, mx::float16);
+  mx::array q4 = mx::random::normal({1, 2, 4, 256}, mx::float16);
+  mx::eval(square, q1, q4);
   auto k_t = [&] { return mx::transpose(square, {0, 1, 3, 2}); };  // head dim strided
-  EXPECT_EQ(eval_error(sdpa_vector(ready({1, 2, 1, 256}), k_t(), square, 1.f, true,
-                                   mx::Device::cpu)),
-            "[zorvane.sdpa_vector] k/v head_dim must be contiguous.");
-  EXPECT_EQ(eval_error(sdpa_decode_gqa(ready({1, 2, 1, 256}), square, k_t(), 1.f, std::nullopt, 0,
-                                       0, mx::Device::cpu)),
-            "[zorvane.sdpa_decode_gqa] k/v head_dim must be contiguous.");
-  EXPECT_EQ(eval_error(sdpa_fa_verify(ready({1, 2, 4, 256}), k_t(), square, 1.f, 4, 0,
-                                      mx::Device::cpu)),
-            "[zorvane.sdpa_fa_verify] k/v head_dim must be contiguous.");
-  // [B, L, H, D] seen as [B, H, L, D]: the batch axis does not step over whole
-  // head groups, which the kernels' addressing needs.
-  mx::array bthd = mx::transpose(ready({2, 8, 2, 64}), {0, 2, 1, 3});
-  EXPECT_EQ(eval_error(sdpa_decode_gqa(ready({2, 4, 1, 64}), bthd, bthd, 1.f, std::nullopt, 0, 0,
-                                       mx::Device::cpu)),
-            "[zorvane.sdpa_decode_gqa] k/v batch stride must be n_kv_heads times the head stride.");
+  mx::array k_c = mx::contiguous(k_t());
+  mx::eval(k_c);
+  struct Case {
+    std::function<mx::array(const mx::array&)> build;
+  };
+  const std::vector<Case> cases = {
+      {[&](const mx::array& k) { return sdpa_vector(q1, k, square, 0.5f, true, mx::Device::cpu); }},
+      {[&](const mx::array& k) {
+         return sdpa_decode_gqa(q1, square, k, 0.5f, std::nullopt, 0, 0, mx::Device::cpu);
+       }},
+      {[&](const mx::array& k) { return sdpa_fa_verify(q4, k, square, 0.5f, 4, 0, mx::Device::cpu); }},
+  };
+  for (const Case& c : cases) {
+    const mx::array lazy = eval_on_gpu(c.build(k_t()));
+    const auto& recs = gpu::host::dispatches(kGpu);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].kernel, "zq_sdpa_kv_copy_float16_t");  // then the two passes
+    EXPECT_EQ(recs[0].grid, (Size3{256, 256, 2}));
+    const mx::array copied = eval_on_gpu(c.build(k_c));
+    EXPECT_EQ(gpu::host::dispatches(kGpu).size(), 2u);
+    EXPECT_TRUE(same_bits(lazy, copied));
+  }
+  // [B, L, H, D] seen as [B, H, L, D] with B > 1: the batch axis does not step
+  // over whole head groups, so the view is copied too.
+  mx::array bthd_src = mx::random::normal({2, 8, 2, 64}, mx::float16);
+  mx::array q2 = mx::random::normal({2, 4, 1, 64}, mx::float16);
+  mx::eval(bthd_src, q2);
+  mx::array bthd_c = mx::contiguous(mx::transpose(bthd_src, {0, 2, 1, 3}));
+  mx::eval(bthd_c);
+  auto gqa = [&](const mx::array& kv) {
+    return eval_on_gpu(sdpa_decode_gqa(q2, kv, kv, 0.125f, std::nullopt, 0, 0, mx::Device::cpu));
+  };
+  const mx::array lazy = gqa(mx::transpose(bthd_src, {0, 2, 1, 3}));
+  EXPECT_TRUE(same_bits(lazy, gqa(bthd_c)));
+  const uint16_t* bits = lazy.data<uint16_t>();
+  EXPECT_TRUE(std::none_of(bits, bits + lazy.size(), [](uint16_t x) { return x == 0xFFFF; }));
+  // A lazily reversed view would put elements before the one the kernels are
+  // given: refused at evaluation, before any dispatch.
+  mx::array rev = mx::slice(bthd_c, {0, 0, 7, 0}, {2, 2, -9, 64}, {1, 1, -1, 1});
+  try {
+    gqa(rev);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "[zorvane.sdpa_decode_gqa] k/v views with a reversed axis "
+                                     "must be evaluated before the call.");
+  }
+  EXPECT_TRUE(gpu::host::dispatches(kGpu).empty());
   // A q that is not row-contiguous never leaves the front; the primitive
   // still refuses one.
   mx::array q_t = mx::transpose(ready({1, 256, 1, 2}), {0, 3, 2, 1});

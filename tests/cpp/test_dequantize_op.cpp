@@ -58,6 +58,35 @@ mx::array eval_on_host_gpu(const mx::array& w, const mx::array& scales, const st
   return y;
 }
 
+// The kernel counts elements in 32 bits: 2^31 or more bytes or weights are
+// refused on the GPU stream only, and a node just below both limits builds.
+TEST(DequantizeGpu, OnlyTheGpuStreamLimitsSizesTo2To31) {
+  const mx::array s = mx::array(uint8_t(0));
+  const struct {
+    mx::Shape shape;
+    const char* codec;
+    const char* message;
+  } beyond[] = {
+      {{1 << 16, 18 << 11}, "q4_0",  // 1.2 GB decoding to 2^32 weights
+       "[zorvane.dequantize] w of 2415919104 bytes decodes to 4294967296 weights; on the GPU both must stay below 2^31."},
+      {{1 << 16, 34 * 1000}, "q8_0",  // 2.2 GB decoding to fewer than 2^31 weights
+       "[zorvane.dequantize] w of 2228224000 bytes decodes to 2097152000 weights; on the GPU both must stay below 2^31."},
+  };
+  for (const auto& b : beyond) {
+    const mx::array w = mx::zeros(b.shape, mx::uint8);
+    try {
+      dequantize(w, s, b.codec, std::nullopt, kGpu);
+      ADD_FAILURE() << b.codec;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), b.message);
+    }
+    const mx::array y = dequantize(w, s, b.codec, std::nullopt, mx::Device::cpu);
+    EXPECT_EQ(int64_t(y.size()), int64_t(w.size()) / (b.codec[1] == '4' ? 18 : 34) * 32);
+  }
+  EXPECT_EQ(dequantize(mx::zeros({1 << 16, 18 * 1023}, mx::uint8), s, "q4_0", std::nullopt, kGpu).size(),
+            size_t(1 << 16) * 1023 * 32);
+}
+
 TEST(DequantizeGpu, BindingsAndLaunch) {
   mx::array w = q8_0_rows(40, 1, 1);  // 1280 weights: more than one threadgroup
   mx::array scales = mx::array(uint8_t(0));  // a 0-D placeholder binds as an array

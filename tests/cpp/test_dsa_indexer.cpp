@@ -29,8 +29,10 @@ mx::array z(mx::Shape s, mx::Dtype t = mx::float16) { return mx::zeros(s, t); }
 
 TEST(DsaIndexerScores, FrontRefusals) {
   const std::string p = "[zorvane.dsa_indexer_scores] ";
-  auto call = [](mx::array q, mx::array k, mx::array w, int prefix = 0, int offset = -1) {
-    return refusal([=] { dsa_indexer_scores(q, k, w, true, prefix, false, offset, mx::Device::cpu); });
+  auto call = [](mx::array q, mx::array k, mx::array w, int prefix = 0, int offset = -1,
+                 int ratio = 1) {
+    return refusal(
+        [=] { dsa_indexer_scores(q, k, w, true, prefix, false, offset, ratio, mx::Device::cpu); });
   };
   const mx::array q = z({1, 32, 64, 128}), k = z({1, 1, 128, 128}), w = z({1, 64, 32});
   EXPECT_EQ(call(q, k, z({1, 64})),
@@ -56,6 +58,9 @@ TEST(DsaIndexerScores, FrontRefusals) {
   EXPECT_EQ(call(q, z({1, 1, 32, 128}), w), p + "M and N must be positive multiples of 64, got M 64, N 32.");
   EXPECT_EQ(call(q, k, w, -1), p + "unused_causal_prefix_topk must be non-negative.");
   EXPECT_EQ(call(q, k, w, 0, -2), p + "causal_q_offset must be -1 or non-negative.");
+  EXPECT_EQ(call(q, k, w, 0, -2, 0), p + "causal_q_offset must be -1 or non-negative.");
+  EXPECT_EQ(call(q, k, w, 0, 0, 0), p + "compress_ratio must be >= 1.");
+  EXPECT_EQ(call(q, k, z({1, 64, 32}, mx::float32), 0, 0, 0), p + "compress_ratio must be >= 1.");
   EXPECT_EQ(call(q, k, z({1, 64, 32}, mx::float32)), p + "expected fp16 or bf16 inputs, got float32.");
   EXPECT_EQ(call(z({1, 32, 64, 128}, mx::bfloat16), z({1, 1, 128, 128}, mx::bfloat16),
                  z({1, 32, 64, 1}, mx::bfloat16), 64, 0),
@@ -104,7 +109,7 @@ TEST(DsaIndexer, Nodes) {
   // bfloat16 gives bfloat16. A transposed weight view is copied row-contiguous.
   mx::array w = mx::transpose(z({1, 32, 64}, mx::bfloat16), {0, 2, 1}, mx::Device::cpu);
   mx::array y = dsa_indexer_scores(z({1, 32, 64, 128}, mx::bfloat16), z({1, 1, 192, 128}, mx::bfloat16),
-                                   w, false, 5, true, 3, mx::Device::cpu);
+                                   w, false, 5, true, 3, 1, mx::Device::cpu);
   EXPECT_EQ(y.shape(), (mx::Shape{1, 1, 64, 192}));
   EXPECT_EQ(y.dtype(), mx::bfloat16);
   mx::array wc = y.inputs()[2];
@@ -120,6 +125,7 @@ TEST(DsaIndexer, Nodes) {
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 0, true, 3)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, false, 3)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, true, -1)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaIndexerScores(s, false, true, 5, true, 3, 4)));
   EXPECT_EQ(p.output_shapes({z({2, 64, 128, 128}), z({2, 1, 64, 128}), z({2, 128, 64})}),
             (std::vector<mx::Shape>{{2, 1, 128, 64}}));
   expect_no_cpu(y, "[zorvane.dsa_indexer_scores] has no CPU implementation.");
@@ -162,7 +168,7 @@ TEST(DsaIndexerGpu, ScoresLaunch) {
     SCOPED_TRACE(name + c.key_tail);
     mx::array w = c.lh ? z({B, M, H}, c.t) : z({B, H, M, 1}, c.t);
     mx::array y = dsa_host::eval_on_host_gpu(dsa_indexer_scores(
-        z({B, H, M, 128}, c.t), z({B, 1, N, 128}, c.t), w, c.causal, 7, true, 9, mx::Device::cpu));
+        z({B, H, M, 128}, c.t), z({B, 1, N, 128}, c.t), w, c.causal, 7, true, 9, 1, mx::Device::cpu));
     const auto& recs = dsa_host::dispatches();
     ASSERT_EQ(recs.size(), 1u);
     const auto& r = recs[0];
@@ -175,7 +181,7 @@ TEST(DsaIndexerGpu, ScoresLaunch) {
     EXPECT_EQ(r.constants[1].index, 301u);
     EXPECT_EQ(r.constants[1].type, gpu::ConstType::Bool);
     EXPECT_EQ(r.constants[1].as<bool>(), c.lh);
-    ASSERT_EQ(r.buffers.size(), 9u);
+    ASSERT_EQ(r.buffers.size(), 10u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.buffers.at(i).kind, gpu::host::BindKind::Input);
     EXPECT_EQ(r.buffers.at(3).kind, gpu::host::BindKind::Output);
     const auto rec = r.buffers.at(4).values<uint8_t>();
@@ -193,6 +199,7 @@ TEST(DsaIndexerGpu, ScoresLaunch) {
     EXPECT_EQ(std::vector<int32_t>(tail, tail + 3), (std::vector<int32_t>{0, 8, 1}));
     EXPECT_EQ(r.buffers.at(5).values<int32_t>(), std::vector<int32_t>{H});
     EXPECT_EQ(r.buffers.at(6).values<int32_t>(), std::vector<int32_t>{7});
+    EXPECT_EQ(r.buffers.at(9).values<int32_t>(), std::vector<int32_t>{1});  // compress_ratio
     EXPECT_EQ(r.buffers.at(7).values<uint8_t>(), std::vector<uint8_t>{1});
     EXPECT_EQ(r.buffers.at(8).values<int32_t>(), std::vector<int32_t>{9});
     EXPECT_TRUE(r.threadgroups);

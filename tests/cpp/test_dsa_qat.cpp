@@ -143,6 +143,12 @@ TEST(DsaQatGpu, KvLaunch) {
     EXPECT_EQ(r.grid, (gpu::Size3{6, 1, 1}));
     EXPECT_EQ(r.group, (gpu::Size3{256, 1, 1}));
     EXPECT_EQ(y.dtype(), t);
+    // A pipeline allowing fewer threads gets fewer whole SIMD groups per row.
+    gpu::host::set_max_threads_per_threadgroup(100);
+    mx::array z = dsa_host::eval_on_host_gpu(dsa_kv_qat(x, 64, mx::Device::cpu));
+    gpu::host::set_max_threads_per_threadgroup(0);
+    EXPECT_EQ(dsa_host::dispatches().at(0).group, (gpu::Size3{96, 1, 1}));
+    EXPECT_EQ(std::memcmp(z.data<void>(), y.data<void>(), y.nbytes()), 0);
   }
 }
 

@@ -29,7 +29,7 @@ std::string refusal(const std::function<void()>& f) {
 
 TEST(DsaTopK, FrontRefusals) {
   auto call = [](mx::Shape shape, int topk, mx::Dtype t = mx::float16) {
-    return refusal([=] { dsa_topk_indices(mx::zeros(shape, t), topk, false, false, mx::Device::cpu); });
+    return refusal([=] { dsa_topk_indices(mx::zeros(shape, t), topk, false, false, -1, 1, mx::Device::cpu); });
   };
   const std::string p = kPrefix;
   // Checks run in order: shape, topk, row length, dtype.
@@ -43,13 +43,24 @@ TEST(DsaTopK, FrontRefusals) {
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::float32), p + "expected fp16 or bf16 scores, got float32.");
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::int32), p + "expected fp16 or bf16 scores, got int32.");
   EXPECT_EQ(call({1, 1, 4, 512}, 512, mx::bfloat16), "(accepted)");
+  // The causal position and ratio come last.
+  auto causal = [](int q_offset, int ratio) {
+    return refusal([=] {
+      dsa_topk_indices(mx::zeros({1, 1, 4, 512}, mx::float16), 512, false, true, q_offset, ratio,
+                       mx::Device::cpu);
+    });
+  };
+  EXPECT_EQ(causal(-2, 1), p + "q_offset must be -1 or non-negative.");
+  EXPECT_EQ(causal(-2, 0), p + "q_offset must be -1 or non-negative.");
+  EXPECT_EQ(causal(0, 0), p + "compress_ratio must be >= 1.");
+  EXPECT_EQ(causal(-1, 4), "(accepted)");
 }
 
 TEST(DsaTopK, Node) {
   // A transposed view reaches the node through a row-contiguous copy.
   mx::array base = mx::zeros({1, 1, 600, 3}, mx::bfloat16);
   mx::array scores = mx::transpose(base, {0, 1, 3, 2}, mx::Device::cpu);
-  mx::array y = dsa_topk_indices(scores, 512, true, false, mx::Device::cpu);
+  mx::array y = dsa_topk_indices(scores, 512, true, false, -1, 1, mx::Device::cpu);
   EXPECT_EQ(y.shape(), (mx::Shape{1, 1, 3, 512}));
   EXPECT_EQ(y.dtype(), mx::uint32);
   ASSERT_EQ(y.inputs().size(), 1u);
@@ -67,6 +78,8 @@ TEST(DsaTopK, Node) {
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 2048, true, false)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, false, false)));
   EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, true)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, false, 0, 1)));
+  EXPECT_FALSE(p.is_equivalent(ZQDsaTopKIndices(s, 512, true, false, -1, 4)));
 
   std::vector<mx::array> outs{y};
   try {
@@ -97,7 +110,7 @@ TEST(DsaTopKGpu, Launch) {
     SCOPED_TRACE(c.kernel);
     const int B = 2, Lq = 3, K = c.topk + 5;
     mx::array scores = mx::astype(mx::random::normal({B, 1, Lq, K}), c.dtype);
-    mx::array y = dsa_topk_indices(scores, c.topk, c.bucketed, c.prefix, mx::Device::cpu);
+    mx::array y = dsa_topk_indices(scores, c.topk, c.bucketed, c.prefix, -1, 1, mx::Device::cpu);
     mx::array idx = dsa_host::eval_on_host_gpu(y);
 
     const auto& recs = dsa_host::dispatches();
@@ -109,7 +122,7 @@ TEST(DsaTopKGpu, Launch) {
     EXPECT_EQ(r.constants[0].index, 302u);
     EXPECT_EQ(r.constants[0].type, gpu::ConstType::Bool);
     EXPECT_EQ(r.constants[0].as<bool>(), c.bucketed);
-    ASSERT_EQ(r.buffers.size(), 3u);
+    ASSERT_EQ(r.buffers.size(), 5u);
     EXPECT_EQ(r.buffers.at(0).array_id, y.inputs()[0].id());
     EXPECT_EQ(r.buffers.at(1).kind, gpu::host::BindKind::Output);
     EXPECT_EQ(r.buffers.at(1).dtype, mx::uint32);
@@ -123,6 +136,9 @@ TEST(DsaTopKGpu, Launch) {
     EXPECT_EQ(f[2], K);
     EXPECT_EQ(f[3], c.topk);
     EXPECT_EQ(bytes[16], c.prefix ? 1 : 0);
+    // Row 0's position, K - L by default, and the compression ratio.
+    EXPECT_EQ(r.buffers.at(3).values<int32_t>(), std::vector<int32_t>{K - Lq});
+    EXPECT_EQ(r.buffers.at(4).values<int32_t>(), std::vector<int32_t>{1});
     EXPECT_TRUE(r.threadgroups);
     EXPECT_EQ(r.grid, (gpu::Size3{size_t(B) * Lq, 1, 1}));
     EXPECT_EQ(r.group, (gpu::Size3{1024, 1, 1}));
@@ -141,9 +157,30 @@ TEST(DsaTopKGpu, Launch) {
   }
 }
 
+// One threadgroup of 1024 threads per row, or fewer whole SIMD groups where
+// the pipeline allows fewer: the same selection either way.
+TEST(DsaTopKGpu, ThreadgroupFitsThePipelineLimit) {
+  mx::array scores = mx::astype(mx::random::normal({2, 1, 3, 700}), mx::bfloat16);
+  mx::eval(scores);
+  auto run = [&](size_t limit) {
+    gpu::host::set_max_threads_per_threadgroup(limit);
+    mx::array idx = dsa_host::eval_on_host_gpu(
+        dsa_topk_indices(scores, 512, true, true, 100, 1, mx::Device::cpu));
+    gpu::host::set_max_threads_per_threadgroup(0);
+    return std::make_pair(dsa_host::dispatches().at(0).group, idx);
+  };
+  const auto [g_default, want] = run(0);
+  EXPECT_EQ(g_default, (gpu::Size3{1024, 1, 1}));
+  for (size_t limit : {256u, 512u}) {
+    const auto [g, got] = run(limit);
+    EXPECT_EQ(g, (gpu::Size3{limit, 1, 1}));
+    EXPECT_EQ(std::memcmp(got.data<void>(), want.data<void>(), want.nbytes()), 0) << limit;
+  }
+}
+
 TEST(DsaTopKGpu, NoRowsNoDispatch) {
-  mx::array y = dsa_topk_indices(mx::zeros({0, 1, 2, 512}, mx::float16), 512, false, false,
-                                 mx::Device::cpu);
+  mx::array y = dsa_topk_indices(mx::zeros({0, 1, 2, 512}, mx::float16), 512, false, false, -1,
+                                 1, mx::Device::cpu);
   mx::array idx = dsa_host::eval_on_host_gpu(y);
   EXPECT_EQ(idx.shape(), (mx::Shape{0, 1, 2, 512}));
   EXPECT_TRUE(dsa_host::dispatches().empty());

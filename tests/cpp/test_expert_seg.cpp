@@ -111,8 +111,15 @@ TEST(ExpertSegGpu, SegmentGemmLaunches) {
     gpu::host::reset(kGpu);
     ZorqGatherQMMSeg(kGpu, p.zorq_type(), p.group_size(), p.bits()).eval_gpu(inputs, outs);
     const auto& recs = gpu::host::dispatches(kGpu);
-    ASSERT_EQ(recs.size(), 1u);
-    const auto& d = recs[0];
+    ASSERT_EQ(recs.size(), 2u);
+    // The output is cleared first, so rows no valid tile covers read as zeros.
+    const auto& z = recs[0];
+    EXPECT_EQ(z.kernel, std::string("zq_seg_zero_rows_") +
+                            (c.x_type == mx::float16 ? "float16_t" : "bfloat16_t"));
+    EXPECT_FALSE(z.threadgroups);
+    EXPECT_EQ(z.grid, (gpu::Size3{size_t(c.N), 6, 1}));
+    EXPECT_EQ(z.buffers.at(0).array_id, outs[0].id());
+    const auto& d = recs[1];
     EXPECT_EQ(d.kernel, c.kernel);
     EXPECT_TRUE(d.threadgroups);
     EXPECT_EQ(d.grid, (gpu::Size3{size_t(c.N + 63) / 64, 3, 1})) << c.N;

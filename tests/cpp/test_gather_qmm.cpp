@@ -113,7 +113,7 @@ std::string check(const Case& c) {
   if (r.hash_name != c.hash) err << " cache key '" << r.hash_name << "'";
 
   // Exactly the slots of the family: arrays, scalars, batch and index strides.
-  const int last = sorted_rhs ? 7 : matvec ? 18 : 19;
+  const int last = sorted_rhs ? 8 : matvec ? 18 : 19;
   std::set<int> bound;
   for (const auto& [idx, b] : r.buffers) bound.insert(idx);
   std::set<int> want;
@@ -124,8 +124,9 @@ std::string check(const Case& c) {
     err << " slot " << out_slot << " is not the output";
   const int K = c.x_shape.back(), M = c.x_shape[c.x_shape.size() - 2];
   if (sorted_rhs) {
-    if (scalar(r, 5) != int32_t(out.size() / c.N) || scalar(r, 6) != c.N || scalar(r, 7) != K)
-      err << " scalars R, N, K";
+    if (scalar(r, 5) != int32_t(out.size() / c.N) || scalar(r, 6) != c.N || scalar(r, 7) != K ||
+        scalar(r, 8) != c.E)
+      err << " scalars R, N, K, E";
   } else if (scalar(r, 6) != K || scalar(r, 7) != c.N || (!matvec && scalar(r, 8) != M)) {
     err << " scalars K, N, M";
   }

@@ -186,6 +186,12 @@ TEST(GgufWriter, AFailedRemapRefusesLaterAppends) {
   const uint64_t dims[1] = {32};
   EXPECT_EQ(gguf_append_tensor_info(w.p, "t", 1, 1, dims, 0, 0), 0);
   EXPECT_EQ(errno, EBADF);
+  const auto before = file_bytes(path).size();
+  const uint8_t data[4] = {1, 2, 3, 4};
+  errno = 0;
+  EXPECT_EQ(gguf_append_tensor_data(w.p, data, 4), 0);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(file_bytes(path).size(), before);  // neither padding nor data written
   ::unlink(path.c_str());
 }
 
@@ -250,7 +256,7 @@ TEST(GgufReader, MalformedRecordsStopWithAReason) {
     EXPECT_EQ(gguf_get_tensor(r.p, &t), 0) << c.error;
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(t.name, nullptr);
-    EXPECT_STREQ(r->error, c.error);
+    EXPECT_EQ(std::string(r->error).rfind(c.error, 0), 0u) << r->error;
   }
   // Keys: lengths and counts that reach past the end, unknown types, deep nesting.
   Bytes deep;
@@ -274,12 +280,19 @@ TEST(GgufReader, MalformedRecordsStopWithAReason) {
        "unknown metadata array element type 13"},
       {deep, "metadata arrays nest too deeply"},
   };
+  {  // a truncated record says where it starts and how long the file is
+    Bytes().header(0, 1).u64(1000).raw("k", 1).write(path);
+    Ctx r(gguf_open_ro(path.c_str()));
+    EXPECT_EQ(gguf_skip_key_values_section(r.p), 0);
+    EXPECT_STREQ(r->error,
+                 "key record runs past the end of the file (record at offset 24, file of 33 bytes)");
+  }
   for (const KeyCase& c : keys) {
     c.bytes.write(path);
     Ctx r(gguf_open_ro(path.c_str()));
     ASSERT_NE(r.p, nullptr);
     EXPECT_EQ(gguf_skip_key_values_section(r.p), 0) << c.error;
-    EXPECT_STREQ(r->error, c.error);
+    EXPECT_EQ(std::string(r->error).rfind(c.error, 0), 0u) << r->error;
   }
   ::unlink(path.c_str());
 }
@@ -315,17 +328,21 @@ TEST(GgufReader, MappingModes) {
   Bytes().header(0, 0).write(path);
   struct Mode {
     const char* env;
-    int prot, flags;
-  } modes[] = {{nullptr, PROT_READ, MAP_SHARED},
-               {"private_rw", PROT_READ | PROT_WRITE, MAP_PRIVATE},
-               {"private_ro", PROT_READ, MAP_PRIVATE},
-               {"PRIVATE_RW", PROT_READ, MAP_SHARED}};
+    int prot, flags, view_prot, view_flags;
+  } modes[] = {{nullptr, PROT_READ, MAP_SHARED, PROT_READ | PROT_WRITE, MAP_PRIVATE},
+               {"private_rw", PROT_READ | PROT_WRITE, MAP_PRIVATE, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE},
+               {"private_ro", PROT_READ, MAP_PRIVATE, PROT_READ, MAP_PRIVATE},
+               {"shared_ro", PROT_READ, MAP_SHARED, PROT_READ, MAP_SHARED},
+               {"PRIVATE_RW", PROT_READ, MAP_SHARED, PROT_READ | PROT_WRITE, MAP_PRIVATE}};
   for (const Mode& m : modes) {
     if (m.env) setenv("ZQ_GGUF_MMAP", m.env, 1);
     else unsetenv("ZQ_GGUF_MMAP");
     Ctx r(gguf_open_ro(path.c_str()));
     EXPECT_EQ(r->map_prot, m.prot) << (m.env ? m.env : "unset");
     EXPECT_EQ(r->map_flags, m.flags);
+    EXPECT_EQ(r->view_prot, m.view_prot);
+    EXPECT_EQ(r->view_flags, m.view_flags);
     if (m.prot & PROT_WRITE) r->mapping[4] = 99;  // copy-on-write: never reaches the file
   }
   unsetenv("ZQ_GGUF_MMAP");

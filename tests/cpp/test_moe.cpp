@@ -161,7 +161,7 @@ TEST(MoeDispatch, CodecKernelsBindTheirSlots) {
                                           "q4_k", idx(3, 2), "silu_limit", 7.5f, kCpu)});
   EXPECT_EQ(r.inputs[3].dtype(), mx::uint32);
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), out(4), i32(5, K),
-                            i32(6, N), f32(7, 7.5f)}),
+                            i32(6, N), f32(7, 7.5f), i32(8, 4)}),
             "");
   EXPECT_EQ(only_dispatch().grid, (Size3{2, 2, 3}));
   EXPECT_EQ(only_dispatch().group, (Size3{32, 2, 1}));
@@ -170,14 +170,15 @@ TEST(MoeDispatch, CodecKernelsBindTheirSlots) {
                                            shexp("q8_0", N, K), shexp("q8_0", N, K), "q4_k",
                                            idx(3, 2), "gelu", "q8_0", kCpu)});
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), in(4, 4), in(5, 5), out(6),
-                            i32(7, K), i32(8, N), i32(9, 0)}),
+                            i32(7, K), i32(8, N), i32(9, 0), i32(10, 4)}),
             "");
   EXPECT_EQ(only_dispatch().kernel, "zq_q4_k_sx_q8_0_moe_glu_gather_shexp_gelu_float16_t");
   EXPECT_EQ(only_dispatch().grid, (Size3{2, 3, 3}));
 
   const mx::array x3 = mx::zeros({3, 2, K}, mx::bfloat16);
   r = eval_on_gpu({gather_qmv_zq(x3, stack("q5_0", 4, N, K), "q5_0", idx(3, 2), kCpu)});
-  EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), out(3), i32(4, K), i32(5, N)}), "");
+  EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), out(3), i32(4, K), i32(5, N), i32(6, 4)}),
+            "");
   EXPECT_EQ(only_dispatch().kernel, "zq_q5_0_gather_qmv_bfloat16_t");
   EXPECT_EQ(only_dispatch().grid, (Size3{2, 2, 3}));
 
@@ -185,7 +186,7 @@ TEST(MoeDispatch, CodecKernelsBindTheirSlots) {
                                      idx(3, 1), mx::zeros({3, 2}, mx::float16), "", kCpu)});
   EXPECT_EQ(r.inputs[4].dtype(), mx::float32);
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), in(4, 4), out(5), i32(6, K),
-                            i32(7, N), i32(8, 2)}),
+                            i32(7, N), i32(8, 2), i32(9, 4)}),
             "");
   EXPECT_EQ(only_dispatch().kernel, "zq_q4_k_gather_qmv_mix_bfloat16_t");
   EXPECT_EQ(only_dispatch().grid, (Size3{2, 1, 3}));
@@ -193,7 +194,7 @@ TEST(MoeDispatch, CodecKernelsBindTheirSlots) {
   r = eval_on_gpu({gather_qmv_mix_ns_zq(x3, stack("iq2_xxs", 4, N, K), "iq2_xxs", idx(3, 2),
                                         mx::zeros({3, 2}), kCpu)});
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), out(4), i32(5, K), i32(6, N),
-                            i32(7, 2)}),
+                            i32(7, 2), i32(8, 4)}),
             "");
   EXPECT_EQ(only_dispatch().kernel, "zq_iq2_xxs_gather_qmv_mix_ns_bfloat16_t");
 }
@@ -208,7 +209,7 @@ TEST(MoeDispatch, Mxfp4KernelsBindTheirSlots) {
   EXPECT_EQ(r.inputs[2].dtype(), mx::float32);
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), in(4, 4), in(5, 5), in(6, 6),
                             in(7, 7), out(8), i32(9, K), i32(10, N), f32(11, 1.5f),
-                            f32(12, 6.0f)}),
+                            f32(12, 6.0f), i32(13, E)}),
             "");
   EXPECT_EQ(only_dispatch().kernel, "zq_moe_glu_gather_bfloat16_t");
   EXPECT_EQ(only_dispatch().grid, (Size3{2, R, T}));
@@ -217,7 +218,7 @@ TEST(MoeDispatch, Mxfp4KernelsBindTheirSlots) {
   r = eval_on_gpu({gather_qmv_bias(mx::zeros({T, R, K}, mx::float16), w(), s(), mx::zeros({E, N}),
                                    idx(T, R), kCpu)});
   EXPECT_EQ(check_slots(r, {in(0, 0), in(1, 1), in(2, 2), in(3, 3), in(4, 4), out(5), i32(6, K),
-                            i32(7, N)}),
+                            i32(7, N), i32(8, E)}),
             "");
   EXPECT_EQ(only_dispatch().kernel, "zq_gather_qmv_bias_float16_t");
 }

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>

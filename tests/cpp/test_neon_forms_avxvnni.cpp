@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>

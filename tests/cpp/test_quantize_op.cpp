@@ -79,7 +79,10 @@ TEST(QuantizeOp, ArgumentErrors) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {[&] { quantize(w, "Q4_K"); }, P + "Unknown zorq_type: 'Q4_K'."},
+      {[&] { quantize(w, "Q4_K"); },
+       P + "Unknown zorq_type: 'Q4_K'. Expected one of zorvane.codecs(): q2_k, q3_k, q4_k, q5_k, "
+           "q6_k, q4_0, q4_1, q5_0, q5_1, q8_0, iq4_nl, iq4_xs, iq3_s, iq3_xxs, iq2_xxs, iq2_xs, "
+           "iq2_s, iq1_s, iq1_m."},
       {[&] { quantize(mx::zeros({2, 256}, mx::int32), "q4_k"); },
        P + "w must be a real floating tensor (float32, float16, or bfloat16)."},
       // The dtype test comes before the rank test.

@@ -158,6 +158,52 @@ TEST(RMSNormGpu, BufferTables) {
   }
 }
 
+// The kernels ask for up to 1024 threads per row; a pipeline that allows fewer
+// gets fewer whole SIMD groups, each thread covering more of the row, and the
+// same results up to the order of the float reduction over the row (within a
+// unit in the last place of the stored values).
+TEST(RMSNormGpu, ThreadgroupsFitThePipelineLimit) {
+  // The outputs hold their data but stay unscheduled for MLX: read the bits.
+  auto ulp_close = [](const mx::array& a, const mx::array& b) {
+    auto value = [](const mx::array& x, size_t i) {
+      return float(x.data<mx::bfloat16_t>()[i]);
+    };
+    for (size_t i = 0; i < b.size(); ++i) {
+      const float x = value(a, i), y = value(b, i);
+      if (!(std::fabs(x - y) <= std::fabs(y) / 128)) return false;
+    }
+    return true;
+  };
+  for (int D : {4096, 8192}) {
+    mx::array h = mx::random::normal({3, D}, mx::bfloat16);
+    mx::array r = mx::random::normal({3, D}, mx::bfloat16);
+    mx::array w0 = mx::random::normal({D}, mx::bfloat16);
+    mx::array w1 = mx::random::normal({D}, mx::bfloat16);
+    mx::array w2 = mx::random::normal({D}, mx::bfloat16);
+    mx::eval(h, r, w0, w1, w2);
+    auto run = [&](size_t limit) {
+      gpu::host::set_max_threads_per_threadgroup(limit);
+      std::vector<mx::array> outs = eval_gpu({add_rmsnorm(h, r, w0, 1e-5f, std::nullopt, kGpu)});
+      const size_t g0 = only_dispatch().group.x;
+      auto three = eval_gpu(rmsnorm_multi3(h, w0, w1, w2, 1e-5f, kGpu));
+      EXPECT_EQ(only_dispatch().group.x, g0);
+      outs.insert(outs.end(), three.begin(), three.end());
+      outs.push_back(eval_gpu({rmsnorm2_add(h, w0, r, w1, 1e-5f, kGpu)})[0]);
+      EXPECT_EQ(only_dispatch().group, (gpu::Size3{g0, 1, 1}));
+      gpu::host::set_max_threads_per_threadgroup(0);
+      return std::make_pair(g0, outs);
+    };
+    const auto [g_default, want] = run(0);
+    EXPECT_EQ(g_default, 1024u) << D;
+    for (size_t limit : {256u, 512u, 1000u}) {
+      const auto [g, got] = run(limit);
+      EXPECT_EQ(g, limit / 32 * 32) << D << " " << limit;
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(ulp_close(got[i], want[i])) << D << " " << limit << " " << i;
+    }
+  }
+}
+
 #endif
 
 }  // namespace

@@ -97,19 +97,46 @@ TEST(SharedEvent, LargestValueReleasesEveryWait) {
   EXPECT_EQ(shared_event_read(h), kMax);
 }
 
-TEST(SharedEvent, DestroyDuringAWaitLeavesTheWaitIntact) {
+TEST(SharedEvent, DestroyDuringAWaitReleasesTheWaiter) {
+  for (int64_t timeout : {int64_t(-1), int64_t(1) << 40}) {
+    const uint64_t h = shared_event_create();
+    std::shared_ptr<gpu::SharedEvent> held = lookup_event(h, "test");
+    const long before = held.use_count();
+    auto waiter = std::async(std::launch::async, [&] { return shared_event_wait(h, 8, timeout); });
+    // The waiter holds its own reference once it has looked the handle up; only
+    // then is the destroy below "during" its wait, however slowly it starts.
+    for (int i = 0; i < 10000 && held.use_count() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(held.use_count(), before);
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    shared_event_destroy(h);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    try {
+      waiter.get();
+      ADD_FAILURE() << "the wait returned instead of reporting the destroyed handle";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "[zorvane.shared_event_wait] Shared event handle " +
+                                           std::to_string(h) + " was destroyed while waiting.");
+    }
+  }
+}
+
+TEST(SharedEvent, AWaitEndsWhenItsSliceCheckThrows) {
   const uint64_t h = shared_event_create();
-  std::shared_ptr<gpu::SharedEvent> held = lookup_event(h, "test");
-  const long before = held.use_count();
-  auto waiter = std::async(std::launch::async, [&] { return shared_event_wait(h, 8, -1); });
-  // The waiter holds its own reference once it has looked the handle up; only
-  // then is the destroy below "during" its wait, however slowly it starts.
-  for (int i = 0; i < 10000 && held.use_count() == before; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(held.use_count(), before);
-  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  int slices = 0;
+  struct Stop {};
+  EXPECT_THROW(shared_event_wait(h, 1, -1,
+                                 [&] {
+                                   if (++slices == 3) throw Stop{};
+                                 }),
+               Stop);
+  EXPECT_EQ(slices, 3);
+  // A timed wait runs the check between slices too, and still times out on time.
+  slices = 0;
+  EXPECT_FALSE(shared_event_wait(h, 1, 5 * kEventWaitSliceMs, [&] { ++slices; }));
+  EXPECT_GE(slices, 3);
+  shared_event_set(h, 1);
+  EXPECT_TRUE(shared_event_wait(h, 1, -1, [] { FAIL() << "no slice needed"; }));
   shared_event_destroy(h);
-  held->set(8);
-  EXPECT_TRUE(waiter.get());
 }
 
 TEST(SharedEvent, ConcurrentRegistryUse) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,15 +38,19 @@ std::vector<std::string> mappings_of(const std::string& path) {
   return out;
 }
 
-bool in_mapping_of(const std::string& path, const void* p) {
+// The permissions ("rw-p", "r--s", ...) of the mapping of `path` that holds `p`.
+std::string perms_at(const std::string& path, const void* p) {
   for (const std::string& line : mappings_of(path)) {
     uintptr_t lo, hi;
     char dash;
-    std::istringstream(line) >> std::hex >> lo >> dash >> hi;
-    if (uintptr_t(p) >= lo && uintptr_t(p) < hi) return true;
+    std::string perms;
+    std::istringstream(line) >> std::hex >> lo >> dash >> hi >> perms;
+    if (uintptr_t(p) >= lo && uintptr_t(p) < hi) return perms;
   }
-  return false;
+  return "";
 }
+
+bool in_mapping_of(const std::string& path, const void* p) { return !perms_at(path, p).empty(); }
 
 struct Tensor {
   std::string name;
@@ -144,6 +149,30 @@ TEST(ZeroCopy, ViewsLiveInFileBackedMappingsUntilFreed) {
   }
   EXPECT_EQ(zero_copy_view_count(), 0u);
   EXPECT_TRUE(mappings_of(path).empty());
+  ::unlink(path.c_str());
+}
+
+TEST(ZeroCopy, ViewsAreCopyOnWriteUnlessAskedToShare) {
+  const std::string path = temp_path("cow");
+  const auto tensors = sample_tensors();
+  write_file(path, tensors);
+  std::ifstream before_file(path, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(before_file)), {});
+  for (const char* mode : {static_cast<const char*>(nullptr), "shared_ro"}) {
+    if (mode) setenv("ZQ_GGUF_MMAP", mode, 1);
+    GgufLoadResult r = load_gguf(path, true);
+    mx::array norm = r.arrays.at("norm");
+    mx::eval(norm);
+    uint8_t* p = norm.data<uint8_t>();
+    EXPECT_EQ(perms_at(path, p), mode ? "r--s" : "rw-p");
+    if (!mode) {
+      p[0] ^= 0xff;  // a private copy of the page: the file stays as it was
+      EXPECT_EQ(norm.data<uint8_t>()[0], uint8_t(tensors[1].bytes[0] ^ 0xff));
+    }
+  }
+  unsetenv("ZQ_GGUF_MMAP");
+  std::ifstream after_file(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), {}), before);
   ::unlink(path.c_str());
 }
 
@@ -288,7 +317,9 @@ TEST(ZeroCopy, ManySmallTensorsLeaveMappingsForTheProcess) {
     GgufLoadResult r = load_gguf(path, true);
     ASSERT_EQ(r.arrays.size(), n);
     EXPECT_LE(mappings_of("").size(), limit - limit / 4);  // every line of the map
-    EXPECT_GT(zero_copy_view_count(), 0u);
+    EXPECT_EQ(zero_copy_view_limit(), limit / 4);
+    EXPECT_EQ(zero_copy_view_count(), zero_copy_view_limit());
+    EXPECT_EQ(r.copied_at_view_limit, n - zero_copy_view_limit());
     for (uint64_t i : {uint64_t(0), n / 2, n - 1}) {
       char name[16];
       std::snprintf(name, sizeof(name), "t%07llu", (unsigned long long)i);

@@ -98,3 +98,11 @@ def run(op, args, out_shape, out_code, iargs=(), fargs=()):
         out = from_bf16(out).reshape(out_shape)
     kernels = names.value.decode().split(";") if names.value else []
     return out, kernels
+
+
+_shim.zq_shim_dsa_fill_byte.restype = None
+
+
+def fill_byte(byte):
+    """Sets the byte the host backend fills fresh outputs with (0xFF unless set)."""
+    _shim.zq_shim_dsa_fill_byte(ctypes.c_int(byte))

@@ -141,6 +141,38 @@ def f16(v):
     return h.astype(F), h.view(np.uint8).reshape(-1, 2)
 
 
+def super_scale(v, sound):
+    """A super-scale's stored value, bytes, and whether it was raised: a
+    non-zero value that float16 rounds to zero is stored as the smallest
+    subnormal of its sign (unless `sound` is off)."""
+    v = np.atleast_1d(np.asarray(v, F))
+    h = v.astype(np.float16)
+    raised = (h == 0) & (v != 0) & sound
+    h = np.where(raised, np.copysign(np.float16(2.0**-24), v).astype(np.float16), h)
+    return h.astype(F), h.view(np.uint8).reshape(-1, 2), raised
+
+
+def refit(L, v, stored, raised, top):
+    """Scale codes of rows with a raised super-scale, fit to the stored one."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        fresh = rint(v / stored[:, None], 0, top).astype(np.int64)
+    return np.where(raised[:, None], fresh, L)
+
+
+def asym_codes(x, dj, mj, top, check, sound):
+    """Codes of sub-blocks decoding as dj * q - mj (one sub-block per row),
+    and the rows whose minimum was dropped: where `check` holds (no usable
+    scale for the minimum) and the decoded values lie farther from x than
+    zeros, in float64 sums of squares."""
+    def fit(m):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(dj == 0, F(0), rint((m + x) / dj, 0, top))
+    q = fit(mj)
+    err = np.sum(np.square(dj.astype(np.float64) * q - mj.astype(np.float64) - x), axis=1)
+    drop = sound & check & (mj[:, 0] != 0) & (err > np.sum(np.square(x.astype(np.float64)), axis=1))
+    return np.where(drop[:, None], fit(F(0) * mj), q), drop
+
+
 def weights(x, qw, sigma2):
     if qw is None:
         return np.sqrt(sigma2)[:, None] + np.abs(x)
@@ -168,7 +200,7 @@ def high_bits(q, threshold):
     return np.bitwise_or.reduce(hb << np.arange(8, dtype=np.uint8)[None, :, None], axis=1)
 
 
-def q2_k(x, qw):
+def q2_k(x, qw, sound):
     nb = len(x)
     w = weights(x, qw, seqsum(x * x) * F(0.00390625))
     xs, ws = x.reshape(-1, 16), w.reshape(-1, 16)
@@ -176,17 +208,19 @@ def q2_k(x, qw):
     scale, off = (a.reshape(nb, 16) for a in qkx3(xs, ws, 3))
     d, Ls = qp(scale, sw, 15, 1e-30)
     dmin, Lm = qp(off, sw, 15, 1e-30)
-    D, db = f16(d)
-    M, mb = f16(dmin)
-    sc = (((Lm & 15) << 4) | (Ls & 15)).astype(np.uint8)
-    dj = np.repeat(D[:, None] * (sc & 15).astype(F), 16, axis=1)
-    mj = np.repeat(M[:, None] * (sc >> 4).astype(F), 16, axis=1)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        q = np.where(dj == 0, F(0), rint((mj + x) / dj, 0, 3))
-    return np.concatenate([sc, pack_2bit(q), db, mb], axis=1)
+    D, db, draised = super_scale(d, sound)
+    M, mb, mraised = super_scale(dmin, sound)
+    Ls, Lm = refit(Ls, scale, D, draised, 15) & 15, refit(Lm, off, M, mraised, 15) & 15
+    dj = np.repeat(D[:, None] * Ls.astype(F), 16, axis=1).reshape(-1, 16)
+    mj = np.repeat(M[:, None] * Lm.astype(F), 16, axis=1).reshape(-1, 16)
+    q, drop = asym_codes(x.reshape(-1, 16), dj, mj, 3, np.repeat(draised | mraised, 16) | (dj[:, 0] == 0),
+                         sound)
+    Lm = np.where(drop.reshape(nb, 16), 0, Lm)
+    sc = ((Lm << 4) | Ls).astype(np.uint8)
+    return np.concatenate([sc, pack_2bit(q.reshape(nb, 256)), db, mb], axis=1)
 
 
-def q3_k(x, qw):
+def q3_k(x, qw, sound):
     nb = len(x)
     w = None
     if qw is not None:
@@ -202,8 +236,9 @@ def q3_k(x, qw):
             continue
         max_scale = scale[b][np.argmax(a)]           # the first of equal magnitudes
         iscale = F(-32) / max_scale
-        s[b] = rint(iscale * scale[b], -32, 31).astype(np.int64) + 32
-        Db, blocks[b, 108:110] = f16(F(1) / iscale)
+        Db, blocks[b, 108:110], raised = super_scale(F(1) / iscale, sound)
+        ls = scale[b] / Db[0] if raised[0] else iscale * scale[b]
+        s[b] = rint(ls, -32, 31).astype(np.int64) + 32
         D[b] = Db[0]
     sc = np.zeros((nb, 12), np.int64)
     for j in range(16):
@@ -218,7 +253,7 @@ def q3_k(x, qw):
     return blocks
 
 
-def q45_k(x, qw, bits):
+def q45_k(x, qw, bits, sound):
     nb, Q = len(x), (1 << bits) - 1
     S = seqsum(x * x)
     w = weights(x, qw, (S + S) * F(0.00390625))
@@ -227,18 +262,20 @@ def q45_k(x, qw, bits):
     scale, mins = (a.reshape(nb, 8) for a in qkx3(xs, ws, Q))
     d, Ls = qp(scale, sw, 63, 1e-30)
     dmin, Lm = qp(mins, sw, 63, 1e-30)
-    Ls, Lm = Ls & 63, Lm & 63
-    D, db = f16(d)
-    M, mb = f16(dmin)
+    D, db, draised = super_scale(d, sound)
+    M, mb, mraised = super_scale(dmin, sound)
+    Ls, Lm = refit(Ls, scale, D, draised, 63) & 63, refit(Lm, mins, M, mraised, 63) & 63
+    dj = np.repeat(D[:, None] * Ls.astype(F), 32, axis=1).reshape(-1, 32)
+    mm = np.repeat(M[:, None] * Lm.astype(F), 32, axis=1).reshape(-1, 32)
+    q, drop = asym_codes(x.reshape(-1, 32), dj, mm, Q, np.repeat(draised | mraised, 8) | (dj[:, 0] == 0),
+                         sound)
+    q = q.reshape(nb, 256).astype(np.int64)
+    Lm = np.where(drop.reshape(nb, 8), 0, Lm)
     sc = np.zeros((nb, 12), np.int64)
     for j in range(4):
         sc[:, j] = Ls[:, j] | ((Ls[:, j + 4] >> 4) << 6)
         sc[:, 4 + j] = Lm[:, j] | ((Lm[:, j + 4] >> 4) << 6)
         sc[:, 8 + j] = (Ls[:, j + 4] & 15) | ((Lm[:, j + 4] & 15) << 4)
-    dj = np.repeat(D[:, None] * Ls.astype(F), 32, axis=1)
-    mm = np.repeat(M[:, None] * Lm.astype(F), 32, axis=1)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        q = np.where(dj == 0, F(0), rint((mm + x) / dj, 0, Q)).astype(np.int64)
     parts = [db, mb, sc.astype(np.uint8)]
     if bits == 5:
         parts.append(high_bits(q, 16))
@@ -246,7 +283,7 @@ def q45_k(x, qw, bits):
     return np.concatenate(parts, axis=1)
 
 
-def q6_k(x, qw):
+def q6_k(x, qw, sound):
     nb = len(x)
     scale = qx16(x.reshape(-1, 16), None if qw is None else qw.reshape(-1, 16), 32).reshape(nb, 16)
     blocks = np.zeros((nb, 210), np.uint8)
@@ -270,15 +307,18 @@ def q6_k(x, qw):
     return blocks
 
 
-ENCODERS = {"q2_k": q2_k, "q3_k": q3_k, "q4_k": lambda x, qw: q45_k(x, qw, 4),
-            "q5_k": lambda x, qw: q45_k(x, qw, 5), "q6_k": q6_k}
+ENCODERS = {"q2_k": q2_k, "q3_k": q3_k, "q4_k": lambda x, qw, sound: q45_k(x, qw, 4, sound),
+            "q5_k": lambda x, qw, sound: q45_k(x, qw, 5, sound), "q6_k": q6_k}
 
 
-def encode(codec, x, imatrix=None):
-    """Blocks (nb, bytes) of x (rows of x.shape[-1] values, a multiple of 256)."""
+def encode(codec, x, imatrix=None, sound=True):
+    """Blocks (nb, bytes) of x (rows of x.shape[-1] values, a multiple of 256).
+    With `sound` off, degenerate blocks are rendered as they were before they
+    were made sound: a super-scale below float16's range stored as 0, and a
+    minimum kept where its sub-block's scale product is 0."""
     K = x.shape[-1]
     x = np.asarray(x, F).reshape(-1, 256)
     qw = None
     if imatrix is not None:
         qw = np.tile(np.asarray(imatrix, F).reshape(-1, 256), (len(x) * 256 // K, 1))
-    return ENCODERS[codec](x, qw)
+    return ENCODERS[codec](x, qw, sound)

@@ -60,10 +60,12 @@ TABLE = [
      "DeepSeek-V4-Flash sparse attention: sliding local window + gathered", "args"),
     ("dsa_indexer_scores",
      "queries, keys, weights: A; causal: bool = True; unused_causal_prefix_topk: int = 0; "
-     "skip_causal_future_store: bool = False; causal_q_offset: int = -1", True, "A",
+     "skip_causal_future_store: bool = False; causal_q_offset: int = -1; "
+     "compress_ratio: int = 1", True, "A",
      "DeepSeek-V4-Flash lightning-indexer relevance scores (steel GEMM):", "args"),
     ("dsa_topk_indices",
-     "scores: A; topk: int; bucketed: bool = False; causal_valid_prefix: bool = False",
+     "scores: A; topk: int; bucketed: bool = False; causal_valid_prefix: bool = False; "
+     "q_offset: int = -1; compress_ratio: int = 1",
      True, "A", "Per-row top-k arg-select over 16-bit float scores (2-pass radix", "args"),
     ("dsa_indexer_score_decode", "queries, keys, weights: A; q_offset, ratio: int", True, "A",
      "Decode-width lightning-indexer scores, fused:", "args"),
@@ -106,7 +108,7 @@ TABLE = [
      "Segment-walking gather GEMM for expert-sorted MoE prefill.", "args"),
     ("quantize", "w: A; zorq_type: str; imatrix: A?", True, "list[A]",
      "Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal).", "args"),
-    ("load_gguf", "path: str; zero_copy: bool = True", False, "tuple",
+    ("load_gguf", "path: str | os.PathLike; zero_copy: bool = True", False, "tuple",
      "Load a GGUF file's tensors and metadata directly from gguflib's mmap.", "args"),
     ("zero_copy_view_count", "", False, "int",
      "Number of live zero-copy GGUF tensor views (registered mmap ranges).", ONE),
@@ -119,7 +121,8 @@ TABLE = [
      "other shared_event_*/event_* calls. Metal-only.", ONE),
     ("shared_event_destroy", "handle: int", False, "None",
      "Release a shared event. Live command buffers keep their own reference; encoding against a "
-     "destroyed handle throws.", ONE),
+     "destroyed handle throws. A shared_event_wait on the handle in another thread ends with "
+     "ValueError naming the handle.", ONE),
     ("shared_event_set", "handle, value: int", False, "None",
      "Host-side signal: set the event's value. Releases any encoded event_wait on a value <= the "
      "one set; setting 2**64 - 1 is the poison that un-wedges every wait on the event (watchdog "
@@ -128,7 +131,9 @@ TABLE = [
      "Current signaled value of the event (non-blocking).", ONE),
     ("shared_event_wait", "handle, value: int; timeout_ms: int = -1", False, "bool",
      "Block the calling thread until the event reaches ``value``; releases the GIL. "
-     "``timeout_ms < 0`` waits forever. Returns False on timeout.", ONE),
+     "``timeout_ms < 0`` waits forever. Returns False on timeout. Ctrl-C (SIGINT) interrupts the "
+     "wait with KeyboardInterrupt; destroying the handle meanwhile raises ValueError naming it.",
+     ONE),
     ("event_signal", "x: A; handle, value: int", True, "A",
      "Identity op on ``x`` that encodes an MTLSharedEvent signal at its", "text"),
     ("event_wait", "x: A; handle, value: int", True, "A",

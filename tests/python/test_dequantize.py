@@ -10,6 +10,7 @@ from gguf import GGMLQuantizationType
 from gguf.quants import dequantize as gguf_dequantize
 
 import zorvane
+from messages import unknown_codec
 import zqshim
 from test_decode_gguf import CODECS, bf16_round, block_shape, random_blocks
 
@@ -100,7 +101,7 @@ def test_front_errors_are_value_errors():
     cases = [
         (mx.zeros((4, 144), mx.int8), "Q4_K", None, p + "w must be uint8 (raw GGUF wire bytes)."),
         (mx.array(3, mx.uint8), "nope", None, p + "w must have at least 1 dimension."),
-        (mx.zeros((4, 144), mx.uint8), "Q4_K", None, p + "Unknown zorq_type: 'Q4_K'."),
+        (mx.zeros((4, 144), mx.uint8), "Q4_K", None, p + unknown_codec("Q4_K")),
         (mx.zeros((4, 145), mx.uint8), "q4_k", None,
          p + "Last dim (145) must be a multiple of bytes_per_block (144) for codec 'q4_k'."),
         (mx.zeros((4, 144), mx.uint8), "q4_k", mx.int32,
@@ -112,15 +113,14 @@ def test_front_errors_are_value_errors():
         assert str(e.value) == msg
 
 
-def test_outputs_beyond_the_kernel_count_are_refused():
+def test_outputs_beyond_the_kernel_count_build_on_the_cpu():
+    """Only the GPU kernel counts in 32 bits (its refusal is tested in C++)."""
     s = mx.zeros((1,), mx.uint8)
-    # 2^32 weights from 1.2 GB of q4_0; 2.2 GB of q8_0 decoding to fewer than 2^31 weights.
-    for shape, codec in [((1 << 16, 18 << 11), "q4_0"), ((1 << 16, 34 * 1000), "q8_0")]:
-        with pytest.raises(ValueError, match="must stay below 2"):
-            zorvane.dequantize(mx.zeros(shape, mx.uint8), s, codec)
-    # Just below both limits the node builds (nothing is evaluated).
-    y = zorvane.dequantize(mx.zeros((1 << 16, 18 * 1023), mx.uint8), s, "q4_0")
-    assert y.size == (1 << 16) * 1023 * 32
+    # 2^32 weights from 1.2 GB of q4_0; 2.2 GB of q8_0 decoding to fewer than 2^31 weights
+    # (nothing is evaluated).
+    for shape, codec, bpb in [((1 << 16, 18 << 11), "q4_0", 18), ((1 << 16, 34 * 1000), "q8_0", 34)]:
+        y = zorvane.dequantize(mx.zeros(shape, mx.uint8), s, codec, stream=mx.cpu)
+        assert y.size == shape[0] * shape[1] // bpb * 32
 
 
 def test_float64_fails_when_evaluated():

@@ -38,11 +38,11 @@ def inputs(B, H, M, N, code, lh):
     return q, k, w, w_vals
 
 
-def scores(q, k, w, code, causal=True, prefix=0, skip=False, offset=-1):
+def scores(q, k, w, code, causal=True, prefix=0, skip=False, offset=-1, ratio=1):
     B, _, M, _ = q.shape
     N = k.shape[2]
     return run("indexer_scores", [q, k, w], (B, 1, M, N), code,
-               iargs=(int(causal), prefix, int(skip), offset))[0]
+               iargs=(int(causal), prefix, int(skip), offset, ratio))[0]
 
 
 @pytest.mark.parametrize("code", [F16, BF16])
@@ -57,14 +57,15 @@ def test_scores_both_weight_layouts(code, H):
     np.testing.assert_array_equal(scores(q, k, w_hm, code, causal=False), got)
 
 
-@pytest.mark.parametrize("offset", [-1, 0, 100])
-def test_causal_mask(offset):
+@pytest.mark.parametrize("offset,ratio", [(-1, 1), (0, 1), (100, 1), (0, 4), (300, 4), (-1, 3)])
+def test_causal_mask(offset, ratio):
+    # Row m at position c + m sees the pooled rows n < (c + m + 1) // ratio.
     B, H, M, N = 1, 32, 128, 192
     q, k, w, w_vals = inputs(B, H, M, N, BF16, True)
     want, mag = reference(q.values(), k.values()[:, 0], w_vals)
-    got = scores(q, k, w, BF16, causal=True, offset=offset)[:, 0]
+    got = scores(q, k, w, BF16, causal=True, offset=offset, ratio=ratio)[:, 0]
     c = N - M if offset == -1 else offset
-    future = np.arange(N)[None, :] > c + np.arange(M)[:, None]
+    future = np.arange(N)[None, :] >= (c + np.arange(M)[:, None] + 1) // ratio
     assert np.all(got[:, future] == -np.inf)
     assert_close(got[:, ~future], want[:, ~future], mag[:, ~future], BF16)
 
@@ -92,6 +93,22 @@ def test_skipped_tiles_stay_unwritten():
     assert_close(got[ok], want[0][ok], mag[0][ok], F16)
 
 
+def test_skips_need_the_causal_prefix():
+    # Without causal the scores carry no causal prefix a top-k could rely on:
+    # every tile is written whatever the skip options say.
+    B, H, M, N = 1, 32, 128, 256
+    q, k, w, w_vals = inputs(B, H, M, N, F16, True)
+    want, mag = reference(q.values(), k.values()[:, 0], w_vals)
+    got = scores(q, k, w, F16, causal=False, prefix=4096, skip=True, offset=0)
+    assert_close(got[:, 0], want, mag, F16)
+    # With a ratio the prefix counts pooled rows: c = 0, ratio 4 gives row
+    # block 1 a horizon of 32 rows, so prefix 32 skips both blocks.
+    got = scores(q, k, w, F16, prefix=32, offset=0, ratio=4)[0, 0]
+    assert np.all(np.isnan(got))
+    got = scores(q, k, w, F16, prefix=31, offset=0, ratio=4)[0, 0]
+    assert np.all(np.isnan(got[:64])) and not np.any(np.isnan(got[64:]))
+
+
 @pytest.mark.parametrize("code", [F16, BF16])
 @pytest.mark.parametrize("qL", [1, 2, 3, 4])
 def test_decode_scores_and_visibility(code, qL):
@@ -102,7 +119,7 @@ def test_decode_scores_and_visibility(code, qL):
     got = run("score_decode", [q, k, w], (B, 1, qL, P), code, iargs=(q_offset, ratio))[0][:, 0]
     want, mag = reference(q.values(), k.values(), w.values())
     for j in range(qL):
-        visible = P if qL == 1 else (q_offset + j + 1) // ratio  # 2, 2, 2, 2 here
+        visible = (q_offset + j + 1) // ratio  # 2, 2, 2, 2 here: qL 1 masks too
         assert_close(got[:, j, :visible], want[:, j, :visible], mag[:, j, :visible], code)
         assert np.all(got[:, j, visible:] == np.float32(LOWEST[code]))
 

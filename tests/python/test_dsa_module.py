@@ -17,10 +17,11 @@ FUNCTIONS = {
     "dsa_indexer_scores": (
         f"queries: {A}, keys: {A}, weights: {A}, causal: bool = True, "
         "unused_causal_prefix_topk: int = 0, skip_causal_future_store: bool = False, "
-        "causal_q_offset: int = -1",
+        "causal_q_offset: int = -1, compress_ratio: int = 1",
         "DeepSeek-V4-Flash lightning-indexer relevance scores (steel GEMM):"),
     "dsa_topk_indices": (
-        f"scores: {A}, topk: int, bucketed: bool = False, causal_valid_prefix: bool = False",
+        f"scores: {A}, topk: int, bucketed: bool = False, causal_valid_prefix: bool = False, "
+        "q_offset: int = -1, compress_ratio: int = 1",
         "Per-row top-k arg-select over 16-bit float scores (2-pass radix"),
     "dsa_indexer_score_decode": (
         f"queries: {A}, keys: {A}, weights: {A}, q_offset: int, ratio: int",

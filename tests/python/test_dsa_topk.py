@@ -13,10 +13,11 @@ from dsa_shim import BF16, F16, U32, Arg, run
 rng = np.random.default_rng(11)
 
 
-def topk(scores, k, code, bucketed=False, prefix=False):
+def topk(scores, k, code, bucketed=False, prefix=False, offset=-1, ratio=1):
     a = Arg(scores, code)
     B, _, L, _ = scores.shape
-    idx, kernels = run("topk", [a], (B, 1, L, k), U32, iargs=(k, int(bucketed), int(prefix)))
+    idx, kernels = run("topk", [a], (B, 1, L, k), U32,
+                       iargs=(k, int(bucketed), int(prefix), offset, ratio))
     return a.values(), idx, kernels
 
 
@@ -82,19 +83,28 @@ def test_row_of_exactly_topk_returns_every_column():
         assert sorted(row.tolist()) == list(range(512))
 
 
-def test_causal_valid_prefix():
-    # Row r scans its first K - L + (r mod L) + 1 columns: 501 + l here, so
-    # rows l <= 11 fit in 512 and emit 0, 1, ..., the others select.
-    B, L, K = 2, 100, 600
+@pytest.mark.parametrize("L,K,offset,ratio", [
+    (100, 600, -1, 1),    # row l at K - L + l sees 501 + l columns
+    (100, 600, 2000, 4),  # (2001 + l) // 4: 500 .. 525
+    (40, 520, 0, 4),      # 0 .. 10 columns; rows 0-2 see none
+    (700, 600, -1, 1),    # K - L < 0: the first hundred rows see nothing
+    (3, 600, 5000, 2),    # horizons beyond K scan the whole row
+])
+def test_causal_valid_prefix(L, K, offset, ratio):
+    # Row l at position offset + l scans the columns n < (position + 1) // ratio;
+    # when they fit in 512 it emits 0, 1, ... and fills the rest with 0xFFFFFFFF.
+    B = 2
     scores = rng.standard_normal((B, 1, L, K)).astype(np.float32)
-    scores[..., 550:] = 100.0  # beyond every prefix but the last rows'
-    vals, idx, _ = topk(scores, 512, F16, bucketed=True, prefix=True)
+    scores[..., 550:] = 100.0  # beyond most prefixes
+    vals, idx, _ = topk(scores, 512, F16, bucketed=True, prefix=True, offset=offset, ratio=ratio)
+    c = K - L if offset == -1 else offset
     for b in range(B):
         for l in range(L):
-            n = K - L + l + 1
+            n = min(K, max(0, c + l + 1) // ratio)
             row = idx[b, 0, l]
             if n <= 512:
                 assert row[:n].tolist() == list(range(n))
+                assert np.all(row[n:] == 0xFFFFFFFF)
             else:
                 assert row.max() < n
                 check_row(vals[b, 0, l, :n], row, 512, True)

@@ -194,6 +194,45 @@ def test_kquant_blocks_match_numpy_rendering(codec, imatrix):
     assert np.array_equal(encode(codec, x, im), want)
 
 
+def block_errors(codec, b, x):
+    """Squared reconstruction error of each block, and that of all zeros."""
+    x = x.reshape(-1, 256).astype(np.float64)
+    return np.sum((decode(codec, b).reshape(-1, 256) - x) ** 2, axis=1), np.sum(x**2, axis=1)
+
+
+@pytest.mark.parametrize("codec", ["q2_k", "q3_k", "q4_k", "q5_k"])
+@pytest.mark.parametrize("imatrix", [False, True])
+def test_normal_kquant_blocks_keep_their_bytes(codec, imatrix):
+    # Weight-like rows over ten orders of magnitude: the same bytes as the
+    # rendering without the degenerate-block rules.
+    rng = np.random.default_rng(21)
+    x = gaussian((64, 512), 21) * np.exp(rng.uniform(-7, 2, (64, 1))).astype(np.float32)
+    im = importance(512, 13) if imatrix else None
+    got = encode(codec, x, im)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert np.array_equal(got, kquant_ref.encode(codec, x, im, sound=False))
+
+
+@pytest.mark.parametrize("codec", ["q2_k", "q3_k", "q4_k", "q5_k"])
+@pytest.mark.parametrize("imatrix", [False, True])
+def test_tiny_kquant_blocks_decode_no_worse_than_zeros(codec, imatrix):
+    # Superblocks from 1e-11 to 1e-4: scales below float16's range are raised
+    # to its smallest subnormal, and a minimum without a usable scale never
+    # decodes farther from the values than zeros; decoded by gguf.
+    x = gaussian((15, 256), 22) * (np.float32(10.0) ** np.linspace(-11, -4, 15, dtype=np.float32))[:, None]
+    x[14, :16] = np.float32(1e-3) * x[14, :16]    # a quiet sub-block beside louder ones
+    im = importance(256, 23) if imatrix else None
+    b = encode(codec, x, im)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert np.array_equal(b, kquant_ref.encode(codec, x, im))
+        before = kquant_ref.encode(codec, x, im, sound=False)
+    err, zeros = block_errors(codec, b, x)
+    assert np.all(err <= zeros * (1 + 1e-6)), (err / zeros).max()
+    old_err, _ = block_errors(codec, before, x)
+    # Blocks that decoded to zeros, or worse, now keep part of their signal.
+    assert np.any((old_err >= zeros) & (err < 0.75 * zeros))
+
+
 def round_away(v):
     a = np.floor(np.abs(v).astype(np.float64) + 0.5)
     return np.where(v < 0, -a, a)

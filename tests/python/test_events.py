@@ -1,5 +1,6 @@
 import gc
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -152,3 +153,56 @@ def test_arena_alloc_refuses_bad_shapes():
         zq.arena_alloc([2**31 - 1] * 2)
     with pytest.raises(TypeError):
         zq.arena_alloc([2**31])
+
+
+def test_destroying_the_handle_releases_a_waiter_without_limit():
+    h = zq.shared_event_create()
+    errors = []
+
+    def wait():
+        try:
+            zq.shared_event_wait(h, 1)
+        except ValueError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=wait)
+    t.start()
+    time.sleep(0.05)
+    assert t.is_alive()
+    zq.shared_event_destroy(h)
+    t.join(10)
+    assert not t.is_alive()
+    assert errors == [f"[zorvane.shared_event_wait] Shared event handle {h} was destroyed while waiting."]
+
+
+def test_ctrl_c_interrupts_a_wait_without_limit():
+    code = """
+import sys, threading, time, zorvane as zq
+h = zq.shared_event_create()
+ticks = [0]
+def count():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
+print("waiting", flush=True)
+try:
+    zq.shared_event_wait(h, 1)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), ticks[0], flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)  # the wait has begun; the counting thread runs beside it
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    word, at, ticks = out.split()
+    assert child.returncode == 0 and word == "interrupted"
+    # CLOCK_MONOTONIC is shared by both processes. The wait looks for signals every
+    # few tens of milliseconds; the bound leaves room for a loaded machine.
+    assert float(at) - sent < 1.0
+    assert int(ticks) > 50  # the lock was free while the main thread waited

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import zorvane
+from messages import unknown_codec
 from test_qmm_cpu import CODECS, block_sizes, decoded, random_weights
 from test_rmsnorm import from_bits, to_bits
 from zqshim import lib, ptr
@@ -150,7 +151,7 @@ def test_segment_gemm_over_the_gpu_tile_map(codec):
     check_rows(out, out_type, x, W, ids, range(ids.size))
 
 
-def test_segment_gemm_skips_what_no_valid_tile_covers():
+def test_segment_gemm_zeroes_what_no_valid_tile_covers():
     rng = np.random.default_rng(7)
     codec, E, N, K, rows = "q8_0", 2, 40, 64, 12
     x_in, x = activations(rng, rows, K, F16)
@@ -165,10 +166,10 @@ def test_segment_gemm_skips_what_no_valid_tile_covers():
     ids = np.array([0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0])
     out, _ = seg_gemm(x_in, F16, w, codec, m, 7)
     check_rows(out, F16, x, W, ids, [0, 1, 2, 3, 6, 7, 8])
-    assert (out[[4, 5, 9, 10, 11]] == 0xFFFF).all()
+    assert (out[[4, 5, 9, 10, 11]] == 0).all()  # zeros, not what the buffer held
     out, _ = seg_gemm(x_in, F16, w, codec, m[:5] + m[6:] + m[5:6], 6)
     check_rows(out, F16, x, W, ids, [0, 1, 6, 7, 8])
-    assert (out[[2, 3, 4, 5, 9, 10, 11]] == 0xFFFF).all()
+    assert (out[[2, 3, 4, 5, 9, 10, 11]] == 0).all()
 
 
 # ---- the fronts ----
@@ -211,7 +212,7 @@ CNT = u32((1,))
 
 @pytest.mark.parametrize("args,message", [
     ((X, W.astype(mx.int8), S, "q4_k", MAP, CNT), "w must be uint8 (raw GGUF wire bytes)."),
-    ((X, W, S, "Q4_K", MAP, CNT), "Unknown zorq_type: 'Q4_K'."),
+    ((X, W, S, "Q4_K", MAP, CNT), unknown_codec("Q4_K")),
     ((X[None], W, S, "q4_k", MAP, CNT), "x must be [rows, K] but got shape (1,5,256)."),
     ((X, W[0], S, "q4_k", MAP, CNT),
      "w must be (n_experts, N, bytes_per_row) but got shape (8,144)."),

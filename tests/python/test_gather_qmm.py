@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import zorvane
+from messages import unknown_codec
 from test_qmm_cpu import CODECS, act_bound, block_sizes, decoded, integer_kernels, random_weights
 from test_quantized_matmul import BF16, F16, F32, Act
 from zqshim import lib
@@ -289,9 +290,8 @@ def test_broadcast_and_strided_index_grids_and_expert_stacks():
 
 
 def test_indices_beyond_the_stacks():
-    """The CPU evaluation refuses them; the GPU kernels that know the stack
-    sizes give zeros at those positions; the sorted-rhs kernels, which are
-    given no expert count, fail the read instead."""
+    """The CPU evaluation refuses them; the GPU kernels give zeros at those
+    positions, the sorted-rhs kernels from the expert count they are given."""
     rng = np.random.default_rng(13)
     codec, K, N = "q8_0", 64, 16
     w, Wt = expert_stack(codec, 3, N, K, True, rng)
@@ -309,10 +309,21 @@ def test_indices_beyond_the_stacks():
         assert err is None and "_gather_qmv_" in kernel
         np.testing.assert_array_equal(got[1], 0)
         check(got[[0, 2]], act, Wt, lhs[[0, 2]], rhs[[0, 2]], codec, False, "valid positions")
+    # A negative int32 index becomes a uint32 beyond every stack.
+    with pytest.raises(RuntimeError) as e:
+        on_cpu(act, w, codec, np.array([0, -1, 1], np.int32), u32(0, 1, 2))
+    assert str(e.value) == "[zorvane] gather_qmm: lhs index 4294967295 is out of range for 4 activation matrices."
     act = Act(rng.uniform(-1, 1, size=16 * K), (16, 1, K))
-    rhs = (np.full(16, 2) + (np.arange(16) >= 12)).astype(np.uint32)
-    _, kernel, err = on_gpu(act, w, codec, None, rhs, True, True)
-    assert err is not None and "gather_qmm_rhs_nt" in err and "buffer 1" in err
+    in_range = np.full(16, 2, np.uint32)
+    want, kernel, err = on_gpu(act, w, codec, None, in_range, True, True)
+    assert err is None and "_gather_qmm_rhs_nt_" in kernel
+    check(want, act, Wt, None, in_range, codec, False, "sorted, in range")
+    for beyond in (3, 0xFFFFFFFF):  # the last four rows name no expert of the stack
+        rhs = np.where(np.arange(16) >= 12, beyond, 2).astype(np.uint32)
+        got, kernel, err = on_gpu(act, w, codec, None, rhs, True, True)
+        assert err is None and "_gather_qmm_rhs_nt_" in kernel
+        np.testing.assert_array_equal(got[:12], want[:12])
+        np.testing.assert_array_equal(got[12:], 0)
 
 
 # ---- the gradient ----
@@ -414,7 +425,7 @@ GATHER_ERRORS = [
     # (x, w, codec, transpose, exception, message)
     (mx.zeros((1, 32)), mx.zeros((2, 8, 34)), "Q8_0", True, ValueError,
      GQ + "w must be uint8 (raw GGUF wire bytes)."),
-    (mx.zeros((5,)), u8(2, 8, 34), "Q8_0", True, ValueError, GQ + "Unknown zorq_type: 'Q8_0'."),
+    (mx.zeros((5,)), u8(2, 8, 34), "Q8_0", True, ValueError, GQ + unknown_codec("Q8_0")),
     (mx.zeros((5,)), u8(2, 8, 35), "q8_0", True, ValueError,
      GQ + "x must have at least two dimensions but got shape (5)."),
     (mx.zeros((1, 256)), u8(2, 8, 145), "q4_k", True, ValueError,
@@ -427,9 +438,10 @@ GATHER_ERRORS = [
      "'q8_0' with transpose=false."),
     (mx.zeros((1, 32), dtype=mx.int32), u8(2, 8, 34), "q8_0", True, ValueError,
      GQ + "Only real floating x dtypes are supported."),
-    (mx.zeros((1, 32)), mx.array(0, dtype=mx.uint8), "q8_0", True, IndexError,
-     "SmallVector out of range."),
-    (mx.zeros((1, 32)), u8(34), "q8_0", True, IndexError, "SmallVector out of range."),
+    (mx.zeros((1, 32)), mx.array(0, dtype=mx.uint8), "q8_0", True, ValueError,
+     GQ + "w must have at least 2 dimensions but got rank 0 (shape ())."),
+    (mx.zeros((1, 32)), u8(34), "q8_0", True, ValueError,
+     GQ + "w must have at least 2 dimensions but got rank 1 (shape (34))."),
 ]
 
 
@@ -453,10 +465,21 @@ def test_without_index_grids_it_is_quantized_matmul():
     y = zorvane.gather_qmm(x, mx.array(w), SCALES, "q6_k", sorted_indices=True)
     q = zorvane.quantized_matmul(x, mx.array(w), SCALES, "q6_k")
     np.testing.assert_array_equal(np.array(y.view(mx.uint16)), np.array(q.view(mx.uint16)))
-    with pytest.raises(ValueError) as e:
-        zorvane.gather_qmm(x, u8(2, 16, 210), SCALES, "q6_k")
-    assert str(e.value) == ("[zorvane.quantized_matmul] batched (>2D) weights are not supported; "
-                            "use gather_qmm for mixture-of-experts.")
+
+
+def test_a_weight_stack_without_index_grids_pairs_batches_by_aranges():
+    rng = np.random.default_rng(32)
+    stack = mx.array(np.stack([random_weights("q6_k", 16, 256, rng) for _ in range(2)]))
+    act = lambda *shape: mx.array(rng.uniform(-1, 1, size=shape).astype(np.float32))
+    arange = lambda n, *shape: mx.arange(n, dtype=mx.uint32).reshape(*shape)
+    for x, lhs, rhs in ((act(2, 3, 256), arange(2, 2), arange(2, 2)),
+                        (act(3, 256), mx.array(0, dtype=mx.uint32), arange(2, 2)),
+                        (act(3, 1, 5, 256), arange(3, 3, 1), arange(2, 2))):
+        for sort in (False, True):
+            got = zorvane.gather_qmm(x, stack, SCALES, "q6_k", sorted_indices=sort)
+            want = zorvane.gather_qmm(x, stack, SCALES, "q6_k", lhs, rhs)
+            assert got.shape == want.shape
+            np.testing.assert_array_equal(np.array(got.view(mx.uint16)), np.array(want.view(mx.uint16)))
 
 
 def test_shapes_dtypes_and_index_conversion():

@@ -3,7 +3,10 @@ gguf's GGUFWriter (read back by its GGUFReader as the oracle) and on hand-built
 files for what the writer would not produce."""
 
 import gc
+import os
 import struct
+import subprocess
+import sys
 
 import mlx.core as mx
 import numpy as np
@@ -138,8 +141,13 @@ def test_alias_checker_messages(written):
         zorvane.verify_zero_copy_views(tuple(items))
     with pytest.raises(IndexError):
         zorvane.verify_zero_copy_views([()])
-    for bad in ([3], [(3, w)], [("w", "not an array")]):
-        with pytest.raises(RuntimeError):
+    bad_items = [
+        ([3], r"items\[0\] must be a \(name, array\) pair, not int"),
+        ([("w", w), (3, w)], r"items\[1\]\[0\] \(the name\) must be a str, not int"),
+        ([("w", "not an array")], r"items\[0\]\[1\] \(the array of w\) must be an mlx.core.array, not str"),
+    ]
+    for bad, msg in bad_items:
+        with pytest.raises(TypeError, match=r"^\[verify_zero_copy_views\] " + msg + "$"):
             zorvane.verify_zero_copy_views(bad)
 
 
@@ -154,7 +162,7 @@ def test_metadata_decoding(tmp_path):
                      kv("bools", ARR, (BOOL, [0, 1, 2])), kv("nul", STR, b"a\0b"),
                      kv("none", ARR, (STR, [])), kv("dup", STR, "later")])
     _, _, md, _ = _load(tmp_path, data)
-    assert md == {"dup": "later", "u64": -1, "b": True, "bools": [0, 1, 2], "nul": "a\0b", "none": []}
+    assert md == {"dup": "later", "u64": 2**64 - 1, "b": True, "bools": [0, 1, 2], "nul": "a\0b", "none": []}
     assert list(md)[0] == "dup"
     with pytest.raises(ValueError, match=r"^\[load_gguf\] only one level of nested arrays is supported$"):
         _load(tmp_path, gguf(kvs=[kv("n", ARR, (ARR, []))]))
@@ -162,10 +170,39 @@ def test_metadata_decoding(tmp_path):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IIQ", ARR, 13, 0)]))
     with pytest.raises(RuntimeError, match=r"^\[load_gguf\] unexpected metadata value type$"):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IQ", 13, 0)]))
-    with pytest.raises(UnicodeDecodeError):
-        _load(tmp_path, gguf(kvs=[kv("s", STR, b"\xff")]))
-    with pytest.raises(RuntimeError):
-        _load(tmp_path, gguf(kvs=[kv(b"\xff", U8, 1)]))
+    with pytest.raises(UnicodeDecodeError) as e:
+        _load(tmp_path, gguf(kvs=[kv("k", U8, 1), kv("s", ARR, (STR, [b"ok", b"a\xffb"]))]))
+    assert (e.value.start, e.value.end, e.value.object) == (1, 2, b"a\xffb")
+    assert e.value.reason == f'the value of metadata key 1 ("s") of {tmp_path / "f.gguf"}: invalid start byte'
+    path = tmp_path / "f.gguf"
+    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] metadata key 1 of " + str(path) +
+                       r" is not valid UTF-8: \"a\\xff\"$"):
+        _load(tmp_path, gguf(kvs=[kv("k", U8, 1), kv(b"a\xff", U8, 1)]))
+    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] tensor name 1 of " + str(path) +
+                       r" is not valid UTF-8: \"\\xfe\\x00\"$"):
+        _load(tmp_path, gguf(tensors=[tensor_info("ok", [1], 24, 0), tensor_info(b"\xfe\0", [1], 24, 0)],
+                             data=b"\0" * 32))
+
+
+def test_uint64_values_stay_unsigned(tmp_path):
+    edges = [0, 2**63 - 1, 2**63, 2**64 - 1]
+    data = gguf(kvs=[kv(f"u{i}", U64, v) for i, v in enumerate(edges)] + [kv("arr", ARR, (U64, edges))])
+    _, _, md, _ = _load(tmp_path, data)
+    assert md == {**{f"u{i}": v for i, v in enumerate(edges)}, "arr": edges}
+    reader = GGUFReader(tmp_path / "f.gguf")
+    assert [int(reader.fields[f"u{i}"].contents()) for i in range(len(edges))] == edges
+
+
+def test_names_differing_after_a_nul_stay_apart(tmp_path):
+    f4 = struct.pack("<f", 1.0) + b"\0" * 28 + struct.pack("<f", 2.0)
+    data = gguf(kvs=[kv(b"k\0a", U8, 1), kv(b"k\0b", U8, 2)],
+                tensors=[tensor_info(b"t\0a", [1], 0, 0), tensor_info(b"t\0b", [1], 0, 32)], data=f4)
+    arrays, _, md, shapes = _load(tmp_path, data)
+    assert md == {"k\0a": 1, "k\0b": 2}
+    assert shapes == {"t\0a": [1], "t\0b": [1]}
+    assert arrays["t\0a"].tolist() == [1.0] and arrays["t\0b"].tolist() == [2.0]
+    names = {t.name for t in GGUFReader(tmp_path / "f.gguf").tensors}
+    assert len(names) == 2  # gguf's own reader keeps both too
 
 
 def test_tensor_table_rules(tmp_path):
@@ -208,12 +245,39 @@ def test_block_tensor_errors(tmp_path):
 
 def test_open_errors(tmp_path):
     missing = str(tmp_path / "missing.gguf")
-    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open " + missing + "$"):
+    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open " + missing +
+                       ": No such file or directory$"):
         zorvane.load_gguf(missing)
     other = tmp_path / "x.bin"
-    other.write_bytes(b"not a gguf file at all, really")
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] gguf_open_ro failed for " + str(other) + "$"):
-        zorvane.load_gguf(str(other))
+    cases = [
+        (b"not a gguf file at all, really", r"is not a GGUF file \(magic 6e 6f 74 20, expected "
+                                            r"47 47 55 46 \"GGUF\"\)"),
+        (b"GG", r"is truncated at offset 2 \(a GGUF header needs 24 bytes\)"),
+        (b"GGUF" + b"\3" * 10, r"is truncated at offset 14 \(a GGUF header needs 24 bytes\)"),
+        (b"", r"is truncated at offset 0 \(a GGUF header needs 24 bytes\)"),
+        (struct.pack("<4sIQQ", b"GGUF", 1, 0, 1) + struct.pack("<Q", 5) + b"k",
+         r"\(version 1\): key record runs past the end of the file \(record at offset 24, "
+         r"file of 33 bytes\)"),
+    ]
+    for data, msg in cases:
+        other.write_bytes(data)
+        with pytest.raises(RuntimeError, match=r"^\[load_gguf\] (malformed GGUF file )?" + str(other) +
+                           " " + msg + "$"):
+            zorvane.load_gguf(str(other))
+
+
+def test_paths_are_os_pathlike(tmp_path):
+    path = tmp_path / "f.gguf"
+    path.write_bytes(gguf(kvs=[kv("k", U8, 7)]))
+    for p in (path, str(path), bytes(path)):
+        assert zorvane.load_gguf(p)[2] == {"k": 7}
+    with pytest.raises(TypeError, match=r"^\[load_gguf\] path must be a str, bytes or "
+                                        r"os.PathLike object, not int$"):
+        zorvane.load_gguf(3)
+    # A path that is not UTF-8 still gives the loader's own error, its bytes escaped.
+    missing = bytes(tmp_path) + b"/\xff.gguf"
+    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open .*/\\xff\.gguf: No such file"):
+        zorvane.load_gguf(missing)
 
 
 @pytest.mark.parametrize("zero_copy", [True, False])
@@ -228,3 +292,108 @@ def test_malformed_files_raise(tmp_path, zero_copy):
     gc.collect()
     assert zorvane.zero_copy_view_count() == before
     assert _maps(path) == []
+
+
+def _run(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter; a child that hangs is killed at the deadline."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_paths_that_are_not_regular_files_fail_at_once(tmp_path):
+    fifo = tmp_path / "fifo.gguf"
+    os.mkfifo(fifo)
+    # A FIFO with no writer would block a plain open for ever, with the interpreter lock held.
+    code = """
+import sys, zorvane
+for p in sys.argv[1:] + [sys.argv[1] + "\\0.gguf"]:
+    try:
+        zorvane.load_gguf(p)
+    except RuntimeError as e:
+        print(e)
+"""
+    out = _run(code, fifo, tmp_path, "/dev/zero", timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        f"[load_gguf] {fifo} is a FIFO (named pipe), not a GGUF file",
+        f"[load_gguf] {tmp_path} is a directory, not a GGUF file",
+        "[load_gguf] /dev/zero is a character device, not a GGUF file",
+        f"[load_gguf] path holds a NUL byte at offset {len(str(fifo))} (after \"{fifo}\"); "
+        "no file name can contain one",
+    ]
+
+
+def test_writing_through_a_zero_copy_view_stays_private(tmp_path):
+    import hashlib
+    path = tmp_path / "big.gguf"
+    w = GGUFWriter(path, arch="zq")
+    w.add_tensor("big", np.full((4096, 4096), 3, np.int8))  # 16 MiB, 4096 pages
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    code = """
+import sys
+import mlx.core as mx, numpy as np, zorvane
+def rss_anon_kb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("RssAnon:"))
+arrays, *_ = zorvane.load_gguf(sys.argv[1])
+a = arrays["big"]
+mx.eval(a)
+view = np.asarray(a)
+assert view.flags.writeable and not view.flags.owndata
+before = rss_anon_kb()
+assert int(view.sum(dtype=np.int64)) == 3 * 4096 * 4096  # reading touches every page
+after_read = rss_anon_kb()
+view.reshape(-1)[::4096][:16] = 7  # one byte in each of 16 pages
+after_write = rss_anon_kb()
+print(after_read - before, after_write - after_read, a[0, 0].item(), a[16, 0].item(),
+      (a == 7).sum().item())
+"""
+    out = _run(code, path)
+    assert out.returncode == 0, out.stderr
+    read_kb, write_kb, first, after, sevens = map(int, out.stdout.split())
+    page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
+    assert (first, after, sevens) == (7, 3, 16)
+    # The file's pages stay shared with the page cache; each written page is one private copy.
+    assert read_kb < 1024
+    assert 16 * page_kb <= write_kb < 16 * page_kb + 1024
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
+
+
+def test_the_view_limit_is_reported_once(tmp_path):
+    n = zorvane_view_limit() // 2 + 100
+    path = tmp_path / "many.gguf"
+    path.write_bytes(gguf(tensors=[tensor_info(f"t{i}", [32], 24, 32 * i) for i in range(n)],
+                          data=bytes(i % 251 for i in range(32 * n))))
+    code = """
+import sys, warnings
+import mlx.core as mx, zorvane
+loads = []
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for _ in range(3):
+        loads.append(zorvane.load_gguf(sys.argv[1])[0])
+last = loads[-1]
+assert last["t7"].tolist() == [(7 * 32 + j) % 251 - 256 * ((7 * 32 + j) % 251 > 127) for j in range(32)]
+print(zorvane.zero_copy_view_count())
+for w in caught:
+    print(w.category.__name__, w.message)
+"""
+    out = _run(code, path, timeout=120)
+    assert out.returncode == 0, out.stderr
+    count, *warned = out.stdout.splitlines()
+    limit = zorvane_view_limit()
+    assert int(count) == limit
+    assert len(warned) == 1
+    assert warned[0].startswith(f"RuntimeWarning [load_gguf] {2 * n - limit} tensors of {path} were "
+                                f"copied instead of viewed: the process holds the most zero-copy "
+                                f"views it may ({limit}, a quarter of vm.max_map_count")
+    assert "sudo sysctl -w vm.max_map_count=" in warned[0]
+
+
+def zorvane_view_limit():
+    with open("/proc/sys/vm/max_map_count") as f:
+        return int(f.read()) // 4

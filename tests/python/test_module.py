@@ -61,3 +61,17 @@ def test_module_holds_exactly_the_function_table_in_order():
     own = [n for n in vars(_ext) if not n.startswith("__")]
     assert own == TABLE
     assert [n for n in zorvane.__dict__ if n in TABLE] == TABLE  # the package re-exports them all
+
+
+METAL_ONLY = {"sdpa_vector", "sdpa_decode_gqa", "sdpa_fa_verify", "moe_glu_gather", "gather_qmv_bias",
+              "moe_glu_gather_zq", "gather_qmv_zq", "moe_glu_gather_shexp_zq", "gather_qmv_mix_zq",
+              "gather_qmv_mix_ns_zq", "moe_router_topk", "dsa_sparse_attention", "dsa_indexer_scores",
+              "dsa_topk_indices", "dsa_indexer_score_decode", "dsa_indexer_qat", "dsa_kv_qat",
+              "expert_tile_map", "gather_qmm_seg"}
+
+
+def test_docstrings_name_the_functions_without_a_cpu_evaluation():
+    note = "On a machine without Metal, evaluating the result raises RuntimeError: there is no CPU implementation."
+    documented = {n for n in vars(_ext) if not n.startswith("__")
+                  and note in " ".join(getattr(_ext, n).__doc__.split())}
+    assert documented == METAL_ONLY

@@ -57,6 +57,53 @@ def test_glu(code, alpha, limit):
     assert_close(got, code, ref, bound, K)
 
 
+def test_experts_beyond_the_expert_count_are_zero():
+    """Slots naming expert E or more get an all-zero expert (no weights, no
+    bias); the other slots are untouched."""
+    rng = np.random.default_rng(23)
+    T, R, E, N, K = 2, 2, 3, 8, 64
+    w, s, _ = mxfp4_stack(E, N, K, rng, 1.0)
+    bias = rng.uniform(1, 2, size=(E, N)).astype(np.float32)
+    good = np.array([[0, 2], [1, 0]], np.uint32)
+    bad = good.copy()
+    bad[:, 1] = [E, 0xFFFFFFFF]
+    x3, _ = activations((T, R, K), F16, rng)
+    x2, _ = activations((T, K), F16, rng)
+    for op, arrays, floats in (
+            ("gather_qmv_bias", lambda i: [x3, w, s, bias, i], []),
+            ("moe_glu_gather", lambda i: [x2, w, s, bias, w, s, bias, i], [1.702, 7.0])):
+        (want, _), = run(op, arrays(good), floats=floats)[0]
+        (got, _), = run(op, arrays(bad), floats=floats)[0]
+        assert np.any(want[:, 1]) and not np.any(got[:, 1]), op
+        np.testing.assert_array_equal(got[:, 0], want[:, 0], op)
+
+
+def test_glu_clamps_keep_nan():
+    """A NaN gate or up value (here from its bias) stays NaN through the
+    clamps; the other rows are as the reference."""
+    rng = np.random.default_rng(8)
+    T, R, E, N, K, alpha, limit = 2, 2, 3, 8, 64, 1.702, 7.0
+    gw, gs, G = mxfp4_stack(E, N, K, rng, 1.5)
+    uw, us, U = mxfp4_stack(E, N, K, rng, 1.5)
+    gb = np.zeros((E, N), np.float32)
+    ub = np.zeros((E, N), np.float32)
+    gb[1, 3] = np.nan
+    ub[2, 6] = np.nan
+    xin, x = activations((T, K), BF16, rng, amp=1.0)
+    ids = np.array([[1, 2], [0, 1]], np.int32)
+    g, gbound = product(x[:, None, :], G[ids])
+    u, ubound = product(x[:, None, :], U[ids])
+    g, u = g + gb.astype(np.float64)[ids], u + ub.astype(np.float64)[ids]
+    a32, l32 = float(np.float32(alpha)), float(np.float32(limit))
+    ref = np.minimum(g, l32) * sigmoid(a32 * g) * (np.clip(u, -l32, l32) + 1)
+    bound = (1 + a32 * np.abs(g)) * (l32 + 1) * gbound + (l32 + 1) * ubound
+    (got, code), = run("moe_glu_gather", [xin, gw, gs, gb, uw, us, ub, ids], floats=[alpha, limit])[0]
+    nan = np.isnan(ref)
+    assert nan.sum() == 3
+    np.testing.assert_array_equal(np.isnan(as_f64(got, code)), nan)
+    assert_close(got[~nan], code, ref[~nan], bound[~nan], K)
+
+
 @pytest.mark.parametrize("code", [F16, BF16])
 def test_gather_qmv_bias(code):
     rng = np.random.default_rng(code)

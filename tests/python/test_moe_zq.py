@@ -121,6 +121,29 @@ def test_glu(codec):
           dg * gb + du * ub, K)
 
 
+def test_glu_limit_clamps_keep_nan():
+    """A NaN gate or up value stays NaN through the 'silu_limit' clamps; the
+    other rows are as the reference."""
+    rng = np.random.default_rng(77)
+    T, R, E, N, K, limit = 2, 3, 3, 8, 256, 0.75
+    gw, G = stack("q4_k", E, N, K, rng)
+    uw, U = stack("q4_k", E, N, K, rng)
+    gw[1, 2, 0:2] = [0x00, 0x7E]  # fp16 NaN: the first block's scale
+    uw[2, 5, 0:2] = [0x00, 0x7E]
+    G[1, 2, :256] = np.nan
+    U[2, 5, :256] = np.nan
+    xin, x = activations((T, K), BF16, rng, amp=0.25)
+    ids = np.array([[0, 1, 2], [2, 1, 0]], np.int32)
+    g, gb = product(x[:, None, :], G[ids])
+    u, ub = product(x[:, None, :], U[ids])
+    ref, dg, du = act("silu_limit", g, u, limit)
+    (got, code), = run("moe_glu_gather_zq", [xin, gw, uw, ids], ["q4_k", "silu_limit"], [limit])[0]
+    nan = np.isnan(ref)
+    assert nan.sum() == 4
+    np.testing.assert_array_equal(np.isnan(as_f64(got, code)), nan)
+    assert_close(got[~nan], code, ref[~nan], (dg * gb + du * ub)[~nan], K)
+
+
 @pytest.mark.parametrize("codec,shexp,name,code", [
     ("q4_k", "", "silu", BF16), ("q4_k", "q8_0", "gelu", F16), ("q5_k", "q6_k", "silu", F16),
     ("q8_0", "q6_k", "gelu", BF16), ("iq3_xxs", "iq3_xxs", "silu", BF16)])
@@ -195,6 +218,39 @@ def test_experts_outside_the_stack_count_as_zero():
     scores = np.ones((T, R), np.float32)
     (mixed, _), = run("gather_qmv_mix_ns_zq", [xin, w, ids, scores], ["q4_k"])[0]
     assert_close(mixed, F16, ref[:, 0], bound[:, 0], K)
+
+
+def test_every_expert_kernel_zeroes_slots_beyond_the_expert_count():
+    """Each kernel is told E: a slot naming expert E or more contributes an
+    all-zero expert, whatever the routing picked, and reads nothing."""
+    rng = np.random.default_rng(19)
+    T, E, N, K = 2, 3, 8, 256
+    gw, _ = stack("q4_k", E, N, K, rng)
+    uw, _ = stack("q4_k", E, N, K, rng)
+    sw, _ = shared("q4_k", N, K, rng)
+    x2, _ = activations((T, K), F16, rng)
+    x3, _ = activations((T, 3, K), F16, rng)
+    good = np.array([[0, 2, 1], [1, 0, 2]], np.uint32)
+    bad = good.copy()
+    bad[:, 1] = [E, 0xFFFFFFFF]
+    cases = [  # (op, arrays for given ids, strings, floats, routed slots of the output)
+        ("moe_glu_gather_zq", lambda i: [x2, gw, uw, i], ["q4_k", "silu"], [0.0], 3),
+        ("moe_glu_gather_shexp_zq", lambda i: [x2, gw, uw, sw, sw, i], ["q4_k", "gelu", ""], [], 3),
+        ("gather_qmv_zq", lambda i: [x3, gw, i], ["q4_k"], [], 3),
+    ]
+    for op, arrays, strs, floats, slots in cases:
+        (want, _), = run(op, arrays(good), strs, floats)[0]
+        (got, _), = run(op, arrays(bad), strs, floats)[0]
+        assert not np.any(got[:, 1]), op
+        keep = [s for s in range(got.shape[1]) if s != 1]
+        np.testing.assert_array_equal(got[:, keep], want[:, keep], op)
+    # The mix kernels: a weight on the missing expert adds nothing.
+    one_hot = np.zeros((T, 3), np.float32)
+    one_hot[:, 1] = 1.0
+    (got, _), = run("gather_qmv_mix_ns_zq", [x3, gw, bad, one_hot], ["q4_k"])[0]
+    assert not np.any(got)
+    (got, _), = run("gather_qmv_mix_zq", [x3, gw, sw, bad[:, :2], one_hot], ["q4_k", ""])[0]
+    assert not np.any(got)
 
 
 def test_router_results_drive_the_expert_block():

@@ -186,3 +186,61 @@ def test_one_thread_matches_all_threads(tmp_path):
         np.testing.assert_array_equal(results["200"][key], results[""][key])
     np.testing.assert_array_equal(results[""]["deq"].reshape(64, 512), quants.dequantize(w, qtype("q4_k")))
 
+
+
+def nonfinite_class(a):
+    """0 finite, 1 NaN, 2 +inf, 3 -inf."""
+    return np.select([np.isnan(a), np.isposinf(a), np.isneginf(a)], [1, 2, 3], 0)
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_nan_and_inf_activations_keep_their_class_on_every_path(codec, monkeypatch):
+    """A NaN or an infinity in one activation gives, on the integer, float row
+    and GEMM paths alike, the outputs that float64 products of the decoded
+    weights give: NaN, or an infinity of the product's sign (NaN where it meets
+    a zero weight). Rows without them are as without any."""
+    rng = np.random.default_rng(100 + CODECS.index(codec))
+    N, K = 24, 512
+    w = random_weights(codec, N, K, rng)
+    W = decoded(codec, w)
+    for neon in ("", "0"):
+        monkeypatch.setenv("ZQ_CPU_NEON", neon)
+        for M in (1, 4, 16, 17):
+            clean = rng.uniform(-1, 1, size=(M, K)).astype(np.float32)
+            for bad in ([(0, np.nan)], [(M - 1, np.inf)], [(0, np.nan), (M - 1, -np.inf)]):
+                x = clean.copy()
+                hit = set()
+                for row, value in bad:
+                    x[row, rng.integers(K)] = value
+                    hit.add(row)
+                got = qmm(x, w, M, N, K, True, codec)
+                with np.errstate(invalid="ignore"):
+                    ref = (x.astype(np.float64)[:, None, :] * W[None, :, :]).sum(axis=2)
+                np.testing.assert_array_equal(nonfinite_class(got), nonfinite_class(ref),
+                                              err_msg=f"{codec} M={M} neon={neon!r} {bad}")
+                rows = [m for m in range(M) if m not in hit]
+                np.testing.assert_array_equal(got[rows], qmm(clean, w, M, N, K, True, codec)[rows])
+
+
+def nan_scale(codec, w, row):
+    """w with the fp16 scale of the first block of `row` set to NaN."""
+    w = w.copy()
+    if codec == "iq1_m":   # nibbles of 0x7E00 in the top of the last four words
+        for j, nib in enumerate((0x0, 0x0, 0xE, 0x7)):
+            w[row, 49 + 2 * j] = (w[row, 49 + 2 * j] & 0x0F) | (nib << 4)
+    else:
+        off = FP16_FIELDS.get(codec, (0,))[0]
+        w[row, off:off + 2] = (0x00, 0x7E)
+    return w
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_nan_weights_give_nan_on_every_path(codec, monkeypatch):
+    rng = np.random.default_rng(200 + CODECS.index(codec))
+    N, K = 16, 512
+    w = nan_scale(codec, random_weights(codec, N, K, rng), 5)
+    for neon in ("", "0"):
+        monkeypatch.setenv("ZQ_CPU_NEON", neon)
+        for M in (1, 17):
+            got = qmm(rng.uniform(-1, 1, size=(M, K)).astype(np.float32), w, M, N, K, True, codec)
+            np.testing.assert_array_equal(np.isnan(got), np.broadcast_to(np.arange(N) == 5, (M, N)))

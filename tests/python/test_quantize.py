@@ -10,6 +10,7 @@ from gguf.quants import dequantize as gguf_dequantize
 from gguf.quants import quantize as gguf_quantize
 
 import zorvane
+from messages import unknown_codec
 
 
 def test_signature_and_doc():
@@ -37,8 +38,9 @@ def test_bytes_match_gguf_and_round_trip():
 
 def test_errors():
     w = mx.zeros((2, 256))
-    with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] Unknown zorq_type: 'Q4_K'\.$"):
+    with pytest.raises(ValueError) as e:
         zorvane.quantize(w, "Q4_K")
+    assert str(e.value) == "[zorvane.quantize] " + unknown_codec("Q4_K")
     with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] w must have at least 1 dimension\.$"):
         zorvane.quantize(mx.array(1.0), "q4_k")
     with pytest.raises(TypeError):

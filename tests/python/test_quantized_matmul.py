@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane
+from messages import unknown_codec
 from test_qmm_cpu import CODECS, act_bound, block_sizes, decoded, integer_kernels, random_weights
 from zqshim import lib
 
@@ -266,7 +267,7 @@ QMM_ERRORS = [
     (mx.zeros((1, 32)), mx.zeros((8, 34), dtype=mx.int8), "Q8_0", True, ValueError,
      QMM + "w must be uint8 (raw GGUF wire bytes)."),
     (mx.zeros((1, 256)), u8(8, 144), "Q4_K", True, ValueError,
-     QMM + "Unknown zorq_type: 'Q4_K'."),
+     QMM + unknown_codec("Q4_K")),
     (mx.zeros((2, 7, 4096)), u8(8, 2048, 2304), "q4_k", True, ValueError,
      QMM + "batched (>2D) weights are not supported; use gather_qmm for mixture-of-experts."),
     # a stacked w with a single matrix of activations would read its first matrix only
@@ -287,10 +288,12 @@ QMM_ERRORS = [
     (mx.zeros((1, 31), dtype=mx.int32), u8(8, 34), "q8_0", True, ValueError,
      QMM + "x last dim (31) does not match the expanded quantized matrix inner dim (32) for codec "
      "'q8_0' with transpose=true."),
-    (mx.zeros((1, 32)), mx.array(0, dtype=mx.uint8), "q8_0", True, IndexError,
-     "SmallVector out of range."),
-    (mx.zeros((1, 32)), u8(34), "q8_0", True, IndexError, "SmallVector out of range."),
-    (mx.array(1.0), u8(8, 34), "q8_0", True, IndexError, "SmallVector out of range."),
+    (mx.zeros((1, 32)), mx.array(0, dtype=mx.uint8), "q8_0", True, ValueError,
+     QMM + "w must have at least 2 dimensions but got rank 0 (shape ())."),
+    (mx.zeros((1, 32)), u8(34), "q8_0", True, ValueError,
+     QMM + "w must have at least 2 dimensions but got rank 1 (shape (34))."),
+    (mx.array(1.0), u8(8, 34), "q8_0", True, ValueError,
+     QMM + "x must have at least 1 dimension but got rank 0 (shape ())."),
 ]
 
 
@@ -440,5 +443,6 @@ def test_bias_fused_matvec_rounds_the_bias_to_bfloat16_for_float32_x():
     y = zorvane.quantized_matmul_qmv_bias(mx.zeros((1, 32)), mx.array(w), SCALES, bias, "q8_0")
     assert y.dtype == mx.bfloat16
     assert np.array(y.astype(mx.float32)).tolist() == [[1.0] * 8]
-    with pytest.raises(IndexError, match="SmallVector out of range."):
+    with pytest.raises(ValueError, match=r"^\[zorvane.quantized_matmul_qmv_bias\] x must have at "
+                                         r"least 1 dimension but got rank 0 \(shape \(\)\)\.$"):
         zorvane.quantized_matmul_qmv_bias(mx.array(1.0), mx.array(w), SCALES, bias, "q8_0")

@@ -46,8 +46,9 @@ mx::array build(const std::string& op, const std::vector<mx::array>& in, const i
     return dsa_sparse_attention(in.at(0), in.at(1), in.at(2), in.at(3), in.at(4), f[0], i[0], i[1],
                                 i[2], cpu);
   if (op == "indexer_scores")
-    return dsa_indexer_scores(in.at(0), in.at(1), in.at(2), i[0] != 0, i[1], i[2] != 0, i[3], cpu);
-  if (op == "topk") return dsa_topk_indices(in.at(0), i[0], i[1] != 0, i[2] != 0, cpu);
+    return dsa_indexer_scores(in.at(0), in.at(1), in.at(2), i[0] != 0, i[1], i[2] != 0, i[3], i[4],
+                              cpu);
+  if (op == "topk") return dsa_topk_indices(in.at(0), i[0], i[1] != 0, i[2] != 0, i[3], i[4], cpu);
   if (op == "score_decode")
     return dsa_indexer_score_decode(in.at(0), in.at(1), in.at(2), i[0], i[1], cpu);
   if (op == "indexer_qat") return dsa_indexer_qat(in.at(0), cpu);
@@ -60,6 +61,9 @@ mx::array build(const std::string& op, const std::vector<mx::array>& in, const i
 extern "C" {
 
 const char* zq_shim_dsa_last_error() { return last_error.c_str(); }
+
+// The byte the host backend fills fresh outputs with.
+void zq_shim_dsa_fill_byte(int byte) { gpu::host::set_fill_byte(uint8_t(byte)); }
 
 // out = op(inputs...) through eval_gpu on the host backend. `shapes` holds the
 // n inputs' dimensions one after another; `kernels` receives the dispatched
