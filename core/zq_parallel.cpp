@@ -162,8 +162,11 @@ void ZQThreadPool::worker_loop() {
       const uint32_t bell = bell_.load();
       if (generation_.load() == seen && !stop_.load()) word_wait(bell_, bell);
       sleepers_.fetch_sub(1);
-      // Rung by zq_parallel_wake: the job follows shortly.
-      if (bell_.load() != bell) deadline = Clock::now() + kWakeWindow;
+      // Rung by zq_parallel_wake (or a post): the job follows shortly.
+      if (bell_.load() != bell) {
+        deadline = Clock::now() + kWakeWindow;
+        pass_wake(prewakes_left_, 2);
+      }
       continue;
     }
     std::shared_ptr<Job> job;
@@ -173,7 +176,7 @@ void ZQThreadPool::worker_loop() {
       job = job_;
     }
     if (job) {
-      pass_wake(*job, 2);
+      pass_wake(job->wakes_left, 2);
       claim(*job);
     }
     job.reset();
@@ -210,26 +213,28 @@ void ZQThreadPool::parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
   // as many have been woken as there are chunks beside the caller's first.
   job->wakes_left.store(int(std::min(workers_.size(), chunks - 1)));
   bell_.fetch_add(1);
-  pass_wake(*job, 1);
+  pass_wake(job->wakes_left, 1);
   claim(*job);
   wait_done(*job);
   if (job->failed.load()) std::rethrow_exception(job->error);
 }
 
-void ZQThreadPool::pass_wake(Job& job, int fanout) {
-  int left = job.wakes_left.load(std::memory_order_relaxed);
+void ZQThreadPool::pass_wake(std::atomic<int>& wakes_left, int fanout) {
+  int left = wakes_left.load(std::memory_order_relaxed);
   int take = 0;
   do {
     take = std::min(left, fanout);
     if (take <= 0) return;
-  } while (!job.wakes_left.compare_exchange_weak(left, left - take));
+  } while (!wakes_left.compare_exchange_weak(left, left - take));
   if (sleepers_.load() > 0) word_wake(bell_, size_t(take));
 }
 
 void ZQThreadPool::wake(size_t count) {
   if (workers_.empty() || count == 0) return;
+  // Passed on like a post's wake-ups: one here, two by each worker it wakes.
+  prewakes_left_.store(int(std::min(workers_.size(), count)));
   bell_.fetch_add(1);
-  if (sleepers_.load() > 0) word_wake(bell_, count);
+  pass_wake(prewakes_left_, 1);
 }
 
 }  // namespace detail

@@ -80,7 +80,7 @@ class ZQThreadPool {
   void worker_loop();
   void claim(Job& job);
   void wait_done(Job& job);
-  void pass_wake(Job& job, int fanout);
+  void pass_wake(std::atomic<int>& wakes_left, int fanout);
   void shutdown();
 
   std::vector<std::thread> workers_;
@@ -90,6 +90,7 @@ class ZQThreadPool {
   // Sleeping workers wait on this word; every post and every wake changes it.
   std::atomic<uint32_t> bell_{0};
   std::atomic<int> sleepers_{0};  // workers on their way into or inside the bell's wait
+  std::atomic<int> prewakes_left_{0};  // workers still to be woken for zq_parallel_wake
   std::atomic<bool> stop_{false};
   int64_t spin_us_ = 0;
 };
