@@ -22,10 +22,17 @@ Run after scripts/build.sh, from the repository root:
     (transposed weights: M <= 16 takes the integer row path, more rows the GEMM path), float32
     dequantize GB/s of output, the memcpy GB/s of the same output size on the same run, and the
     all-threads / one-thread speed-up of each product.
+(e) What an operation pays around its kernels, in fresh processes at 1 and all threads with
+    ZQ_CPU_SPIN_US 0 (the default) and a positive spin: the median cost of an empty parallel loop
+    (8 chunks per thread), of a tiny product (q4_k, M = 1, K = N = 256) through the kernel and
+    through the operation, the q4_k 4096 x 4096 matvec (best of 20) with its speed-up over one
+    thread, and the dequantize operation (q4_k 4096 x 4096 to float32 and float16, each into a
+    fresh output as MLX allocates it) against its kernel decoding into a reused buffer.
 Our kernels are reached through the test shim (ctypes releases the GIL during a call) in
 (a), (b) and (d), and through the Python module in (c).
 
     python3 bench/bench_cpu.py --sections d --codecs q4_k,q8_0 --m 17,64,512
+    python3 bench/bench_cpu.py --sections e --spin 1000
 """
 
 import argparse
@@ -228,11 +235,8 @@ def table_rows(codecs, ms):
 
 
 def run_table_child(threads, codecs, ms):
-    env = dict(os.environ, ZQ_CPU_THREADS=str(threads))
-    cmd = [sys.executable, __file__, "--table-child", "--codecs", ",".join(codecs),
-           "--m", ",".join(map(str, ms))]
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_child("--table-child", {"ZQ_CPU_THREADS": str(threads)}, "--codecs",
+                     ",".join(codecs), "--m", ",".join(map(str, ms)))
 
 
 def bench_table(codecs, ms):
@@ -256,17 +260,97 @@ def bench_table(codecs, ms):
     print()
 
 
+def median_time(fn, reps, warm=3):
+    for _ in range(warm):
+        fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
+
+
+def overhead_rows():
+    """One process's part of (e), at this process's thread count and spin."""
+    rng = np.random.default_rng(4)
+    threads = LIB.zq_shim_cpu_threads()
+    LIB.zq_shim_parallel_noop.argtypes = [ctypes.c_size_t]
+    rows = {"threads": threads}
+    rows["empty_us"] = median_time(lambda: LIB.zq_shim_parallel_noop(8 * threads), 2000) * 1e6
+
+    n = 256
+    w = random_weights("q4_k", n, n, rng)
+    x = rng.uniform(-1, 1, size=(1, n)).astype(np.float32)
+    out = np.empty((1, n), np.float32)
+    rows["tiny_us"] = median_time(
+        lambda: LIB.zq_shim_qmm(ptr(out), ptr(x), ptr(w), 1, n, n, 1, b"q4_k", 0), 2000) * 1e6
+    wm, xm, placeholder = mx.array(w), mx.array(x), mx.array([0], dtype=mx.uint8)
+    mx.eval(wm, xm, placeholder)
+    with mx.stream(mx.cpu):
+        rows["tiny_op_us"] = median_time(
+            lambda: mx.eval(zorvane.quantized_matmul(xm, wm, placeholder, "q4_k")), 500) * 1e6
+
+    N = K = 4096
+    w = random_weights("q4_k", N, K, rng)
+    x = rng.uniform(-1, 1, size=(1, K)).astype(np.float32)
+    out = np.empty((1, N), np.float32)
+    rows["matvec_ms"] = best_time(
+        lambda: LIB.zq_shim_qmm(ptr(out), ptr(x), ptr(w), 1, N, K, 1, b"q4_k", 0), 20) * 1e3
+
+    wm = mx.array(w)
+    flat = np.empty(N * K, np.float32)
+    rows["deq_kernel_ms"] = best_time(lambda: LIB.zq_shim_dequantize_parallel(
+        b"q4_k", ptr(w), ptr(flat), N * K, 0), 9) * 1e3
+    with mx.stream(mx.cpu):
+        for name, dtype in (("f32", mx.float32), ("f16", mx.float16)):
+            rows[f"deq_op_{name}_ms"] = best_time(
+                lambda: mx.eval(zorvane.dequantize(wm, placeholder, "q4_k", dtype)), 9) * 1e3
+    return rows
+
+
+def run_child(flag, env_extra, *args):
+    env = dict(os.environ, **env_extra)
+    cmd = [sys.executable, __file__, flag, *args]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bench_overhead(spin):
+    all_threads = str(os.cpu_count())
+    runs = [("1", "0"), (all_threads, "0"), (all_threads, str(spin))]
+    res = [run_child("--overhead-child", {"ZQ_CPU_THREADS": t, "ZQ_CPU_SPIN_US": s})
+           for t, s in runs]
+    print("(e) around the kernels: empty loop, tiny product (q4_k, M = 1, K = N = 256) through "
+          "the kernel and the operation, in us (medians); q4_k 4096 x 4096 matvec in ms (best) "
+          "and speed-up over 1 thread; dequantize of q4_k 4096 x 4096, ms (best): kernel into a "
+          "reused buffer, operation to float32 and float16")
+    print(f"{'threads':>7} {'spin us':>7} {'empty':>7} {'tiny':>7} {'tiny op':>8} {'matvec':>7} "
+          f"{'speed-up':>8} {'deq kern':>8} {'op f32':>7} {'op f16':>7}")
+    for (t, s), r in zip(runs, res):
+        print(f"{r['threads']:7} {s:>7} {r['empty_us']:7.1f} {r['tiny_us']:7.1f} "
+              f"{r['tiny_op_us']:8.1f} {r['matvec_ms']:7.3f} "
+              f"{res[0]['matvec_ms'] / r['matvec_ms']:8.2f} {r['deq_kernel_ms']:8.2f} "
+              f"{r['deq_op_f32_ms']:7.2f} {r['deq_op_f16_ms']:7.2f}")
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description="CPU kernel benchmarks")
-    ap.add_argument("--sections", default="abcd", help="which of a, b, c, d to run")
+    ap.add_argument("--sections", default="abcde", help="which of a, b, c, d, e to run")
     ap.add_argument("--codecs", default=",".join(CODECS), help="codecs for section d")
     ap.add_argument("--m", default=",".join(map(str, TABLE_M)), help="row counts for section d")
+    ap.add_argument("--spin", type=int, default=1000, help="positive ZQ_CPU_SPIN_US for section e")
     ap.add_argument("--table-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--overhead-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     codecs = args.codecs.split(",")
     ms = [int(m) for m in args.m.split(",")]
     if args.table_child:
         print(json.dumps(table_rows(codecs, ms)))
+        return
+    if args.overhead_child:
+        print(json.dumps(overhead_rows()))
         return
     threads = LIB.zq_shim_cpu_threads()
     print(f"cores: {os.cpu_count()}, pool threads: {threads}, MLX {mx.__version__}\n")
@@ -278,6 +362,8 @@ def main():
         bench_operation_sweep()
     if "d" in args.sections:
         bench_table(codecs, ms)
+    if "e" in args.sections:
+        bench_overhead(args.spin)
 
 
 if __name__ == "__main__":

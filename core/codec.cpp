@@ -4,8 +4,9 @@ namespace zorvane {
 
 namespace {
 
+// Never destroyed: CPU work still running at process exit looks codecs up.
 const std::vector<ZorqCodec>& registry() {
-  static const std::vector<ZorqCodec> codecs = [] {
+  static const std::vector<ZorqCodec>* const codecs = [] {
     const ZorqCodec rows[] = {
         {"q2_k", 256, 84, 2, true, true, true, false},
         {"q3_k", 256, 110, 3, true, true, true, false},
@@ -27,9 +28,9 @@ const std::vector<ZorqCodec>& registry() {
         {"iq1_s", 256, 50, 1, true, true, true, true},
         {"iq1_m", 256, 56, 1, true, true, true, false},
     };
-    return std::vector<ZorqCodec>(std::begin(rows), std::end(rows));
+    return new std::vector<ZorqCodec>(std::begin(rows), std::end(rows));
   }();
-  return codecs;
+  return *codecs;
 }
 
 }  // namespace

@@ -148,13 +148,14 @@ std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
 }
 
 const std::vector<FormRecord>* records_of(detail::NeonForm form) {
-  static const std::vector<std::vector<FormRecord>> all = [] {
-    std::vector<std::vector<FormRecord>> lists;
-    for (const FormEntry& f : kForms) lists.push_back(form_records(*f.table));
+  // Never destroyed: CPU work still running at process exit looks kernels up.
+  static const std::vector<std::vector<FormRecord>>* const all = [] {
+    auto* lists = new std::vector<std::vector<FormRecord>>;
+    for (const FormEntry& f : kForms) lists->push_back(form_records(*f.table));
     return lists;
   }();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (kForms[i].form == form && kForms[i].runs()) return &all[i];
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (kForms[i].form == form && kForms[i].runs()) return &(*all)[i];
   }
   return nullptr;
 }

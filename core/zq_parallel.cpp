@@ -9,6 +9,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace zorvane {
 namespace detail {
@@ -30,6 +35,37 @@ inline size_t chunk_bound(size_t i, size_t n, size_t chunks) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A caller that has run out of chunks polls for the last ones this long before
+// it sleeps: a sleep and its wake-up cost more than a short chunk.
+constexpr auto kCallerSpin = std::chrono::microseconds(100);
+// A worker woken without a job (zq_parallel_wake) polls this long for it.
+constexpr auto kWakeWindow = std::chrono::microseconds(200);
+
+// Sleeping on and waking a 32-bit atomic word: one futex call on Linux, which
+// can wake just the workers a loop needs; the standard wait elsewhere.
+template <typename A>
+void word_wait(A& word, typename A::value_type expected) {
+  static_assert(sizeof(A) == 4 && A::is_always_lock_free);
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, uint32_t(expected),
+          nullptr, nullptr, 0);
+#else
+  word.wait(expected);
+#endif
+}
+
+template <typename A>
+void word_wake(A& word, size_t count) {
+#if defined(__linux__)
+  const int n = int(std::min<size_t>(count, INT_MAX));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
+          0);
+#else
+  (void)count;
+  word.notify_all();
+#endif
+}
 
 }  // namespace
 
@@ -68,11 +104,9 @@ ZQThreadPool::ZQThreadPool(int threads, int64_t spin_us, const std::function<voi
 ZQThreadPool::~ZQThreadPool() { shutdown(); }
 
 void ZQThreadPool::shutdown() {
-  {
-    std::lock_guard<std::mutex> lk(mutex_);
-    stop_.store(true);
-    cv_work_.notify_all();
-  }
+  stop_.store(true);
+  bell_.fetch_add(1);
+  word_wake(bell_, workers_.size());
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -89,10 +123,24 @@ void ZQThreadPool::claim(Job& job) {
       bool expected = false;
       if (job.failed.compare_exchange_strong(expected, true)) job.error = std::current_exception();
     }
-    if (job.done.fetch_add(1) + 1 == job.total) {
-      std::lock_guard<std::mutex> lk(mutex_);
-      cv_done_.notify_all();
+    if (job.done.fetch_add(1) + 1 == job.total && job.caller_asleep.load()) word_wake(job.done, 1);
+  }
+}
+
+void ZQThreadPool::wait_done(Job& job) {
+  const auto until = Clock::now() + kCallerSpin;
+  while (job.done.load(std::memory_order_acquire) < job.total) {
+    if (Clock::now() < until) {
+      spin_hint();
+      continue;
     }
+    // Announce the sleep before the last look at `done`; the last finisher
+    // looks at the announcement after counting its chunk, so one of the two
+    // sees the other.
+    job.caller_asleep.store(true);
+    const int done = job.done.load();
+    if (done >= job.total) break;
+    word_wait(job.done, done);
   }
 }
 
@@ -106,12 +154,20 @@ void ZQThreadPool::worker_loop() {
         spin_hint();
         continue;
       }
-      std::unique_lock<std::mutex> lk(mutex_);
-      cv_work_.wait(lk, [&] {
-        return stop_.load(std::memory_order_acquire) ||
-               generation_.load(std::memory_order_acquire) != seen;
-      });
-      if (stop_.load(std::memory_order_acquire)) break;
+      // Counted as a sleeper, then the bell is read before the last look at
+      // the generation: a post changes the bell before it looks for sleepers,
+      // so either the post finds this worker counted and wakes it, or the
+      // wait sees the changed bell and returns at once.
+      sleepers_.fetch_add(1);
+      const uint32_t bell = bell_.load();
+      if (generation_.load() == seen && !stop_.load()) word_wait(bell_, bell);
+      sleepers_.fetch_sub(1);
+      // Rung by zq_parallel_wake (or a post): the job follows shortly.
+      if (bell_.load() != bell) {
+        deadline = Clock::now() + kWakeWindow;
+        pass_wake(prewakes_left_, 2);
+      }
+      continue;
     }
     std::shared_ptr<Job> job;
     {
@@ -119,18 +175,24 @@ void ZQThreadPool::worker_loop() {
       seen = generation_.load(std::memory_order_acquire);
       job = job_;
     }
-    if (job) claim(*job);
+    if (job) {
+      pass_wake(job->wakes_left, 2);
+      claim(*job);
+    }
     job.reset();
     deadline = Clock::now() + spin;
   }
 }
 
+size_t ZQThreadPool::chunk_count(size_t n, size_t grain) const {
+  const size_t chunks = std::min(8 * (workers_.size() + 1), grain >= 2 ? n / grain : n);
+  return workers_.empty() ? 0 : chunks;
+}
+
 void ZQThreadPool::parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
   if (n == 0) return;
-  const size_t W = workers_.size();
-  size_t chunks = 8 * (W + 1);
-  chunks = std::min(chunks, grain >= 2 ? n / grain : n);
-  if (chunks < 2 || W == 0) {
+  const size_t chunks = chunk_count(n, grain);
+  if (chunks < 2) {
     fn(0, n);
     return;
   }
@@ -145,14 +207,34 @@ void ZQThreadPool::parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
     std::lock_guard<std::mutex> lk(mutex_);
     job_ = job;
     generation_.fetch_add(1);
-    cv_work_.notify_all();
   }
+  // Waking a sleeping thread costs its waker several microseconds, so the
+  // caller wakes one worker and every worker that joins wakes two more, until
+  // as many have been woken as there are chunks beside the caller's first.
+  job->wakes_left.store(int(std::min(workers_.size(), chunks - 1)));
+  bell_.fetch_add(1);
+  pass_wake(job->wakes_left, 1);
   claim(*job);
-  if (job->done.load(std::memory_order_acquire) < job->total) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    cv_done_.wait(lk, [&] { return job->done.load(std::memory_order_acquire) >= job->total; });
-  }
+  wait_done(*job);
   if (job->failed.load()) std::rethrow_exception(job->error);
+}
+
+void ZQThreadPool::pass_wake(std::atomic<int>& wakes_left, int fanout) {
+  int left = wakes_left.load(std::memory_order_relaxed);
+  int take = 0;
+  do {
+    take = std::min(left, fanout);
+    if (take <= 0) return;
+  } while (!wakes_left.compare_exchange_weak(left, left - take));
+  if (sleepers_.load() > 0) word_wake(bell_, size_t(take));
+}
+
+void ZQThreadPool::wake(size_t count) {
+  if (workers_.empty() || count == 0) return;
+  // Passed on like a post's wake-ups: one here, two by each worker it wakes.
+  prewakes_left_.store(int(std::min(workers_.size(), count)));
+  bell_.fetch_add(1);
+  pass_wake(prewakes_left_, 1);
 }
 
 }  // namespace detail
@@ -160,11 +242,12 @@ void ZQThreadPool::parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
 namespace {
 
 detail::ZQThreadPool& pool() {
-  // Built once; a failed construction propagates and the next call tries again.
-  static detail::ZQThreadPool instance(
+  // Built once and never destroyed; a failed construction propagates and the
+  // next call tries again.
+  static detail::ZQThreadPool* const instance = new detail::ZQThreadPool(
       detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"), std::thread::hardware_concurrency()),
       detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));
-  return instance;
+  return *instance;
 }
 
 }  // namespace
@@ -177,5 +260,12 @@ void zq_parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
 void zq_parallel_for(size_t n, const ZqRangeFn& fn) { zq_parallel_for(n, 1, fn); }
 
 int zq_cpu_threads() { return pool().worker_count() + 1; }
+
+void zq_parallel_wake(size_t n) {
+  if (n < 2) return;
+  detail::ZQThreadPool& p = pool();
+  const size_t chunks = p.chunk_count(n, 1);
+  if (chunks >= 2) p.wake(chunks - 1);
+}
 
 }  // namespace zorvane

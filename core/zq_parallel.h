@@ -1,11 +1,12 @@
 // Process-wide CPU worker pool and its blocking parallel-for.
 //
 // The calling thread always works on its own loop, so loops run with any number
-// of workers, nested loops and concurrent callers included.
+// of workers, nested loops and concurrent callers included. The process-wide
+// pool is never destroyed: a loop still running on another thread at process
+// exit keeps its pool, and exit never waits for the workers.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,11 @@ void zq_parallel_for(size_t n, const ZqRangeFn& fn);
 
 // Threads a parallel loop can use, the caller included (1 to 64). Builds the pool.
 int zq_cpu_threads();
+
+// Wakes the sleeping workers a loop of n indices would use, so that a loop the
+// caller posts shortly after (once its inputs are prepared) finds them awake.
+// Does nothing when no loop of n would reach the workers.
+void zq_parallel_wake(size_t n);
 
 namespace detail {
 
@@ -54,27 +60,37 @@ class ZQThreadPool {
 
   int worker_count() const { return int(workers_.size()); }
   void parallel_for(size_t n, size_t grain, const ZqRangeFn& fn);
+  // Wakes up to `count` sleeping workers, which then wait briefly for a job.
+  void wake(size_t count);
+  // Chunks of a loop over n indices; below 2 the caller runs it alone.
+  size_t chunk_count(size_t n, size_t grain) const;
 
  private:
   struct Job {
     std::function<void(int)> task;
     int total = 0;
     std::atomic<int> next{0};
-    std::atomic<int> done{0};
+    std::atomic<int> done{0};          // also the word the posting caller sleeps on
+    std::atomic<bool> caller_asleep{false};
+    std::atomic<int> wakes_left{0};    // sleeping workers still to be woken for this job
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // first exception of a chunk, set once under `failed`
   };
 
   void worker_loop();
   void claim(Job& job);
+  void wait_done(Job& job);
+  void pass_wake(std::atomic<int>& wakes_left, int fanout);
   void shutdown();
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable cv_work_;
-  std::condition_variable cv_done_;
+  std::mutex mutex_;  // guards job_
   std::shared_ptr<Job> job_;
   std::atomic<uint64_t> generation_{0};
+  // Sleeping workers wait on this word; every post and every wake changes it.
+  std::atomic<uint32_t> bell_{0};
+  std::atomic<int> sleepers_{0};  // workers on their way into or inside the bell's wait
+  std::atomic<int> prewakes_left_{0};  // workers still to be woken for zq_parallel_wake
   std::atomic<bool> stop_{false};
   int64_t spin_us_ = 0;
 };

@@ -1,9 +1,12 @@
 #include "core/zq_qmm_cpu.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -114,6 +117,7 @@ void integer_rows(const NeonDotKernel& kernel, detail::NeonDotRows rows, float* 
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
+  zq_parallel_wake(size_t(N));  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
   zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
     for (size_t r = lo; r < hi; ++r) dot_all_rows(rows, out + r, size_t(N), w + r * row_bytes, acts.get(), arow, M, nb);
@@ -144,17 +148,107 @@ void float_rows(const std::vector<int>& rows, float* out, const float* x, const 
   }
 }
 
+// ---- the GEMM path ----
+
+// Output columns per panel, and the decoded floats one panel may hold: enough
+// for the SGEMM to run near full speed, little enough to stay in a core's cache.
+constexpr size_t kPanelColumns = 128;
+constexpr size_t kPanelFloats = size_t(1) << 18;
+
+// Scratch of the calling thread for decoded panels, kept from call to call so
+// that decoding never faults in fresh pages. At most kPanelFloats (or one row of
+// blocks) per thread.
+float* panel_scratch(size_t floats) {
+  thread_local std::unique_ptr<float[]> buf;
+  thread_local size_t capacity = 0;
+  if (capacity < floats) {
+    buf.reset();
+    buf = scratch<float>(floats);
+    capacity = floats;
+  }
+  return buf.get();
+}
+
+// ---- the BLAS at process exit ----
+//
+// OpenBLAS frees its packing buffers when the process exits, even under an
+// SGEMM still running on another thread (an MLX stream thread evaluating queued
+// work, or our workers). The library's own exit-time destructor runs before
+// OpenBLAS's: it closes the gate and waits for the calls in flight; products
+// that start later multiply without the BLAS.
+
+std::atomic<int> blas_in_flight{0};
+std::atomic<bool> blas_closed{false};
+
+struct BlasExitGate {
+  ~BlasExitGate() { detail::close_blas(); }
+} blas_exit_gate;
+
+// C (M x cols, ldc) = A (M x depth, lda) . B + beta C, with B stored
+// depth x cols (ldb), or cols x depth when `b_trans`.
+void plain_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
+                 int ldb, float beta, float* c, int ldc) {
+  for (int m = 0; m < M; ++m) {
+    for (int j = 0; j < cols; ++j) {
+      float acc = 0.0f;
+      for (int k = 0; k < depth; ++k) {
+        acc += a[size_t(m) * lda + k] * (b_trans ? b[size_t(j) * ldb + k] : b[size_t(k) * ldb + j]);
+      }
+      float& dst = c[size_t(m) * ldc + j];
+      dst = beta == 0.0f ? acc : dst + acc;
+    }
+  }
+}
+
+void panel_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
+                 int ldb, float beta, float* c, int ldc) {
+  blas_in_flight.fetch_add(1);
+  if (!blas_closed.load()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_trans ? CblasTrans : CblasNoTrans, M, cols, depth,
+                1.0f, a, lda, b, ldb, beta, c, ldc);
+  } else {
+    plain_sgemm(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
+  }
+  blas_in_flight.fetch_sub(1);
+}
+
+// The output is cut into panels of columns, one parallel item each; a panel's
+// weights are decoded slice by slice of the reduction into the thread's
+// scratch and multiplied by a single-threaded SGEMM into the panel's columns of
+// the output, later slices accumulating. Decoding and multiplication of
+// different panels overlap across threads. The panels depend on the shapes
+// only, so the result does not depend on the thread count.
 void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
-               const std::string& codec, size_t L, size_t row_bytes) {
-  const size_t rows = transpose ? size_t(N) : size_t(K);
-  auto B = scratch<float>(rows * L);
-  zq_parallel_for(rows, 1, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      zorq_dequantize_dispatch<float>(w + r * row_bytes, B.get() + r * L, L, codec);
+               ZqDequantFnF32 deq, size_t wpb, size_t bpb, size_t row_bytes) {
+  const size_t Nz = size_t(N), Kz = size_t(K);
+  // Decoding runs along the stored rows, so cuts in that direction fall on
+  // block boundaries: the reduction with transposed weights, else the columns.
+  const size_t width = transpose ? kPanelColumns : std::max(wpb, kPanelColumns / wpb * wpb);
+  const size_t step = transpose ? wpb : 1;
+  const size_t depth = std::min(Kz, std::max(step, kPanelFloats / width / step * step));
+  const size_t panels = (Nz + width - 1) / width;
+  zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    float* tile = panel_scratch(width * depth);
+    for (size_t p = p0; p < p1; ++p) {
+      const size_t o0 = p * width, cols = std::min(width, Nz - o0);
+      for (size_t k0 = 0; k0 < Kz; k0 += depth) {
+        const size_t kd = std::min(depth, Kz - k0);
+        const float beta = k0 == 0 ? 0.0f : 1.0f;
+        if (transpose) {
+          for (size_t r = 0; r < cols; ++r) {
+            deq(w + (o0 + r) * row_bytes + k0 / wpb * bpb, tile + r * kd, kd);
+          }
+          panel_sgemm(true, M, int(cols), int(kd), x + k0, K, tile, int(kd), beta, out + o0, N);
+        } else {
+          for (size_t k = 0; k < kd; ++k) {
+            deq(w + (k0 + k) * row_bytes + o0 / wpb * bpb, tile + k * cols, cols);
+          }
+          panel_sgemm(false, M, int(cols), int(kd), x + k0, K, tile, int(cols), beta, out + o0,
+                      N);
+        }
+      }
     }
   });
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, x,
-              K, B.get(), int(L), 0.0f, out, N);
 }
 
 // Requires M, N, K > 0 and a known codec.
@@ -175,7 +269,8 @@ void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, 
     }
     return;
   }
-  gemm_path(out, x, w, M, N, K, transpose, c.name, L, row_bytes);
+  if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
+  gemm_path(out, x, w, M, N, K, transpose, deq, size_t(wpb), size_t(bpb), row_bytes);
 }
 
 // ---- the batch ----
@@ -242,6 +337,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
   if (kernel) {
     acts = scratch<uint8_t>(total_rows * arow);
+    zq_parallel_wake(size_t(count) * size_t(N));
     for (size_t e = 0; e < entries.size(); ++e) {
       for (int m = 0; m < entries[e].M; ++m) {
         kernel->quantize_act_row(entry_x(e) + size_t(m) * Kz,
@@ -308,6 +404,11 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
 }  // namespace
 
 namespace detail {
+
+void close_blas() {
+  blas_closed.store(true);
+  while (blas_in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                     size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {

@@ -30,7 +30,8 @@ void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::s
 // x . W (w: K rows of N weights). Transposed products of at most 16 rows run
 // row by row on the wire bytes (an activation row holding a NaN or an infinity
 // through the float row kernel, which keeps the infinity); the rest decode the
-// weights and use one SGEMM.
+// weights panel by panel, each panel multiplied by a single-threaded SGEMM on
+// the worker pool.
 template <typename T>
 void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
                   const std::string& codec);
@@ -42,6 +43,10 @@ void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
                         const std::string& codec);
 
 namespace detail {
+
+// Run once process exit begins: waits for the SGEMM calls in flight; products
+// that start later multiply without the BLAS, whose buffers exit releases.
+void close_blas();
 
 // The float row kernel: weight rows [r0, r1) of out (M x N), M <= 16, decoding
 // one block at a time with `deq` and applying it to every activation row.

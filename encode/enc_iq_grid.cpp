@@ -150,7 +150,8 @@ const Iq2GridIndex& iq2_index(int entry) {
       {kgrid_1bit_2048, 2048, 3},
       {kgrid_2bit_1024, 1024, 1},
   };
-  static Iq2GridIndex records[4];
+  // Never destroyed: an encoder still running at process exit reads them.
+  static Iq2GridIndex* const records = new Iq2GridIndex[4];
   static std::once_flag built[4];
   if (entry < 0 || entry > 3) out_of_range();
   std::call_once(built[entry], [entry] {
@@ -161,7 +162,7 @@ const Iq2GridIndex& iq2_index(int entry) {
 }
 
 const Iq3GridIndex& iq3_index(int points) {
-  static Iq3GridIndex records[2];
+  static Iq3GridIndex* const records = new Iq3GridIndex[2];
   static std::once_flag built[2];
   const int entry = points == 256 ? 0 : 1;
   std::call_once(built[entry], [entry] {

@@ -125,7 +125,7 @@ void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
     throw std::runtime_error(
         "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
   }
-  auto& enc = mx::cpu::get_command_encoder(stream());
+  auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(w);
   if (has_imatrix) enc.set_input_array(inputs[1]);
   enc.set_output_array(outputs[0]);

@@ -130,7 +130,7 @@ void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, c
 mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>& inputs,
                                      std::vector<mx::array>& outputs) {
   for (auto& o : outputs) zq_alloc(o);
-  auto& enc = mx::cpu::get_command_encoder(s);
+  auto& enc = zq_cpu_encoder(s);
   for (const auto& in : inputs) enc.set_input_array(in);
   for (auto& o : outputs) enc.set_output_array(o);
   return enc;

@@ -1,5 +1,8 @@
 #include "ops/dequantize.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -33,8 +36,24 @@ mx::Shape decoded_shape(const mx::Shape& w_shape, const ZorqCodec& c) {
 // The GPU kernel counts elements in a 32-bit signed integer.
 constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
+// MLX hands large buffers straight to malloc, which maps them afresh for every
+// call, so decoding would fault the output in one 4 KiB page at a time. Huge
+// pages let the kernel do it 2 MiB at a time. Advice only: the buffer stays
+// MLX's, its contents are unchanged, and a refusal changes nothing.
+void prefer_huge_pages(void* p, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr size_t kHugePage = size_t(2) << 20;
+  if (bytes < 2 * kHugePage) return;  // too small to hold an aligned huge page
+  const uintptr_t page = uintptr_t(getpagesize());
+  const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t hi = (uintptr_t(p) + bytes) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+}
+
 template <typename T>
 void decode(const mx::array& w, mx::array& out, const std::string& codec) {
+  prefer_huge_pages(out.data<T>(), out.nbytes());
   zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
 }
 
@@ -69,7 +88,7 @@ void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
   zq_alloc(out);
-  auto& enc = mx::cpu::get_command_encoder(stream());
+  auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_output_array(out);
   enc.dispatch([w = mx::array::unsafe_weak_copy(inputs[0]), out = mx::array::unsafe_weak_copy(out),

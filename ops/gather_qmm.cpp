@@ -354,7 +354,7 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   zq_alloc(out);
-  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
 #include <mlx/allocator.h>
+#include <mlx/transforms.h>
 #include <mlx/utils.h>
 
 #include "core/codec.h"
@@ -92,6 +95,42 @@ bool nax_gather_enabled(const std::string& zorq_type) {
 }
 
 void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
+
+namespace {
+
+std::mutex cpu_streams_mutex;
+// Never destroyed: read by the exit handler.
+std::vector<mlx::core::Stream>* const cpu_streams = new std::vector<mlx::core::Stream>;
+
+void drain_cpu_streams() {
+  std::vector<mlx::core::Stream> streams;
+  {
+    std::lock_guard<std::mutex> lk(cpu_streams_mutex);
+    streams = *cpu_streams;
+  }
+  for (const auto& s : streams) {
+    try {
+      mlx::core::synchronize(s);
+    } catch (...) {
+      // A stream that cannot be waited for has nothing left to wait for.
+    }
+  }
+}
+
+}  // namespace
+
+mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
+  {
+    std::lock_guard<std::mutex> lk(cpu_streams_mutex);
+    if (std::find(cpu_streams->begin(), cpu_streams->end(), s) == cpu_streams->end()) {
+      // Registered after MLX's allocator and scheduler exist (a task is being
+      // queued), so the handler runs before they are destroyed.
+      if (cpu_streams->empty()) std::atexit(drain_cpu_streams);
+      cpu_streams->push_back(s);
+    }
+  }
+  return mlx::core::cpu::get_command_encoder(s);
+}
 
 size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want) {
   const size_t limit = gpu::max_threads_per_threadgroup(kernel);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <mlx/backend/cpu/encoder.h>
 #include <mlx/array.h>
 #include <mlx/dtype.h>
 
@@ -41,6 +42,11 @@ bool nax_gather_enabled(const std::string& zorq_type);
 
 // Gives `out` a fresh buffer of its byte size from MLX's allocator.
 void zq_alloc(mlx::core::array& out);
+
+// The CPU command encoder of stream `s`, for queueing one CPU task. Process
+// exit first waits for every stream that received such a task: MLX destroys
+// its allocator at exit, under a stream thread still running queued work.
+mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s);
 
 // Threads for one threadgroup of `kernel` when `want` would serve: at most
 // the pipeline's limit, in whole 32-wide SIMD groups. Kernels launched this

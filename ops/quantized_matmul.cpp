@@ -126,7 +126,7 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
 
 void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
   zq_alloc(out);
-  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_input_array(inputs[1]);
   enc.set_output_array(out);
@@ -233,7 +233,7 @@ void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
 
 void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
   zq_alloc(out);
-  auto& enc = mlx::core::cpu::get_command_encoder(stream());
+  auto& enc = zq_cpu_encoder(stream());
   for (const auto& in : inputs) enc.set_input_array(in);
   enc.set_output_array(out);
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),

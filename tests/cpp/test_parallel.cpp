@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <mutex>
 #include <stdexcept>
@@ -187,4 +188,23 @@ TEST(Parallel, FailedConstructionJoinsStartedWorkers) {
   // A spinning pool is stopped the same way.
   EXPECT_THROW(ZQThreadPool(16, detail::kMaxSpinUs, fail_at_5), std::system_error);
   EXPECT_EQ(live_threads(), before);
+}
+
+TEST(Parallel, ExitWhileALoopRunsIsClean) {
+  // A loop still running on another thread when the process exits keeps its
+  // pool: exit neither waits for the workers nor pulls the pool from under them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> started{0};
+        std::thread([&] {
+          zq_parallel_for(10000, 1, [&](size_t lo, size_t hi) {
+            started++;
+            for (size_t i = lo; i < hi; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          });
+        }).detach();
+        while (started.load() < 2) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

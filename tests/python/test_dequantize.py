@@ -67,6 +67,21 @@ def test_cpu_and_host_gpu_match_gguf_bit_for_bit(codec):
         assert grid == (n, 1, 1) and group == (min(n, 1024), 1, 1) and threadgroups == 0
 
 
+@pytest.mark.parametrize("dtype", [mx.float32, mx.float16])
+def test_large_outputs_match_gguf(dtype):
+    """Outputs of several MiB, the size at which the output buffer gets huge pages,
+    decode as the small ones do."""
+    rng = np.random.default_rng(7)
+    codec, rows = "q4_k", 2048
+    blocks = random_blocks(codec, rows * 4, rng)
+    w2d = np.ascontiguousarray(blocks.reshape(rows, -1))
+    ref = gguf_dequantize(blocks, GGMLQuantizationType.Q4_K).reshape(rows, -1)
+    got = zorvane.dequantize(mx.array(w2d), mx.zeros((1,), mx.uint8), codec, dtype=dtype)
+    with np.errstate(over="ignore"):
+        want = ref.view(np.uint32) if dtype == mx.float32 else ref.astype(np.float16).view(np.uint16)
+    np.testing.assert_array_equal(bits_of(got), want)
+
+
 def test_shapes_and_default_dtype():
     s = mx.zeros((1,), mx.uint8)
     w = mx.zeros((4096, 2304), mx.uint8)

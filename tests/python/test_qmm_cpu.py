@@ -100,6 +100,28 @@ def test_products_match_float64(codec):
             assert np.all(err <= tol), (codec, transpose, M, float((err / tol).max()))
 
 
+# Products large enough to be cut into several panels and reduction slices,
+# with ragged last panels: (codec, transpose, M, N, K).
+GEMM_CASES = [("q4_k", True, 17, 300, 2560), ("q8_0", True, 40, 257, 4128),
+              ("q4_k", False, 33, 768, 1100), ("q8_0", False, 20, 224, 2051),
+              ("iq4_xs", True, 64, 130, 512)]
+
+
+@pytest.mark.parametrize("codec,transpose,M,N,K", GEMM_CASES)
+def test_gemm_path_panels_match_float64(codec, transpose, M, N, K):
+    rng = np.random.default_rng(N + K)
+    w = random_weights(codec, N, K, rng) if transpose else random_weights(codec, K, N, rng)
+    W = decoded(codec, w)
+    Wt = W if transpose else W.T
+    x = rng.uniform(-1, 1, size=(M, K)).astype(np.float32)
+    got = qmm(x, w, M, N, K, transpose, codec).astype(np.float64)
+    ref = x.astype(np.float64) @ Wt.T
+    # A float32 sum of K products is within K * 2^-24 of its magnitude sum.
+    tol = 2.0 * K * 2.0**-24 * (np.abs(x).astype(np.float64) @ np.abs(Wt).T) + 1e-30
+    err = np.abs(got - ref)
+    assert np.all(err <= tol), float((err / tol).max())
+
+
 def to_bf16_bits(f32):
     u = f32.view(np.uint32).astype(np.uint64)
     r = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)

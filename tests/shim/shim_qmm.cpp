@@ -34,6 +34,11 @@ const char* zq_shim_last_error() { return last_error.c_str(); }
 
 int zq_shim_cpu_threads() { return zq_cpu_threads(); }
 
+// One parallel loop over n indices whose ranges do nothing: the pool's own cost.
+void zq_shim_parallel_noop(size_t n) {
+  zq_parallel_for(n, 1, [](size_t, size_t) {});
+}
+
 int zq_shim_cpu_neon_available() { return zq_cpu_neon_available() ? 1 : 0; }
 
 int zq_shim_dequantize_parallel(const char* codec, const uint8_t* src, void* dst, size_t n,

@@ -1,0 +1,104 @@
+// Process exit with CPU work still queued, built with a sanitizer (cmake/
+// exit_sanitizers.cmake). Without arguments it starts fresh copies of itself,
+// a few at a time; each queues quantize, quantized_matmul on the row and GEMM
+// paths and dequantize, then returns from main without waiting. Every child
+// must exit 0 (a sanitizer report exits non-zero) within its deadline, else it
+// is killed and counted as hung.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "encode/quantize.h"
+#include "ops/dequantize.h"
+#include "ops/quantized_matmul.h"
+
+namespace mx = mlx::core;
+
+namespace {
+
+constexpr int kRuns = 50;
+constexpr int kParallel = 4;
+constexpr auto kDeadline = std::chrono::seconds(30);  // sanitized runs are slower
+
+void queue_and_leave(int seed) {
+  const int K = 1024, N = 2048;
+  mx::random::seed(uint64_t(seed));
+  mx::array wf = mx::random::normal({N, K});
+  auto q = zorvane::quantize(wf, "q4_k");
+  mx::eval(q);
+  std::vector<mx::array> outs;
+  for (int M : {1, 17, 64, 512}) {
+    outs.push_back(zorvane::quantized_matmul(mx::random::normal({M, K}), q[0], q[1], "q4_k", true));
+  }
+  outs.push_back(zorvane::dequantize(q[0], q[1], "q4_k", mx::float32));
+  auto q8 = zorvane::quantize(wf, "q8_0");
+  outs.insert(outs.end(), q8.begin(), q8.end());
+  mx::async_eval(outs);
+}
+
+pid_t start_child(const char* self, int run) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string arg = std::to_string(run);
+    execl(self, self, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+int run_children(const char* self) {
+  struct Child {
+    pid_t pid;
+    int run;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<Child> running;
+  int next = 0, failed = 0;
+  while (next < kRuns || !running.empty()) {
+    while (next < kRuns && int(running.size()) < kParallel) {
+      running.push_back({start_child(self, next), next, std::chrono::steady_clock::now()});
+      ++next;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < running.size();) {
+      int status = 0;
+      const pid_t r = waitpid(running[i].pid, &status, WNOHANG);
+      if (r == 0 && std::chrono::steady_clock::now() - running[i].start < kDeadline) {
+        ++i;
+        continue;
+      }
+      if (r == 0) {
+        kill(running[i].pid, SIGKILL);
+        waitpid(running[i].pid, &status, 0);
+        std::fprintf(stderr, "run %d hung\n", running[i].run);
+        ++failed;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "run %d ended with status %d\n", running[i].run, status);
+        ++failed;
+      }
+      running.erase(running.begin() + long(i));
+    }
+  }
+  std::fprintf(stderr, "%d of %d runs failed\n", failed, kRuns);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    queue_and_leave(std::atoi(argv[1]));
+    return 0;
+  }
+  return run_children("/proc/self/exe");
+}

@@ -1,0 +1,84 @@
+"""Process exit with CPU work still queued, and the BLAS the GEMM path binds."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+# Queues quantize, quantized_matmul on both the row and the GEMM path, and
+# dequantize, then leaves the interpreter without waiting for any of it.
+EXIT_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import mlx.core as mx
+    import zorvane
+    K = N = 2048
+    rng = np.random.default_rng(int(sys.argv[1]))
+    wf = mx.array(rng.standard_normal((N, K)).astype(np.float32))
+    wq, s = zorvane.quantize(wf, "q4_k")
+    mx.eval(wq, s)
+    outs = [zorvane.quantized_matmul(mx.array(rng.standard_normal((M, K)).astype(np.float32)),
+                                     wq, s, "q4_k") for M in (1, 17, 64, 512)]
+    outs.append(zorvane.dequantize(wq, s, "q4_k", mx.float32))
+    outs.extend(zorvane.quantize(wf, "q8_0"))
+    mx.async_eval(*outs)
+""")
+
+RUNS = 50
+DEADLINE_S = 10.0
+
+
+def run_all(args_of_run, env=None, parallel=4):
+    """Runs the children a few at a time; a child past its deadline is killed
+    and reported as hung. Returns (run, returncode or 'hung', stderr) of the
+    runs that failed."""
+    failures, pending, running = [], list(range(RUNS)), []
+    while pending or running:
+        while pending and len(running) < parallel:
+            i = pending.pop(0)
+            p = subprocess.Popen(args_of_run(i), env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+            running.append((i, p, time.monotonic()))
+        time.sleep(0.02)
+        for entry in list(running):
+            i, p, t0 = entry
+            if p.poll() is None and time.monotonic() - t0 < DEADLINE_S:
+                continue
+            running.remove(entry)
+            if p.poll() is None:
+                p.kill()
+                failures.append((i, "hung", p.communicate()[1][-2000:]))
+            elif p.returncode != 0:
+                failures.append((i, p.returncode, p.communicate()[1][-2000:]))
+            else:
+                p.communicate()
+    return failures
+
+
+def test_exit_with_queued_work_is_clean():
+    failures = run_all(lambda i: [sys.executable, "-c", EXIT_SCRIPT, str(i)])
+    assert not failures, failures[:3]
+
+
+def test_gemm_path_binds_the_serial_blas():
+    """With MLX (and its bundled BLAS) loaded first, the library's SGEMM still
+    comes from the serial OpenBLAS, which starts no threads of its own."""
+    code = textwrap.dedent("""
+        import threading
+        import mlx.core as mx
+        import zorvane
+        x = mx.ones((20, 256))
+        wq, s = zorvane.quantize(mx.ones((32, 256)), "q8_0")
+        mx.eval(zorvane.quantized_matmul(x, wq, s, "q8_0"))
+        print(open("/proc/self/maps").read())
+    """)
+    env = dict(os.environ, LD_DEBUG="bindings")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True, timeout=60)
+    bound = re.findall(r"binding file \S*libzorvane\.so \[\d+\] to (\S+) \[\d+\]: "
+                       r"normal symbol `cblas_sgemm'", out.stderr)
+    assert bound and all("openblas-serial" in b for b in bound), bound
+    mapped = {line.split()[-1] for line in out.stdout.splitlines() if "blas" in line}
+    assert not [m for m in mapped if "openblas-pthread" in m or "openblas-openmp" in m], mapped
