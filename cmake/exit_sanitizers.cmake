@@ -11,13 +11,18 @@ if(ZQ_BUILD_TESTS AND NOT APPLE AND
     if(kind STREQUAL "asan")
       set(flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
       set(env "ASAN_OPTIONS=detect_leaks=0")
+      set(defs "")
     else()
       set(flags -fsanitize=thread)
+      # The decoders' processor-specific clones are picked by ifunc resolvers,
+      # which run before ThreadSanitizer's runtime is up and crash under it.
+      set(defs ZQ_NO_DECODER_CLONES)
       set(env "TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan/mlx.supp")
     endif()
     add_executable(zq_exit_${kind} ${ZQ_EXIT_SOURCES})
     target_include_directories(zq_exit_${kind} PRIVATE ${CMAKE_SOURCE_DIR} ${CBLAS_INCLUDE_DIR})
     target_compile_options(zq_exit_${kind} PRIVATE ${flags} -O1 -g)
+    target_compile_definitions(zq_exit_${kind} PRIVATE ${defs})
     target_link_options(zq_exit_${kind} PRIVATE ${flags})
     target_link_libraries(zq_exit_${kind} PRIVATE mlx ${ZQ_BLAS_LIBRARY} ${CMAKE_DL_LIBS}
                           Threads::Threads)

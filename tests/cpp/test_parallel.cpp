@@ -54,6 +54,17 @@ int live_threads() {
   return count;
 }
 
+// A joined thread can linger in /proc/self/task for a moment after join
+// returns; wait (bounded) for the count to come down to `want`.
+int live_threads_settled(int want) {
+  int n = live_threads();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = live_threads();
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(Parallel, ChunkBounds) {
@@ -184,10 +195,10 @@ TEST(Parallel, FailedConstructionJoinsStartedWorkers) {
     if (i == 5) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   EXPECT_THROW(ZQThreadPool(16, 0, fail_at_5), std::system_error);
-  EXPECT_EQ(live_threads(), before);
+  EXPECT_EQ(live_threads_settled(before), before);
   // A spinning pool is stopped the same way.
   EXPECT_THROW(ZQThreadPool(16, detail::kMaxSpinUs, fail_at_5), std::system_error);
-  EXPECT_EQ(live_threads(), before);
+  EXPECT_EQ(live_threads_settled(before), before);
 }
 
 TEST(Parallel, ExitWhileALoopRunsIsClean) {

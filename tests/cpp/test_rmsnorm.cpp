@@ -170,10 +170,14 @@ TEST(RMSNormGpu, ThreadgroupsFitThePipelineLimit) {
     };
     for (size_t i = 0; i < b.size(); ++i) {
       const float x = value(a, i), y = value(b, i);
-      if (!(std::fabs(x - y) <= std::fabs(y) / 128)) return false;
+      // One bfloat16 step, and at least one step at the inputs' unit scale: a
+      // different reduction order moves the norm in its last bits, which a sum
+      // that cancels turns into a larger relative change of a small output.
+      if (!(std::fabs(x - y) <= (std::fabs(y) + 1.0f) / 128)) return false;
     }
     return true;
   };
+  mx::random::seed(7);
   for (int D : {4096, 8192}) {
     mx::array h = mx::random::normal({3, D}, mx::bfloat16);
     mx::array r = mx::random::normal({3, D}, mx::bfloat16);
