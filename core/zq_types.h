@@ -40,31 +40,24 @@ inline float zq_f16_to_f32(uint16_t h) {
 }
 
 // float -> IEEE binary16, round to nearest even; overflow to inf, NaN stays NaN.
+// Integer arithmetic and selects only, no branches: the decoders store whole
+// blocks through this, and in that form the compiler vectorises their loops.
 inline uint16_t zq_f32_to_f16(float f) {
   const uint32_t u = zq_f32_bits(f);
-  const uint16_t sign = uint16_t((u >> 16) & 0x8000);
+  const uint32_t sign = (u >> 16) & 0x8000;
   const uint32_t abs = u & 0x7fffffffu;
-  if (abs > 0x7f800000u) return uint16_t(sign | 0x7e00 | ((abs >> 13) & 0x3ff));
-  if (abs >= 0x47800000u) {  // >= 65536: beyond any rounding back to finite
-    return uint16_t(sign | 0x7c00);
-  }
-  if (abs >= 0x38800000u) {  // normal binary16 range (>= 2^-14)
-    uint32_t e = (abs >> 23) - 112;
-    uint32_t m = abs & 0x7fffff;
-    uint32_t r = (e << 10) | (m >> 13);
-    uint32_t rem = m & 0x1fff;
-    if (rem > 0x1000 || (rem == 0x1000 && (r & 1))) r += 1;  // may carry into inf
-    return uint16_t(sign | r);
-  }
-  // Subnormal or zero: value / 2^-24, rounded to nearest even.
-  if (abs < 0x33000000u) return sign;  // < 2^-25 rounds to zero
+  // Normal binary16 range (>= 2^-14): rebias the exponent, round the 13 low
+  // mantissa bits to nearest even; a carry may run into the exponent and inf.
+  const uint32_t normal = (abs - 0x38000000u + 0x0fffu + ((abs >> 13) & 1)) >> 13;
+  // Below 2^-14: the subnormal count of 2^-24 units, rounded to nearest even.
+  // Shifts past 24 leave 0 (the value is below 2^-25).
+  const uint32_t m = (abs & 0x7fffffu) | 0x800000u;
   const uint32_t e = abs >> 23;
-  const uint32_t m = (abs & 0x7fffff) | 0x800000;
-  const uint32_t shift = 126 - e;  // float exponent e-127; subnormal unit 2^-24
-  uint32_t r = m >> shift;
-  const uint32_t rem = m & ((1u << shift) - 1);
-  const uint32_t half = 1u << (shift - 1);
-  if (rem > half || (rem == half && (r & 1))) r += 1;
+  const uint32_t shift = e > 112 ? 14 : (e < 95 ? 31 : 126 - e);
+  const uint32_t sub = (m + (1u << (shift - 1)) - 1 + ((m >> shift) & 1)) >> shift;
+  uint32_t r = abs >= 0x38800000u ? normal : sub;
+  r = abs >= 0x47800000u ? 0x7c00u : r;                           // >= 65536: inf
+  r = abs > 0x7f800000u ? (0x7e00u | ((abs >> 13) & 0x3ff)) : r;  // NaN keeps its payload bits
   return uint16_t(sign | r);
 }
 
