@@ -56,6 +56,12 @@ ZQ_DECLARE_DECODER(iq1_m)
 template <typename T>
 void zorq_dequantize_dispatch(const uint8_t* src, T* dst, size_t n, const std::string& codec);
 
+// Rounds n floats to float16 or bfloat16, each once, as zq_store does; x86
+// processors with F16C convert float16 in hardware (same bits), unless
+// `allow_forms` is false.
+template <typename T>
+void zq_store_floats(const float* src, T* dst, size_t n, bool allow_forms = true);
+
 using ZqDequantFnF32 = void (*)(const uint8_t* src, float* dst, size_t n);
 
 // The float decoder of a codec, or null when the name is not a codec.

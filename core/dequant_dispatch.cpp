@@ -1,7 +1,14 @@
 // Codec name -> block decoder, for each output type.
+#include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
+#include "core/codec.h"
 #include "core/dequant.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zorvane {
 
@@ -35,12 +42,73 @@ DecodeFn<T> select_decoder(const std::string& codec) {
   return nullptr;
 }
 
+// Rounds n floats to T, once each. A loop of nothing else, so that the
+// processor-specific build vectorises the conversion.
+template <typename T>
+ZQ_DECODER_FORMS void store_floats_portable(const float* src, T* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) zq_store(dst + i, src[i]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// float16 through F16C, eight at a time. The rounding is named in the
+// instruction (nearest even), so it does not follow the process rounding mode,
+// and a NaN keeps its sign and top payload bits with the quiet bit set: the
+// same bits as zq_f32_to_f16.
+__attribute__((target("avx,f16c"))) void store_floats_f16c(const float* src, float16_t* dst,
+                                                           size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+  }
+  store_floats_portable(src + i, dst + i, n - i);
+}
+
+bool f16c_available() {
+  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+#endif
+
+// Half-precision outputs: decode a piece to float, then round the piece. The
+// decoders compute the same float either way and round once when they store,
+// so the bits are those of decoding to T directly.
+template <typename T>
+void decode_through_float(const ZorqCodec& c, const uint8_t* src, T* dst, size_t n) {
+  constexpr size_t kPiece = 4096;  // weights: a whole number of blocks of either size
+  alignas(64) float tmp[kPiece];
+  const DecodeFn<float> fn = select_decoder<float>(c.name);
+  const size_t wpb = size_t(c.weights_per_block), bpb = size_t(c.bytes_per_block);
+  n -= n % wpb;  // the decoders write whole blocks only
+  for (size_t i = 0; i < n; i += kPiece) {
+    const size_t len = std::min(kPiece, n - i);
+    fn(src + i / wpb * bpb, tmp, len);
+    zq_store_floats(tmp, dst + i, len);
+  }
+}
+
 }  // namespace
+
+template <typename T>
+void zq_store_floats(const float* src, T* dst, size_t n, bool allow_forms) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, float16_t>) {
+    if (allow_forms && f16c_available()) return store_floats_f16c(src, dst, n);
+  }
+#endif
+  store_floats_portable(src, dst, n);
+}
+
+template void zq_store_floats<float16_t>(const float*, float16_t*, size_t, bool);
+template void zq_store_floats<bfloat16_t>(const float*, bfloat16_t*, size_t, bool);
 
 template <typename T>
 void zorq_dequantize_dispatch(const uint8_t* src, T* dst, size_t n, const std::string& codec) {
   DecodeFn<T> fn = select_decoder<T>(codec);
   if (!fn) throw std::runtime_error("[zorvane] dequantize: unsupported codec: " + codec);
+  if constexpr (!std::is_same_v<T, float>) {
+    if (const ZorqCodec* c = codec_by_name(codec)) return decode_through_float(*c, src, dst, n);
+  }
   fn(src, dst, n);
 }
 

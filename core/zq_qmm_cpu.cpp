@@ -89,7 +89,7 @@ void convert_to_f32(const T* src, float* dst, size_t n) {
 template <typename T>
 void convert_from_f32(const float* src, T* dst, size_t n) {
   zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) zq_store(dst + i, src[i]);
+    zq_store_floats(src + lo, dst + lo, hi - lo);
   });
 }
 

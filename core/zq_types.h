@@ -1,6 +1,7 @@
 // Element types of the CPU kernels and the single rounding step from float.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +54,7 @@ inline uint16_t zq_f32_to_f16(float f) {
   // Shifts past 24 leave 0 (the value is below 2^-25).
   const uint32_t m = (abs & 0x7fffffu) | 0x800000u;
   const uint32_t e = abs >> 23;
-  const uint32_t shift = e > 112 ? 14 : (e < 95 ? 31 : 126 - e);
+  const uint32_t shift = std::min(std::max(126u - std::min(e, 126u), 14u), 31u);
   const uint32_t sub = (m + (1u << (shift - 1)) - 1 + ((m >> shift) & 1)) >> shift;
   uint32_t r = abs >= 0x38800000u ? normal : sub;
   r = abs >= 0x47800000u ? 0x7c00u : r;                           // >= 65536: inf

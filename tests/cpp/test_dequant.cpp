@@ -2,7 +2,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -11,6 +13,10 @@
 
 #include "core/codec.h"
 #include "core/dequant.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using namespace zorvane;
 
@@ -165,4 +171,35 @@ TEST(Dequant, HostileBytesStayInBounds) {
     }
   }
   munmap(mem, 2 * page);
+}
+
+// The hardware float16 conversion (where the processor has one) gives the bits
+// of the portable rounding for every float, under every rounding mode and with
+// denormals flushed, since the decoders and the matmul store through it.
+TEST(Dequant, HalfStoreFormsMatchPortableRounding) {
+  constexpr size_t kChunk = size_t(1) << 16;
+  std::vector<float> src(kChunk);
+  std::vector<float16_t> fast(kChunk), portable(kChunk);
+  auto sweep = [&](uint64_t step) {
+    for (uint64_t base = 0; base <= 0xffffffffull; base += kChunk * step) {
+      for (size_t i = 0; i < kChunk; ++i) src[i] = zq_bits_f32(uint32_t(base + i * step));
+      zq_store_floats(src.data(), fast.data(), kChunk);
+      zq_store_floats(src.data(), portable.data(), kChunk, false);
+      if (std::memcmp(fast.data(), portable.data(), kChunk * 2) != 0) return base;
+    }
+    return uint64_t(1) << 40;
+  };
+  EXPECT_EQ(sweep(1), uint64_t(1) << 40) << "every float, default environment";
+  const int modes[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  for (int mode : modes) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    EXPECT_EQ(sweep(7), uint64_t(1) << 40) << "rounding mode " << mode;
+  }
+  std::fesetround(FE_TONEAREST);
+#if defined(__x86_64__)
+  const unsigned csr = _mm_getcsr();
+  _mm_setcsr(csr | 0x8040);  // flush-to-zero and denormals-are-zero
+  EXPECT_EQ(sweep(7), uint64_t(1) << 40) << "denormals flushed";
+  _mm_setcsr(csr);
+#endif
 }
