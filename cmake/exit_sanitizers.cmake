@@ -20,14 +20,14 @@ if(ZQ_BUILD_TESTS AND NOT APPLE AND
       set(env "TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan/mlx.supp")
     endif()
     add_executable(zq_exit_${kind} ${ZQ_EXIT_SOURCES})
-    target_include_directories(zq_exit_${kind} PRIVATE ${CMAKE_SOURCE_DIR} ${CBLAS_INCLUDE_DIR})
+    target_include_directories(zq_exit_${kind} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(zq_exit_${kind} PRIVATE ${flags} -O1 -g)
     target_compile_definitions(zq_exit_${kind} PRIVATE ${defs})
     target_link_options(zq_exit_${kind} PRIVATE ${flags})
-    target_link_libraries(zq_exit_${kind} PRIVATE mlx ${ZQ_BLAS_LIBRARY} ${CMAKE_DL_LIBS}
+    target_link_libraries(zq_exit_${kind} PRIVATE mlx ${ZQ_SGEMM_ENGINE} ${CMAKE_DL_LIBS}
                           Threads::Threads)
     set_target_properties(zq_exit_${kind} PROPERTIES
-      BUILD_RPATH "${MLX_LIB_DIR};${MLX_BUNDLED_LIBS};${ZQ_BLAS_DIR}")
+      BUILD_RPATH "${MLX_LIB_DIR};${MLX_BUNDLED_LIBS}")
     add_test(NAME exit_${kind} COMMAND zq_exit_${kind})
     set_tests_properties(exit_${kind} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 900)
   endforeach()

@@ -1,20 +1,16 @@
 #include "core/zq_qmm_cpu.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
-
-#include <cblas.h>
 
 #include "core/codec.h"
 #include "core/zq_block_dot.h"
 #include "core/zq_neon.h"
 #include "core/zq_parallel.h"
+#include "core/zq_sgemm.h"
 
 namespace zorvane {
 
@@ -155,72 +151,41 @@ void float_rows(const std::vector<int>& rows, float* out, const float* x, const 
 constexpr size_t kPanelColumns = 128;
 constexpr size_t kPanelFloats = size_t(1) << 18;
 
-// Scratch of the calling thread for decoded panels, kept from call to call so
-// that decoding never faults in fresh pages. At most kPanelFloats (or one row of
-// blocks) per thread.
-float* panel_scratch(size_t floats) {
-  thread_local std::unique_ptr<float[]> buf;
-  thread_local size_t capacity = 0;
-  if (capacity < floats) {
-    buf.reset();
-    buf = scratch<float>(floats);
-    capacity = floats;
-  }
-  return buf.get();
-}
-
-// ---- the BLAS at process exit ----
-//
-// OpenBLAS frees its packing buffers when the process exits, even under an
-// SGEMM still running on another thread (an MLX stream thread evaluating queued
-// work, or our workers). The library's own exit-time destructor runs before
-// OpenBLAS's: it closes the gate and waits for the calls in flight; products
-// that start later multiply without the BLAS.
-
-std::atomic<int> blas_in_flight{0};
-std::atomic<bool> blas_closed{false};
-
-struct BlasExitGate {
-  ~BlasExitGate() { detail::close_blas(); }
-} blas_exit_gate;
-
-// C (M x cols, ldc) = A (M x depth, lda) . B + beta C, with B stored
-// depth x cols (ldb), or cols x depth when `b_trans`.
-void plain_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
-                 int ldb, float beta, float* c, int ldc) {
-  for (int m = 0; m < M; ++m) {
-    for (int j = 0; j < cols; ++j) {
-      float acc = 0.0f;
-      for (int k = 0; k < depth; ++k) {
-        acc += a[size_t(m) * lda + k] * (b_trans ? b[size_t(j) * ldb + k] : b[size_t(k) * ldb + j]);
-      }
-      float& dst = c[size_t(m) * ldc + j];
-      dst = beta == 0.0f ? acc : dst + acc;
+// A buffer of one thread kept from call to call, so that decoding and the
+// products never fault in fresh pages; it grows to the largest request.
+class ReusedBuffer {
+ public:
+  float* get(size_t floats) {
+    if (capacity_ < floats) {
+      data_.reset();
+      data_ = scratch<float>(floats);
+      capacity_ = floats;
     }
+    return data_.get();
   }
-}
 
-void panel_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
-                 int ldb, float beta, float* c, int ldc) {
-  blas_in_flight.fetch_add(1);
-  if (!blas_closed.load()) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_trans ? CblasTrans : CblasNoTrans, M, cols, depth,
-                1.0f, a, lda, b, ldb, beta, c, ldc);
-  } else {
-    plain_sgemm(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
-  }
-  blas_in_flight.fetch_sub(1);
-}
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t capacity_ = 0;
+};
+
+// Decoded weights of a panel (at most kPanelFloats, or one row of blocks), and
+// the panel's float outputs (M x panel width) when the output is not float.
+thread_local ReusedBuffer panel_weights;
+thread_local ReusedBuffer panel_outputs;
 
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
-// scratch and multiplied by a single-threaded SGEMM into the panel's columns of
+// buffer and multiplied by a single-threaded SGEMM into the panel's columns of
 // the output, later slices accumulating. Decoding and multiplication of
 // different panels overlap across threads. The panels depend on the shapes
-// only, so the result does not depend on the thread count.
-void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
+// only, so the result does not depend on the thread count. A float16 or
+// bfloat16 output is accumulated in float, panel by panel, and rounded once.
+template <typename T>
+void gemm_path(T* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
                ZqDequantFnF32 deq, size_t wpb, size_t bpb, size_t row_bytes) {
-  const size_t Nz = size_t(N), Kz = size_t(K);
+  constexpr bool kFloatOut = std::is_same_v<T, float>;
+  const size_t Mz = size_t(M), Nz = size_t(N), Kz = size_t(K);
   // Decoding runs along the stored rows, so cuts in that direction fall on
   // block boundaries: the reduction with transposed weights, else the columns.
   const size_t width = transpose ? kPanelColumns : std::max(wpb, kPanelColumns / wpb * wpb);
@@ -228,9 +193,19 @@ void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K
   const size_t depth = std::min(Kz, std::max(step, kPanelFloats / width / step * step));
   const size_t panels = (Nz + width - 1) / width;
   zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    float* tile = panel_scratch(width * depth);
+    float* tile = panel_weights.get(width * depth);
+    float* acc = kFloatOut ? nullptr : panel_outputs.get(Mz * width);
     for (size_t p = p0; p < p1; ++p) {
       const size_t o0 = p * width, cols = std::min(width, Nz - o0);
+      float* c;
+      int ldc;
+      if constexpr (kFloatOut) {
+        c = out + o0;
+        ldc = N;
+      } else {
+        c = acc;
+        ldc = int(cols);
+      }
       for (size_t k0 = 0; k0 < Kz; k0 += depth) {
         const size_t kd = std::min(depth, Kz - k0);
         const float beta = k0 == 0 ? 0.0f : 1.0f;
@@ -238,40 +213,64 @@ void gemm_path(float* out, const float* x, const uint8_t* w, int M, int N, int K
           for (size_t r = 0; r < cols; ++r) {
             deq(w + (o0 + r) * row_bytes + k0 / wpb * bpb, tile + r * kd, kd);
           }
-          panel_sgemm(true, M, int(cols), int(kd), x + k0, K, tile, int(kd), beta, out + o0, N);
+          detail::zq_sgemm(true, M, int(cols), int(kd), x + k0, K, tile, int(kd), beta, c, ldc);
         } else {
           for (size_t k = 0; k < kd; ++k) {
             deq(w + (k0 + k) * row_bytes + o0 / wpb * bpb, tile + k * cols, cols);
           }
-          panel_sgemm(false, M, int(cols), int(kd), x + k0, K, tile, int(cols), beta, out + o0,
-                      N);
+          detail::zq_sgemm(false, M, int(cols), int(kd), x + k0, K, tile, int(cols), beta, c,
+                           ldc);
         }
+      }
+      if constexpr (!kFloatOut) {
+        for (size_t m = 0; m < Mz; ++m) zq_store_floats(acc + m * cols, out + m * Nz + o0, cols);
       }
     }
   });
 }
 
-// Requires M, N, K > 0 and a known codec.
-void qmm_f32(float* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
-             const ZorqCodec& c) {
+// Requires M, N, K > 0, a known codec and a transposed product of at most
+// kMaxRowPathM rows whose codec has a float decoder.
+void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+              const ZorqCodec& c, ZqDequantFnF32 deq, size_t row_bytes) {
+  const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
+  if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
+    integer_rows(*kernel, detail::zq_neon_dot_rows(c.name), out, x, w, M, N, K, row_bytes, wpb);
+    float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
+  } else {
+    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+      detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
+    });
+  }
+}
+
+// Requires M, N, K > 0 and a known codec; x already in float.
+template <typename T>
+void qmm_from_f32(T* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
+                  const ZorqCodec& c) {
   const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
   const size_t L = size_t(transpose ? K : N);
   const size_t row_bytes = L / size_t(wpb) * size_t(bpb);
   const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
   if (transpose && M <= kMaxRowPathM && deq) {
-    if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
-      integer_rows(*kernel, detail::zq_neon_dot_rows(c.name), out, x, w, M, N, K, row_bytes, wpb);
-      float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
+    if constexpr (std::is_same_v<T, float>) {
+      row_path(out, x, w, M, N, K, c, deq, row_bytes);
     } else {
-      zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
-        detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
-      });
+      const size_t out_n = size_t(M) * size_t(N);
+      auto of = scratch<float>(out_n);
+      row_path(of.get(), x, w, M, N, K, c, deq, row_bytes);
+      convert_from_f32(of.get(), out, out_n);
     }
     return;
   }
   if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
   gemm_path(out, x, w, M, N, K, transpose, deq, size_t(wpb), size_t(bpb), row_bytes);
 }
+
+// The float activations of a float16 / bfloat16 product: the calling thread's
+// buffer, reused, unless the copy is large.
+constexpr size_t kKeptActivationFloats = size_t(1) << 23;
+thread_local ReusedBuffer activation_copy;
 
 // ---- the batch ----
 
@@ -405,11 +404,6 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
 
 namespace detail {
 
-void close_blas() {
-  blas_closed.store(true);
-  while (blas_in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                     size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
   fused_rows(fastest_block_dot(), out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
@@ -445,13 +439,14 @@ void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, boo
     return;
   }
   if constexpr (std::is_same_v<T, float>) {
-    qmm_f32(out, x, w, M, N, K, transpose, c);
+    qmm_from_f32(out, x, w, M, N, K, transpose, c);
   } else {
-    auto xf = scratch<float>(size_t(M) * size_t(K));
-    convert_to_f32(x, xf.get(), size_t(M) * size_t(K));
-    auto of = scratch<float>(out_n);
-    qmm_f32(of.get(), xf.get(), w, M, N, K, transpose, c);
-    convert_from_f32(of.get(), out, out_n);
+    const size_t x_n = size_t(M) * size_t(K);
+    std::unique_ptr<float[]> large;
+    float* xf = x_n > kKeptActivationFloats ? (large = scratch<float>(x_n)).get()
+                                            : activation_copy.get(x_n);
+    convert_to_f32(x, xf, x_n);
+    qmm_from_f32(out, xf, w, M, N, K, transpose, c);
   }
 }
 

@@ -44,10 +44,6 @@ void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
 
 namespace detail {
 
-// Run once process exit begins: waits for the SGEMM calls in flight; products
-// that start later multiply without the BLAS, whose buffers exit releases.
-void close_blas();
-
 // The float row kernel: weight rows [r0, r1) of out (M x N), M <= 16, decoding
 // one block at a time with `deq` and applying it to every activation row.
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_pkgs=(cmake g++ libopenblas-serial-dev libgtest-dev qemu-user g++-aarch64-linux-gnu clang clang-14
+apt_pkgs=(cmake g++ libeigen3-dev libgtest-dev qemu-user g++-aarch64-linux-gnu clang clang-14
           libclang-rt-14-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-compile the dot kernels for arm64 with the dot-product extension (real
-# NEON intrinsics) and run their standalone check under qemu.
+# NEON intrinsics), and the GEMM engine's NEON form, and run their standalone
+# checks under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${ZQ_BUILD_DIR:-build/dev}"
@@ -22,3 +23,8 @@ qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/neon_check"
 "$cxx" -std=c++20 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -I. \
   tests/aarch64/block_dot_main.cpp -o "$out/block_dot_check"
 qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/block_dot_check"
+
+"$cxx" -std=c++20 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -I. -I/usr/include/eigen3 \
+  core/zq_sgemm.cpp core/zq_sgemm_base.cpp tests/aarch64/sgemm_main.cpp -pthread \
+  -o "$out/sgemm_check"
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/sgemm_check"

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -16,7 +15,6 @@
 #include "core/dequant.h"
 #include "core/zq_neon.h"
 #include "core/zq_qmm_cpu.h"
-#include "tests/common/fresh_process.h"
 
 using namespace zorvane;
 
@@ -276,43 +274,4 @@ TEST(QmmCpu, BatchRefusesTooManyRowsOnTheFloatRowPath) {
     EXPECT_THROW(zorq_qmm_cpu_batch<float>(tasks, 2, 8, 32, "q8_0"), std::invalid_argument);
     for (float v : out) ASSERT_EQ(v, -1.0f);  // refused before any output
   }
-}
-
-TEST(QmmCpu, GemmPathWithoutTheBlasOnceExitBegins) {
-  // Once process exit has closed the BLAS, GEMM-path products still come out:
-  // the same within float rounding, for both weight layouts.
-  fresh_process::in_fresh_process([] {
-    std::mt19937 rng(9);
-    const int M = 19, N = 160, K = 512;
-    auto w = random_blocks("q8_0", size_t(N) * K / 32, rng);
-    auto x = random_acts<float>(size_t(M) * K, rng);
-    std::vector<float> wf(size_t(N) * K);
-    zorq_dequantize_dispatch<float>(w.data(), wf.data(), wf.size(), "q8_0");
-    std::vector<float> before[2];
-    for (int t = 0; t < 2; ++t) {
-      before[t].assign(size_t(M) * N, 0.0f);
-      zorq_qmm_cpu<float>(before[t].data(), x.data(), w.data(), M, N, K, t == 0, "q8_0");
-    }
-    detail::close_blas();
-    int bad = 0;
-    for (int t = 0; t < 2; ++t) {
-      std::vector<float> after(size_t(M) * N, std::nanf(""));
-      zorq_qmm_cpu<float>(after.data(), x.data(), w.data(), M, N, K, t == 0, "q8_0");
-      for (int m = 0; m < M; ++m) {
-        for (int n = 0; n < N; ++n) {
-          // Two float sums of the same K products differ by at most 2K ulp of
-          // the magnitude sum.
-          double mag = 0;
-          for (int k = 0; k < K; ++k) {
-            const float wv = t == 0 ? wf[size_t(n) * K + k] : wf[size_t(k) * N + n];
-            mag += std::fabs(double(x[size_t(m) * K + k]) * wv);
-          }
-          const size_t i = size_t(m) * N + n;
-          if (!(std::fabs(double(after[i]) - before[t][i]) <= 2.0 * K * 0x1p-24 * mag)) ++bad;
-        }
-      }
-    }
-    if (bad) std::cerr << bad << " products differ\n";
-    return bad;
-  });
 }

@@ -1,4 +1,4 @@
-"""Process exit with CPU work still queued, and the BLAS the GEMM path binds."""
+"""Process exit with CPU work still queued, and the engine the GEMM path binds."""
 
 import os
 import re
@@ -62,11 +62,12 @@ def test_exit_with_queued_work_is_clean():
     assert not failures, failures[:3]
 
 
-def test_gemm_path_binds_the_serial_blas():
-    """With MLX (and its bundled BLAS) loaded first, the library's SGEMM still
-    comes from the serial OpenBLAS, which starts no threads of its own."""
+def test_gemm_path_binds_its_own_engine():
+    """With MLX (and its bundled BLAS) loaded first, the library's GEMM path
+    multiplies with its own engine: it binds no BLAS symbol from any library,
+    its engine's entry points resolve inside libzorvane, and no BLAS that
+    starts threads of its own is mapped."""
     code = textwrap.dedent("""
-        import threading
         import mlx.core as mx
         import zorvane
         x = mx.ones((20, 256))
@@ -77,8 +78,12 @@ def test_gemm_path_binds_the_serial_blas():
     env = dict(os.environ, LD_DEBUG="bindings")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True, timeout=60)
-    bound = re.findall(r"binding file \S*libzorvane\.so \[\d+\] to (\S+) \[\d+\]: "
-                       r"normal symbol `cblas_sgemm'", out.stderr)
-    assert bound and all("openblas-serial" in b for b in bound), bound
+    bindings = re.findall(r"binding file (\S*libzorvane\.so) \[\d+\] to (\S+) \[\d+\]: "
+                          r"normal symbol `([^']+)'", out.stderr)
+    assert bindings
+    blas = [b for b in bindings if re.search(r"cblas_|^s?gemm_?$|^sgemm", b[2])]
+    assert not blas, blas
+    engine = [b for b in bindings if re.match(r"_ZN7zorvane(6detail8zq_sgemm|\d+sgemm_)", b[2])]
+    assert engine and all(b[1] == b[0] for b in engine), engine
     mapped = {line.split()[-1] for line in out.stdout.splitlines() if "blas" in line}
-    assert not [m for m in mapped if "openblas-pthread" in m or "openblas-openmp" in m], mapped
+    assert not [m for m in mapped if m.startswith("/usr/lib")], mapped

@@ -1,0 +1,82 @@
+#include "core/zq_sgemm.h"
+
+#include <iterator>
+
+#if defined(__APPLE__)
+#include <Accelerate/Accelerate.h>
+#endif
+
+namespace zorvane {
+
+#define ZQ_SGEMM_DECLARE(ns)                                                                     \
+  namespace ns {                                                                                 \
+  void sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b, \
+             int ldb, float beta, float* c, int ldc);                                            \
+  }
+#if defined(__x86_64__)
+ZQ_SGEMM_DECLARE(sgemm_avx512)
+ZQ_SGEMM_DECLARE(sgemm_avx2)
+#endif
+#if !defined(__APPLE__)
+ZQ_SGEMM_DECLARE(sgemm_base)
+#endif
+#undef ZQ_SGEMM_DECLARE
+
+namespace detail {
+namespace {
+
+#if defined(__APPLE__)
+void accelerate_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda,
+                      const float* b, int ldb, float beta, float* c, int ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, b_trans ? CblasTrans : CblasNoTrans, M, cols, depth,
+              1.0f, a, lda, b, ldb, beta, c, ldc);
+}
+#endif
+
+bool always() { return true; }
+
+#if defined(__x86_64__)
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("fma");
+}
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#endif
+
+const SgemmForm kForms[] = {
+#if defined(__APPLE__)
+    {"accelerate", accelerate_sgemm, always},
+#else
+#if defined(__x86_64__)
+    {"avx512", sgemm_avx512::sgemm, has_avx512},
+    {"avx2", sgemm_avx2::sgemm, has_avx2},
+#endif
+    {"base", sgemm_base::sgemm, always},
+#endif
+};
+
+}  // namespace
+
+const SgemmForm* zq_sgemm_forms(int* count) {
+  *count = int(std::size(kForms));
+  return kForms;
+}
+
+const SgemmForm& zq_sgemm_form() {
+  static const SgemmForm& chosen = [] () -> const SgemmForm& {
+    for (const SgemmForm& f : kForms) {
+      if (f.supported()) return f;
+    }
+    return kForms[std::size(kForms) - 1];
+  }();
+  return chosen;
+}
+
+void zq_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
+              int ldb, float beta, float* c, int ldc) {
+  zq_sgemm_form().fn(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace detail
+}  // namespace zorvane
