@@ -5,7 +5,7 @@
 // rounded scale fields, so the codes always agree with what a decoder reads.
 // Degenerate blocks (scales below float16's range, minimums that a zero scale
 // product would leave as the only value) never decode farther from the input
-// than zeros would.
+// than zeros would, measured with the weights of the scale searches.
 // The only fused multiply-add is sigma^2 + x^2 in the importance weights.
 #include <cmath>
 
@@ -84,9 +84,11 @@ void refit_codes(const float* v, int n, float stored, int top, uint8_t* L) {
 // block's super-scales were raised from zero) and the sub-block then decodes
 // farther from its values than zeros would, the minimum is dropped: the codes
 // fit dj * q alone, never farther from a value than zero is, and the result
-// is false.
+// is false. Distances are weighted by w, the weights of the scale searches,
+// so the choice follows the error the encoder minimises.
 template <int n>
-bool sub_block_codes(const float* x, float dj, float mj, int top, bool raised, uint8_t* q) {
+bool sub_block_codes(const float* x, const float* w, float dj, float mj, int top, bool raised,
+                     uint8_t* q) {
   auto fit = [&](float m) {
     for (int k = 0; k < n; ++k) q[k] = dj == 0 ? 0 : uint8_t(zq_clamp(zq_nearest((m + x[k]) / dj), 0, top));
   };
@@ -95,8 +97,8 @@ bool sub_block_codes(const float* x, float dj, float mj, int top, bool raised, u
   double err = 0, zeros = 0;
   for (int k = 0; k < n; ++k) {
     const double r = double(dj) * q[k] - double(mj) - double(x[k]);
-    err += r * r;
-    zeros += double(x[k]) * double(x[k]);
+    err += double(w[k]) * (r * r);
+    zeros += double(w[k]) * (double(x[k]) * double(x[k]));
   }
   if (!(err > zeros)) return true;
   fit(0.f);
@@ -128,7 +130,8 @@ void block_q2_k(const float* x, const float* qw, uint8_t* y) {
   for (int j = 0; j < 16; ++j) {
     const int ls = Ls[j] & 15;
     int lm = Lm[j] & 15;
-    if (!sub_block_codes<16>(x + 16 * j, D * float(ls), M * float(lm), 3, d_raised || m_raised, q + 16 * j)) {
+    if (!sub_block_codes<16>(x + 16 * j, w + 16 * j, D * float(ls), M * float(lm), 3,
+                             d_raised || m_raised, q + 16 * j)) {
       lm = 0;
     }
     y[j] = uint8_t((lm << 4) | ls);
@@ -240,7 +243,8 @@ void block_q45_k(const float* x, const float* qw, uint8_t* y) {
 
   uint8_t q[QK_K];
   for (int j = 0; j < 8; ++j) {
-    if (!sub_block_codes<32>(x + 32 * j, D * float(Ls[j]), M * float(Lm[j]), Q, d_raised || m_raised, q + 32 * j)) {
+    if (!sub_block_codes<32>(x + 32 * j, w + 32 * j, D * float(Ls[j]), M * float(Lm[j]), Q,
+                             d_raised || m_raised, q + 32 * j)) {
       Lm[j] = 0;
     }
   }

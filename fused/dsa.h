@@ -23,8 +23,9 @@ mlx::core::array dsa_sparse_attention(const mlx::core::array& q, const mlx::core
 
 // Indexer relevance of every pooled key row for every query row, summed over
 // heads after a ReLU and a per-head weight: [B, 1, M, N]. With causal, query
-// row m at position causal_q_offset + m (-1: N - M) sees the pooled rows
-// n < (position + 1) / compress_ratio.
+// row m at position causal_q_offset + m sees the pooled rows
+// n < (position + 1) / compress_ratio. -1 means N - M, and is refused with a
+// compress_ratio above 1, where pooled row counts give no position.
 mlx::core::array dsa_indexer_scores(const mlx::core::array& queries, const mlx::core::array& keys,
                                     const mlx::core::array& weights, bool causal = true,
                                     int unused_causal_prefix_topk = 0,
@@ -33,8 +34,9 @@ mlx::core::array dsa_indexer_scores(const mlx::core::array& queries, const mlx::
                                     StreamOrDevice s = {});
 
 // Column indices of the topk largest scores of every row, as uint32. With
-// causal_valid_prefix, row l at position q_offset + l (-1: K - L) scans only
-// the columns it may see, by the indexer's causal rule.
+// causal_valid_prefix, row l at position q_offset + l scans only the columns
+// it may see, by the indexer's causal rule. -1 means K - L, and is refused
+// there with a compress_ratio above 1, as for the indexer.
 mlx::core::array dsa_topk_indices(const mlx::core::array& scores, int topk, bool bucketed = false,
                                   bool causal_valid_prefix = false, int q_offset = -1,
                                   int compress_ratio = 1, StreamOrDevice s = {});
@@ -116,7 +118,7 @@ class ZQDsaIndexerScores : public mlx::core::Primitive {
   bool weights_lh_;  // weights [B, M, H] rather than [B, H, M, 1]
   int unused_causal_prefix_topk_;
   bool skip_causal_future_store_;
-  int causal_q_offset_;  // -1: N - M
+  int causal_q_offset_;  // -1: N - M (compress_ratio 1 only)
   int compress_ratio_;   // positions per pooled row
 };
 
@@ -149,7 +151,7 @@ class ZQDsaTopKIndices : public mlx::core::Primitive {
   int topk_;
   bool bucketed_;
   bool causal_valid_prefix_;
-  int q_offset_;  // -1: K - L
+  int q_offset_;  // -1: K - L (compress_ratio 1 only)
   int compress_ratio_;
 };
 

@@ -20,6 +20,9 @@ constexpr const char* kScoresOp = "dsa_indexer_scores";
 constexpr const char* kDecodeOp = "dsa_indexer_score_decode";
 constexpr int kHeadDim = 128;
 constexpr int kTile = 64;  // output tile edge of the GEMM
+constexpr const char* kAmbiguousOffset =
+    "causal_q_offset -1 (N - M) counts pooled rows, not positions, when compress_ratio > 1; "
+    "pass the absolute position of query row 0.";
 
 std::vector<mx::array> scoring_inputs(const mx::array& queries, const mx::array& keys,
                                       const mx::array& weights, mx::Dtype t, mx::Stream s) {
@@ -65,6 +68,12 @@ mx::array dsa_indexer_scores(const mx::array& queries, const mx::array& keys,
     dsa::refuse(kScoresOp, "unused_causal_prefix_topk must be non-negative.");
   if (causal_q_offset < -1) dsa::refuse(kScoresOp, "causal_q_offset must be -1 or non-negative.");
   if (compress_ratio < 1) dsa::refuse(kScoresOp, "compress_ratio must be >= 1.");
+  // N - M counts pooled rows. With a ratio above 1 it is no position, and the
+  // positions cannot be recovered from the row counts: N pooled rows cover
+  // anything from N * ratio to N * ratio + ratio - 1 tokens, and each query
+  // row's horizon depends on which. So the caller names the position.
+  if (causal && causal_q_offset == -1 && compress_ratio > 1)
+    dsa::refuse(kScoresOp, kAmbiguousOffset);
   const mx::Dtype t = dsa::half_compute_type(kScoresOp, {queries, keys, weights});
 
   mx::Stream stream = zq_to_stream(s);

@@ -33,6 +33,11 @@ mx::array dsa_topk_indices(const mx::array& scores, int topk, bool bucketed,
     dsa::refuse(kOp, dsa::text("expected fp16 or bf16 scores, got ", scores.dtype(), "."));
   if (q_offset < -1) dsa::refuse(kOp, "q_offset must be -1 or non-negative.");
   if (compress_ratio < 1) dsa::refuse(kOp, "compress_ratio must be >= 1.");
+  // K - L counts pooled rows, no position once a pooled row spans several
+  // (see dsa_indexer_scores): the caller names the position.
+  if (causal_valid_prefix && q_offset == -1 && compress_ratio > 1)
+    dsa::refuse(kOp, "q_offset -1 (K - L) counts pooled rows, not positions, when compress_ratio > 1; "
+                     "pass the absolute position of query row 0.");
 
   mx::Stream stream = zq_to_stream(s);
   mx::array sc = dsa::prepare(scores, stream);
@@ -71,7 +76,8 @@ void ZQDsaTopKIndices::eval_gpu(const std::vector<mx::array>& inputs,
   enc.set_input_array(scores, 0);
   enc.set_output_array(out, 1);
   enc.set_bytes(p, 2);
-  // Absolute position of each batch entry's row 0; -1 stands for K - L.
+  // Absolute position of each batch entry's row 0; -1 stands for K - L (the
+  // front accepts it only where a pooled row is one position, or unused).
   enc.set_bytes(int32_t(q_offset_ == -1 ? p.K - p.L : q_offset_), 3);
   enc.set_bytes(int32_t(compress_ratio_), 4);
   enc.dispatch_threadgroups({size_t(p.rows), 1, 1}, {zq_fit_threadgroup(kernel, kThreads), 1, 1});

@@ -68,7 +68,11 @@ void bind_dsa(nb::module_& m) {
             skip_causal_future_store (bool): Leave fully masked future tiles
                 unwritten instead of storing -inf (with causal only).
             causal_q_offset (int): Absolute position of query row 0; -1
-                means N - M.
+                means N - M, which is a position only when compress_ratio
+                is 1. With compress_ratio > 1 and causal, -1 raises
+                ValueError: N pooled rows cover N * compress_ratio to
+                N * compress_ratio + compress_ratio - 1 positions, so the
+                caller passes the query's absolute position.
             compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:
@@ -98,7 +102,11 @@ void bind_dsa(nb::module_& m) {
                 prefix, the columns n < (q_offset + row % L + 1) //
                 compress_ratio; when that fits inside topk, emit the identity
                 prefix and fill the later places with 0xFFFFFFFF.
-            q_offset (int): Absolute position of row 0; -1 means K - L.
+            q_offset (int): Absolute position of row 0; -1 means K - L,
+                which is a position only when compress_ratio is 1. With
+                compress_ratio > 1 and causal_valid_prefix, -1 raises
+                ValueError: pass the query's absolute position (the same
+                one the indexer scores were given).
             compress_ratio (int): Positions per pooled row (1: none).
 
         Returns:

@@ -65,6 +65,17 @@ TEST(DsaIndexerScores, FrontRefusals) {
   EXPECT_EQ(call(z({1, 32, 64, 128}, mx::bfloat16), z({1, 1, 128, 128}, mx::bfloat16),
                  z({1, 32, 64, 1}, mx::bfloat16), 64, 0),
             "(accepted)");
+  // The default offset N - M counts pooled rows: a position only at ratio 1,
+  // and unused without the causal mask.
+  const std::string ambiguous = p + "causal_q_offset -1 (N - M) counts pooled rows, not positions, when "
+                                    "compress_ratio > 1; pass the absolute position of query row 0.";
+  EXPECT_EQ(call(q, k, w, 0, -1, 4), ambiguous);
+  EXPECT_EQ(call(q, k, w, 0, -1, 2), ambiguous);
+  EXPECT_EQ(call(q, k, z({1, 64, 32}, mx::float32), 0, -1, 2), ambiguous);  // before the dtype
+  EXPECT_EQ(call(q, k, w, 0, -1, 1), "(accepted)");
+  EXPECT_EQ(call(q, k, w, 0, 300, 4), "(accepted)");
+  EXPECT_EQ(refusal([=] { dsa_indexer_scores(q, k, w, false, 0, false, -1, 4, mx::Device::cpu); }),
+            "(accepted)");
 }
 
 TEST(DsaIndexerScoreDecode, FrontRefusals) {

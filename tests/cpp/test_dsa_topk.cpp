@@ -53,7 +53,17 @@ TEST(DsaTopK, FrontRefusals) {
   EXPECT_EQ(causal(-2, 1), p + "q_offset must be -1 or non-negative.");
   EXPECT_EQ(causal(-2, 0), p + "q_offset must be -1 or non-negative.");
   EXPECT_EQ(causal(0, 0), p + "compress_ratio must be >= 1.");
-  EXPECT_EQ(causal(-1, 4), "(accepted)");
+  // The default offset K - L counts pooled rows: a position only at ratio 1,
+  // and unused without the causal prefix.
+  EXPECT_EQ(causal(-1, 4), p + "q_offset -1 (K - L) counts pooled rows, not positions, when "
+                               "compress_ratio > 1; pass the absolute position of query row 0.");
+  EXPECT_EQ(causal(-1, 1), "(accepted)");
+  EXPECT_EQ(causal(2000, 4), "(accepted)");
+  EXPECT_EQ(refusal([] {
+              dsa_topk_indices(mx::zeros({1, 1, 4, 512}, mx::float16), 512, false, false, -1, 4,
+                               mx::Device::cpu);
+            }),
+            "(accepted)");
 }
 
 TEST(DsaTopK, Node) {

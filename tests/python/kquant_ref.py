@@ -159,17 +159,23 @@ def refit(L, v, stored, raised, top):
     return np.where(raised[:, None], fresh, L)
 
 
-def asym_codes(x, dj, mj, top, check, sound):
+def asym_codes(x, w, dj, mj, top, check, sound):
     """Codes of sub-blocks decoding as dj * q - mj (one sub-block per row),
     and the rows whose minimum was dropped: where `check` holds (no usable
     scale for the minimum) and the decoded values lie farther from x than
-    zeros, in float64 sums of squares."""
+    zeros, in float64 sums (index order) of squares weighted by the search
+    weights w."""
     def fit(m):
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.where(dj == 0, F(0), rint((m + x) / dj, 0, top))
+
+    def weighted(r):
+        return np.cumsum(w.astype(np.float64) * np.square(r), axis=1)[:, -1]
+
     q = fit(mj)
-    err = np.sum(np.square(dj.astype(np.float64) * q - mj.astype(np.float64) - x), axis=1)
-    drop = sound & check & (mj[:, 0] != 0) & (err > np.sum(np.square(x.astype(np.float64)), axis=1))
+    x64 = x.astype(np.float64)
+    err = weighted(dj.astype(np.float64) * q - mj.astype(np.float64) - x64)
+    drop = sound & check & (mj[:, 0] != 0) & (err > weighted(x64))
     return np.where(drop[:, None], fit(F(0) * mj), q), drop
 
 
@@ -213,8 +219,8 @@ def q2_k(x, qw, sound):
     Ls, Lm = refit(Ls, scale, D, draised, 15) & 15, refit(Lm, off, M, mraised, 15) & 15
     dj = np.repeat(D[:, None] * Ls.astype(F), 16, axis=1).reshape(-1, 16)
     mj = np.repeat(M[:, None] * Lm.astype(F), 16, axis=1).reshape(-1, 16)
-    q, drop = asym_codes(x.reshape(-1, 16), dj, mj, 3, np.repeat(draised | mraised, 16) | (dj[:, 0] == 0),
-                         sound)
+    q, drop = asym_codes(x.reshape(-1, 16), w.reshape(-1, 16), dj, mj, 3,
+                         np.repeat(draised | mraised, 16) | (dj[:, 0] == 0), sound)
     Lm = np.where(drop.reshape(nb, 16), 0, Lm)
     sc = ((Lm << 4) | Ls).astype(np.uint8)
     return np.concatenate([sc, pack_2bit(q.reshape(nb, 256)), db, mb], axis=1)
@@ -267,8 +273,8 @@ def q45_k(x, qw, bits, sound):
     Ls, Lm = refit(Ls, scale, D, draised, 63) & 63, refit(Lm, mins, M, mraised, 63) & 63
     dj = np.repeat(D[:, None] * Ls.astype(F), 32, axis=1).reshape(-1, 32)
     mm = np.repeat(M[:, None] * Lm.astype(F), 32, axis=1).reshape(-1, 32)
-    q, drop = asym_codes(x.reshape(-1, 32), dj, mm, Q, np.repeat(draised | mraised, 8) | (dj[:, 0] == 0),
-                         sound)
+    q, drop = asym_codes(x.reshape(-1, 32), w.reshape(-1, 32), dj, mm, Q,
+                         np.repeat(draised | mraised, 8) | (dj[:, 0] == 0), sound)
     q = q.reshape(nb, 256).astype(np.int64)
     Lm = np.where(drop.reshape(nb, 8), 0, Lm)
     sc = np.zeros((nb, 12), np.int64)

@@ -2,6 +2,8 @@
 width, or the decode kernel) -> top-k with the causal valid prefix -> sparse
 attention, on the host GPU backend. One causal rule holds throughout: query row
 i at absolute position p sees pooled row n iff n < (p + 1) // compress_ratio.
+The default positions (-1: N - M, K - L) count pooled rows; with
+compress_ratio > 1 they are refused and the chain takes the caller's position.
 
 Oracles: every top-k row is checked against its causal horizon and the scores
 it was given; the attention against a float64 numpy softmax over the query's
@@ -15,7 +17,7 @@ bfloat16) plus 2^-14 of the largest row magnitude for the float arithmetic."""
 import numpy as np
 import pytest
 
-from dsa_shim import BF16, F32, U32, Arg, fill_byte, run
+from dsa_shim import BF16, F32, U32, Arg, ShimError, fill_byte, run
 
 TOPK = 512
 NO_ROW = 0xFFFFFFFF
@@ -102,13 +104,37 @@ PREFILL = [
     (4, 0, 512, False),    # horizons 0..16: the indexer skips the whole row block
     (4, 2020, 512, True),  # horizons 505..520
     (1, -1, 512, False),   # offset N - M = 512: every row selects
-    (4, -1, 0, True),      # offset 512, horizons 128..144
+    (4, -1, 0, True),      # refused; then the last 64 of 2307 positions, horizons 561..576
 ]
+
+
+def default_offset_refused(M, N, H, prefix, skip, ratio):
+    """With ratio > 1 the default offsets (N - M, K - L) count pooled rows and
+    are no positions: both stages refuse them, naming the remedy."""
+    q = Arg(np.zeros((1, H, M, 128)), BF16)
+    k = Arg(np.zeros((1, 1, N, 128)), BF16)
+    w = Arg(np.zeros((1, M, H)), BF16)
+    remedy = r"counts pooled rows, not positions, when compress_ratio > 1; pass the absolute " \
+             r"position of query row 0\.$"
+    with pytest.raises(ShimError, match=r"^\[zorvane\.dsa_indexer_scores\] causal_q_offset -1 "
+                                        r"\(N - M\) " + remedy) as e:
+        run("indexer_scores", [q, k, w], (1, 1, M, N), BF16, iargs=(1, prefix, int(skip), -1, ratio))
+    assert e.value.code == -1  # std::invalid_argument: ValueError in the module
+    with pytest.raises(ShimError, match=r"^\[zorvane\.dsa_topk_indices\] q_offset -1 \(K - L\) "
+                                        + remedy) as e:
+        run("topk", [Arg(np.zeros((1, 1, M, N)), BF16)], (1, 1, M, TOPK), U32,
+            iargs=(TOPK, 1, 1, -1, ratio))
+    assert e.value.code == -1
 
 
 @pytest.mark.parametrize("ratio,offset,prefix,skip", PREFILL)
 def test_prefill_chain(ratio, offset, prefix, skip):
     M, N, H = 64, 576, 32
+    if offset == -1 and ratio > 1:
+        default_offset_refused(M, N, H, prefix, skip, ratio)
+        # The caller's absolute position: here the queries are the last M
+        # of N * ratio + ratio - 1 positions (the last pooled row is whole).
+        offset = N * ratio + ratio - 1 - M
     c = N - M if offset == -1 else offset
 
     def chain():

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zorvane
-from dsa_shim import BF16, F16, Arg, run
+from dsa_shim import BF16, F16, Arg, ShimError, run
 
 rng = np.random.default_rng(3)
 REL = {F16: 2.0 ** -11, BF16: 2.0 ** -8}
@@ -60,8 +60,18 @@ def test_scores_both_weight_layouts(code, H):
 @pytest.mark.parametrize("offset,ratio", [(-1, 1), (0, 1), (100, 1), (0, 4), (300, 4), (-1, 3)])
 def test_causal_mask(offset, ratio):
     # Row m at position c + m sees the pooled rows n < (c + m + 1) // ratio.
+    # The default c = N - M counts pooled rows: a position only at ratio 1.
     B, H, M, N = 1, 32, 128, 192
     q, k, w, w_vals = inputs(B, H, M, N, BF16, True)
+    if offset == -1 and ratio > 1:
+        with pytest.raises(ShimError, match=r"causal_q_offset -1 \(N - M\) counts pooled rows, not "
+                                            r"positions, when compress_ratio > 1; pass the absolute "
+                                            r"position of query row 0\.$"):
+            scores(q, k, w, BF16, causal=True, offset=offset, ratio=ratio)
+        want, mag = reference(q.values(), k.values()[:, 0], w_vals)  # unused without the mask
+        got = scores(q, k, w, BF16, causal=False, offset=offset, ratio=ratio)[:, 0]
+        assert_close(got, want, mag, BF16)
+        return
     want, mag = reference(q.values(), k.values()[:, 0], w_vals)
     got = scores(q, k, w, BF16, causal=True, offset=offset, ratio=ratio)[:, 0]
     c = N - M if offset == -1 else offset
@@ -133,6 +143,13 @@ def test_module_fronts_and_defaults():
     with pytest.raises(ValueError, match=r"causal_q_offset must be -1 or non-negative\.$"):
         zorvane.dsa_indexer_scores(q, k, mx.zeros((1, 64, 32), dtype=mx.float16),
                                    causal_q_offset=-2)
+    with pytest.raises(ValueError, match=r"^\[zorvane\.dsa_indexer_scores\] causal_q_offset -1 "
+                                         r"\(N - M\) counts pooled rows, not positions, when "
+                                         r"compress_ratio > 1; pass the absolute position of query "
+                                         r"row 0\.$"):
+        zorvane.dsa_indexer_scores(q, k, mx.zeros((1, 64, 32), dtype=mx.float16), compress_ratio=4)
+    assert zorvane.dsa_indexer_scores(q, k, mx.zeros((1, 64, 32), dtype=mx.float16),
+                                      causal_q_offset=2000, compress_ratio=4).shape == (1, 1, 64, 64)
     y = zorvane.dsa_indexer_scores(q, k, mx.zeros((1, 64, 32), dtype=mx.float16))
     assert y.shape == (1, 1, 64, 64) and y.dtype == mx.float16
     with pytest.raises(RuntimeError, match=r"^\[zorvane\.dsa_indexer_scores\] has no CPU "):

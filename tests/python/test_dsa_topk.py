@@ -117,6 +117,11 @@ def test_module_front():
         zorvane.dsa_topk_indices(s, 1024)
     with pytest.raises(ValueError, match=r"expected fp16 or bf16 scores, got float32\.$"):
         zorvane.dsa_topk_indices(s.astype(mx.float32), 512)
+    with pytest.raises(ValueError, match=r"^\[zorvane\.dsa_topk_indices\] q_offset -1 \(K - L\) "
+                                         r"counts pooled rows, not positions, when compress_ratio > "
+                                         r"1; pass the absolute position of query row 0\.$"):
+        zorvane.dsa_topk_indices(s, 512, causal_valid_prefix=True, compress_ratio=4)
+    assert zorvane.dsa_topk_indices(s, 512, compress_ratio=4).shape == (1, 1, 2, 512)
     y = zorvane.dsa_topk_indices(s, 512, causal_valid_prefix=True, stream=mx.cpu)
     assert y.shape == (1, 1, 2, 512) and y.dtype == mx.uint32
     with pytest.raises(RuntimeError, match=r"^\[zorvane\.dsa_topk_indices\] has no CPU "

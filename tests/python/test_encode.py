@@ -194,12 +194,6 @@ def test_kquant_blocks_match_numpy_rendering(codec, imatrix):
     assert np.array_equal(encode(codec, x, im), want)
 
 
-def block_errors(codec, b, x):
-    """Squared reconstruction error of each block, and that of all zeros."""
-    x = x.reshape(-1, 256).astype(np.float64)
-    return np.sum((decode(codec, b).reshape(-1, 256) - x) ** 2, axis=1), np.sum(x**2, axis=1)
-
-
 @pytest.mark.parametrize("codec", ["q2_k", "q3_k", "q4_k", "q5_k"])
 @pytest.mark.parametrize("imatrix", [False, True])
 def test_normal_kquant_blocks_keep_their_bytes(codec, imatrix):
@@ -213,24 +207,74 @@ def test_normal_kquant_blocks_keep_their_bytes(codec, imatrix):
         assert np.array_equal(got, kquant_ref.encode(codec, x, im, sound=False))
 
 
+def search_weights(codec, x, imatrix):
+    """The weights of the encoder's own scale searches, per value (float64):
+    importance * sqrt(sigma^2 + x^2) with an importance vector, else the
+    default weights (sqrt(sigma^2) + |x|, or x^2 for q3_k)."""
+    x = x.reshape(-1, 256).astype(np.float32)
+    if codec == "q3_k" and imatrix is None:
+        return np.square(x.astype(np.float64))
+    S = kquant_ref.seqsum(x * x)
+    sigma2 = S * np.float32(0.00390625) if codec == "q2_k" else (S + S) * np.float32(0.00390625)
+    qw = None if imatrix is None else np.tile(imatrix.reshape(-1, 256), (len(x) * 256 // imatrix.size, 1))
+    return kquant_ref.weights(x, qw, sigma2).astype(np.float64)
+
+
+def weighted_errors(codec, b, x, w):
+    """Weighted squared reconstruction error of each block, and that of all zeros."""
+    x = x.reshape(-1, 256).astype(np.float64)
+    return np.sum(w * (decode(codec, b).reshape(-1, 256) - x) ** 2, axis=1), np.sum(w * x**2, axis=1)
+
+
+def tiny_blocks():
+    """Superblocks from 1e-11 to 1e-4, all-negative ones near float16's
+    smallest subnormal, and quiet first sub-blocks led by a negative value."""
+    magnitudes = np.float32(10.0) ** np.linspace(-11, -4, 15, dtype=np.float32)
+    spread = gaussian((15, 256), 22) * magnitudes[:, None]
+    spread[14, :16] = np.float32(1e-3) * spread[14, :16]    # a quiet sub-block beside louder ones
+    rng = np.random.default_rng(24)
+    negative = -np.abs(gaussian((96, 256), 25)) * np.float32(10.0) ** rng.uniform(-7.4, -7, (96, 1))
+    lead = np.linspace(0.02, 0.12, 12, dtype=np.float32)
+    quiet = gaussian((12, 256), 26)
+    quiet[:, :16] = np.abs(quiet[:, :16]) * np.float32(0.01) * lead[:, None]
+    quiet[:, 0] = -lead
+    return np.concatenate([spread, negative, quiet]).astype(np.float32)
+
+
+def tiny_importance(kind):
+    if kind == "positive":
+        return importance(256, 23)
+    if kind == "mixed":        # a wide range, and inputs it ignores
+        return importance(256, 27) * (np.random.default_rng(28).random(256) < 0.7).astype(np.float32)
+    if kind == "negative":     # weighs the negative lead of each quiet sub-block
+        return np.where(np.arange(256) % 16 == 0, 100, 1).astype(np.float32)
+    return None
+
+
 @pytest.mark.parametrize("codec", ["q2_k", "q3_k", "q4_k", "q5_k"])
-@pytest.mark.parametrize("imatrix", [False, True])
+@pytest.mark.parametrize("imatrix", [None, "positive", "mixed", "negative"])
 def test_tiny_kquant_blocks_decode_no_worse_than_zeros(codec, imatrix):
-    # Superblocks from 1e-11 to 1e-4: scales below float16's range are raised
-    # to its smallest subnormal, and a minimum without a usable scale never
-    # decodes farther from the values than zeros; decoded by gguf.
-    x = gaussian((15, 256), 22) * (np.float32(10.0) ** np.linspace(-11, -4, 15, dtype=np.float32))[:, None]
-    x[14, :16] = np.float32(1e-3) * x[14, :16]    # a quiet sub-block beside louder ones
-    im = importance(256, 23) if imatrix else None
+    # Scales below float16's range are raised to its smallest subnormal, and a
+    # minimum without a usable scale is dropped where it decodes farther from
+    # the values than zeros, in the error the encoder's searches weigh; decoded
+    # by gguf. Nothing decodes worse than zeros or than the bytes before these
+    # rules (the first fault: all-negative q4_k/q5_k blocks kept a raised
+    # minimum that only unweighted sums preferred to zeros; the second: a q2_k
+    # quiet sub-block lost a minimum that its importance favoured).
+    x = tiny_blocks()
+    im = tiny_importance(imatrix)
     b = encode(codec, x, im)
     with np.errstate(divide="ignore", invalid="ignore"):
-        assert np.array_equal(b, kquant_ref.encode(codec, x, im))
         before = kquant_ref.encode(codec, x, im, sound=False)
-    err, zeros = block_errors(codec, b, x)
+    w = search_weights(codec, x, im)
+    err, zeros = weighted_errors(codec, b, x, w)
+    old_err, _ = weighted_errors(codec, before, x, w)
     assert np.all(err <= zeros * (1 + 1e-6)), (err / zeros).max()
-    old_err, _ = block_errors(codec, before, x)
+    assert np.all(err <= old_err * (1 + 1e-6)), (err / old_err).max()
     # Blocks that decoded to zeros, or worse, now keep part of their signal.
     assert np.any((old_err >= zeros) & (err < 0.75 * zeros))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert np.array_equal(b, kquant_ref.encode(codec, x, im))
 
 
 def round_away(v):
