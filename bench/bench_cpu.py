@@ -31,6 +31,11 @@ Run after scripts/build.sh, from the repository root:
 Our kernels are reached through the test shim (ctypes releases the GIL during a call) in
 (a), (b) and (d), and through the Python module in (c).
 
+(f) The GEMM path's float engine alone, every form this processor runs (the chosen one
+    marked): GFLOP/s of the panel products (M = 17, 64, 512 rows x 128 columns x depth 2048,
+    B stored depth x 128 and 128 x depth) on one thread, and aggregated over all threads
+    calling it at once at M = 512.
+
     python3 bench/bench_cpu.py --sections d --codecs q4_k,q8_0 --m 17,64,512
     python3 bench/bench_cpu.py --sections e --spin 1000
 """
@@ -335,9 +340,57 @@ def bench_overhead(spin):
     print()
 
 
+def bench_engine():
+    LIB.zq_shim_sgemm_form_name.restype = ctypes.c_char_p
+    LIB.zq_shim_sgemm_chosen.restype = ctypes.c_char_p
+    LIB.zq_shim_sgemm.argtypes = [ctypes.c_int] * 5 + [ctypes.c_void_p, ctypes.c_int,
+                                                       ctypes.c_void_p, ctypes.c_int,
+                                                       ctypes.c_float, ctypes.c_void_p,
+                                                       ctypes.c_int]
+    rng = np.random.default_rng(5)
+    cols, depth, threads = 128, 2048, os.cpu_count()
+    b = rng.uniform(-1, 1, size=(cols * depth,)).astype(np.float32)
+    chosen = LIB.zq_shim_sgemm_chosen().decode()
+    print("(f) GEMM engine, panel products M x 128 x depth 2048: GFLOP/s on 1 thread "
+          "(B depth x 128 / B 128 x depth), and all threads at once at M = 512 (aggregate)")
+    print(f"{'form':12} {'M=17':>13} {'M=64':>13} {'M=512':>13} {str(threads) + ' thr':>12}")
+    for i in range(LIB.zq_shim_sgemm_form_count()):
+        name = LIB.zq_shim_sgemm_form_name(i).decode()
+        if not LIB.zq_shim_sgemm_form_supported(i):
+            print(f"{name:12} (not supported by this processor)")
+            continue
+
+        def call(M, bt, a, c):
+            assert LIB.zq_shim_sgemm(i, bt, M, cols, depth, ptr(a), depth, ptr(b),
+                                     depth if bt else cols, 0.0, ptr(c), cols) == 0
+
+        cells = []
+        for M in (17, 64, 512):
+            a = rng.uniform(-1, 1, size=(M, depth)).astype(np.float32)
+            c = np.empty((M, cols), np.float32)
+            reps = max(5, int(2e9 / (2 * M * cols * depth)))
+            rates = []
+            for bt in (0, 1):
+                t = best_time(lambda: [call(M, bt, a, c) for _ in range(reps)], 3)
+                rates.append(2 * M * cols * depth * reps / t / 1e9)
+            cells.append(f"{rates[0]:6.1f}/{rates[1]:<6.1f}")
+        M = 512
+        bufs = [(rng.uniform(-1, 1, size=(M, depth)).astype(np.float32),
+                 np.empty((M, cols), np.float32)) for _ in range(threads)]
+        reps = 20
+        with concurrent.futures.ThreadPoolExecutor(threads) as ex:
+            def all_threads():
+                list(ex.map(lambda ac: [call(M, 1, ac[0], ac[1]) for _ in range(reps)], bufs))
+            t = best_time(all_threads, 3)
+        agg = 2 * M * cols * depth * reps * threads / t / 1e9
+        mark = " *" if name == chosen else ""
+        print(f"{name + mark:12} {' '.join(cells)} {agg:12.0f}")
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description="CPU kernel benchmarks")
-    ap.add_argument("--sections", default="abcde", help="which of a, b, c, d, e to run")
+    ap.add_argument("--sections", default="abcdef", help="which of a, b, c, d, e, f to run")
     ap.add_argument("--codecs", default=",".join(CODECS), help="codecs for section d")
     ap.add_argument("--m", default=",".join(map(str, TABLE_M)), help="row counts for section d")
     ap.add_argument("--spin", type=int, default=1000, help="positive ZQ_CPU_SPIN_US for section e")
@@ -364,6 +417,8 @@ def main():
         bench_table(codecs, ms)
     if "e" in args.sections:
         bench_overhead(args.spin)
+    if "f" in args.sections:
+        bench_engine()
 
 
 if __name__ == "__main__":
