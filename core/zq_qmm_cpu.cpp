@@ -152,10 +152,18 @@ constexpr size_t kPanelColumns = 128;
 constexpr size_t kPanelFloats = size_t(1) << 18;
 
 // A buffer of one thread kept from call to call, so that decoding and the
-// products never fault in fresh pages; it grows to the largest request.
+// products never fault in fresh pages; it grows to the largest request up to
+// `keep` floats. A larger request is allocated into `large`, for the caller
+// alone.
 class ReusedBuffer {
  public:
-  float* get(size_t floats) {
+  explicit ReusedBuffer(size_t keep) : keep_(keep) {}
+
+  float* get(size_t floats, std::unique_ptr<float[]>& large) {
+    if (floats > keep_) {
+      large = scratch<float>(floats);
+      return large.get();
+    }
     if (capacity_ < floats) {
       data_.reset();
       data_ = scratch<float>(floats);
@@ -167,12 +175,13 @@ class ReusedBuffer {
  private:
   std::unique_ptr<float[]> data_;
   size_t capacity_ = 0;
+  size_t keep_;
 };
 
-// Decoded weights of a panel (at most kPanelFloats, or one row of blocks), and
-// the panel's float outputs (M x panel width) when the output is not float.
-thread_local ReusedBuffer panel_weights;
-thread_local ReusedBuffer panel_outputs;
+// Decoded weights of a panel (at most kPanelFloats), and the panel's float
+// outputs (M x panel width) when the output is not float.
+thread_local ReusedBuffer panel_weights(kPanelFloats);
+thread_local ReusedBuffer panel_outputs(kPanelFloats);
 
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
@@ -193,8 +202,9 @@ void gemm_path(T* out, const float* x, const uint8_t* w, int M, int N, int K, bo
   const size_t depth = std::min(Kz, std::max(step, kPanelFloats / width / step * step));
   const size_t panels = (Nz + width - 1) / width;
   zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    float* tile = panel_weights.get(width * depth);
-    float* acc = kFloatOut ? nullptr : panel_outputs.get(Mz * width);
+    std::unique_ptr<float[]> large_tile, large_acc;
+    float* tile = panel_weights.get(width * depth, large_tile);
+    float* acc = kFloatOut ? nullptr : panel_outputs.get(Mz * width, large_acc);
     for (size_t p = p0; p < p1; ++p) {
       const size_t o0 = p * width, cols = std::min(width, Nz - o0);
       float* c;
@@ -267,10 +277,8 @@ void qmm_from_f32(T* out, const float* x, const uint8_t* w, int M, int N, int K,
   gemm_path(out, x, w, M, N, K, transpose, deq, size_t(wpb), size_t(bpb), row_bytes);
 }
 
-// The float activations of a float16 / bfloat16 product: the calling thread's
-// buffer, reused, unless the copy is large.
-constexpr size_t kKeptActivationFloats = size_t(1) << 23;
-thread_local ReusedBuffer activation_copy;
+// The float activations of a float16 / bfloat16 product.
+thread_local ReusedBuffer activation_copy(size_t(1) << 23);
 
 // ---- the batch ----
 
@@ -443,8 +451,7 @@ void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, boo
   } else {
     const size_t x_n = size_t(M) * size_t(K);
     std::unique_ptr<float[]> large;
-    float* xf = x_n > kKeptActivationFloats ? (large = scratch<float>(x_n)).get()
-                                            : activation_copy.get(x_n);
+    float* xf = activation_copy.get(x_n, large);
     convert_to_f32(x, xf, x_n);
     qmm_from_f32(out, xf, w, M, N, K, transpose, c);
   }

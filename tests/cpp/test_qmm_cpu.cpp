@@ -275,3 +275,36 @@ TEST(QmmCpu, BatchRefusesTooManyRowsOnTheFloatRowPath) {
     for (float v : out) ASSERT_EQ(v, -1.0f);  // refused before any output
   }
 }
+
+template <typename T>
+void expect_half_gemm_path_rounds_the_float_product_once() {
+  // float16 / bfloat16 products on the GEMM path: the float product of the same
+  // (exactly widened) activations, rounded once, for both weight layouts and
+  // for row counts whose float panel outputs are too large to keep per thread.
+  std::mt19937 rng(12);
+  const int N = 256, K = 256;
+  auto w = random_blocks("q4_k", size_t(N) * K / 256, rng);
+  for (int M : {17, 2300}) {
+    const auto x = random_acts<T>(size_t(M) * K, rng);
+    std::vector<float> xf(x.size());
+    for (size_t i = 0; i < x.size(); ++i) xf[i] = zq_load(&x[i]);
+    for (bool transpose : {true, false}) {
+      std::vector<float> of(size_t(M) * N);
+      std::vector<T> out(of.size());
+      zorq_qmm_cpu<float>(of.data(), xf.data(), w.data(), M, N, K, transpose, "q4_k");
+      zorq_qmm_cpu<T>(out.data(), x.data(), w.data(), M, N, K, transpose, "q4_k");
+      int bad = 0;
+      for (size_t i = 0; i < of.size(); ++i) {
+        T expect;
+        zq_store(&expect, of[i]);
+        bad += std::memcmp(&expect, &out[i], sizeof(T)) != 0;
+      }
+      EXPECT_EQ(bad, 0) << "M " << M << " transpose " << transpose;
+    }
+  }
+}
+
+TEST(QmmCpu, HalfGemmPathRoundsTheFloatProductOnce) {
+  expect_half_gemm_path_rounds_the_float_product_once<float16_t>();
+  expect_half_gemm_path_rounds_the_float_product_once<bfloat16_t>();
+}
