@@ -13,6 +13,7 @@ CHILD_DEADLINE_S = 10.0
 # child leaves with sys.exit(0): the interpreter shuts down and the C exit
 # handlers and static destructors of every loaded library run.
 DRIVER = textwrap.dedent("""
+    import ctypes
     import multiprocessing
     import os
     import sys
@@ -35,9 +36,14 @@ DRIVER = textwrap.dedent("""
         os.waitpid(pid, 0)
         print(case, "hung", flush=True)
 
-    def fork(case):
+    def fork(case, *arrays):
         pid = os.fork()
         if pid == 0:
+            # MLX's allocator lock may have been held by one of the parent's
+            # threads at the fork, and nothing releases it in the child: the
+            # child frees no MLX memory, holding the arrays it inherited to the end.
+            for a in arrays:
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(a))
             sys.exit(0)
         reap(case, pid)
 
@@ -56,10 +62,10 @@ DRIVER = textwrap.dedent("""
     K = N = 2048
     wf = mx.array(rng.standard_normal((N, K)).astype(np.float32))
 
-    fork("idle")
+    fork("idle", wf)
     wq, s = zorvane.quantize(wf, "q4_k")
     mx.eval(zorvane.quantized_matmul(mx.ones((1, K)), wq, s, "q4_k"))
-    fork("after-one-op")
+    fork("after-one-op", wf, wq, s)
     fork_with_multiprocessing("after-one-op-multiprocessing")
 
     # Forks while MLX's CPU stream (and the library's workers) run queued work:
@@ -76,7 +82,7 @@ DRIVER = textwrap.dedent("""
             outs = [make[work]() for _ in range(40 if work != "gemm-matmul" else 10)]
             mx.async_eval(*outs)
             time.sleep(delay)
-            fork(f"during-{work}-{delay}")
+            fork(f"during-{work}-{delay}", wf, wq, s, *outs)
             mx.eval(*outs)
         outs = [make[work]() for _ in range(10)]
         mx.async_eval(*outs)
