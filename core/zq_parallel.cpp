@@ -5,6 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+
+#include <pthread.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -241,13 +244,38 @@ void ZQThreadPool::wake(size_t count) {
 
 namespace {
 
+std::mutex pool_mutex;  // guards building the pool
+std::atomic<detail::ZQThreadPool*> live_pool{nullptr};
+
+// fork() happens with `pool_mutex` held by the forking thread, so that no pool
+// is half built in the child. The child has none of the workers: it forgets the
+// inherited pool (left allocated, its threads never joined) and builds a pool
+// of its own on first use.
+void before_fork() { pool_mutex.lock(); }
+void after_fork_in_parent() { pool_mutex.unlock(); }
+void after_fork_in_child() {
+  live_pool.store(nullptr);
+  pool_mutex.unlock();
+}
+
 detail::ZQThreadPool& pool() {
-  // Built once and never destroyed; a failed construction propagates and the
-  // next call tries again.
-  static detail::ZQThreadPool* const instance = new detail::ZQThreadPool(
-      detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"), std::thread::hardware_concurrency()),
-      detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));
-  return *instance;
+  if (detail::ZQThreadPool* p = live_pool.load(std::memory_order_acquire)) return *p;
+  // Registered before the lock is first taken, so that every fork from then on
+  // runs the handlers.
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers,
+                 [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  std::lock_guard<std::mutex> lk(pool_mutex);
+  detail::ZQThreadPool* p = live_pool.load();
+  if (!p) {
+    // Never destroyed, so exit never waits for the workers; a failed
+    // construction propagates and the next call tries again.
+    p = new detail::ZQThreadPool(
+        detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"), std::thread::hardware_concurrency()),
+        detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));
+    live_pool.store(p, std::memory_order_release);
+  }
+  return *p;
 }
 
 }  // namespace

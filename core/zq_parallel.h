@@ -3,7 +3,8 @@
 // The calling thread always works on its own loop, so loops run with any number
 // of workers, nested loops and concurrent callers included. The process-wide
 // pool is never destroyed: a loop still running on another thread at process
-// exit keeps its pool, and exit never waits for the workers.
+// exit keeps its pool, and exit never waits for the workers. A child made by
+// fork() has none of its parent's workers and builds a pool of its own.
 #pragma once
 
 #include <atomic>

@@ -140,11 +140,16 @@ bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms,
     }
     if (event->wait(value, uint64_t(slice))) return true;
     if (limited && Clock::now() >= deadline) return false;
-    // Nothing could set a destroyed event from the host any more: release the waiter.
-    if (!still_registered(handle, event.get()))
+    if (between_slices) between_slices();
+    if (!still_registered(handle, event.get())) {
+      // A producer's last steps are usually to set the final value and then
+      // destroy the handle, possibly both since the slice ended: the event
+      // still holds the value set before the destroy, and reaching it wins.
+      if (event->value() >= value) return true;
+      // Nothing can set a destroyed event from the host any more: release the waiter.
       throw std::invalid_argument("[zorvane.shared_event_wait] Shared event handle " +
                                   std::to_string(handle) + " was destroyed while waiting.");
-    if (between_slices) between_slices();
+    }
   }
 }
 

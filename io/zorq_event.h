@@ -36,10 +36,12 @@ void shared_event_set(uint64_t handle, uint64_t value);
 uint64_t shared_event_read(uint64_t handle);
 // Blocks until the event's value is at least `value` (true) or `timeout_ms`
 // passes (false); a negative timeout waits without limit. The wait runs in
-// slices of at most kEventWaitSliceMs: between two, a handle destroyed meanwhile
-// ends it with std::invalid_argument "[zorvane.shared_event_wait] Shared event
-// handle <h> was destroyed while waiting.", and `between_slices` (when given)
-// runs and may throw to end it.
+// slices of at most kEventWaitSliceMs. Between two, `between_slices` (when
+// given) runs and may throw to end the wait; then, if the handle has been
+// destroyed meanwhile, the wait returns true when the event's last value
+// reaches `value` and otherwise ends with std::invalid_argument
+// "[zorvane.shared_event_wait] Shared event handle <h> was destroyed while
+// waiting."
 constexpr int64_t kEventWaitSliceMs = 20;
 bool shared_event_wait(uint64_t handle, uint64_t value, int64_t timeout_ms,
                        const std::function<void()>& between_slices = {});

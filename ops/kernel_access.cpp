@@ -1,8 +1,11 @@
 #include "ops/kernel_access.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -101,8 +104,14 @@ namespace {
 std::mutex cpu_streams_mutex;
 // Never destroyed: read by the exit handler.
 std::vector<mlx::core::Stream>* const cpu_streams = new std::vector<mlx::core::Stream>;
+// The process whose stream threads the list stands for. A child made by fork()
+// inherits the exit handler and the list but none of the threads, and waiting
+// for them would never end. The fork handlers below give a child an empty list
+// of its own; the check in the handler covers children made without them.
+std::atomic<pid_t> cpu_streams_pid{0};
 
 void drain_cpu_streams() {
+  if (cpu_streams_pid.load() != getpid()) return;
   std::vector<mlx::core::Stream> streams;
   {
     std::lock_guard<std::mutex> lk(cpu_streams_mutex);
@@ -117,6 +126,17 @@ void drain_cpu_streams() {
   }
 }
 
+// fork() happens with the list's mutex held by the forking thread, so that the
+// child gets it unlocked and consistent; the child starts with no streams of
+// its own (the inherited exit handler drains those the child uses, if any).
+void before_fork() { cpu_streams_mutex.lock(); }
+void after_fork_in_parent() { cpu_streams_mutex.unlock(); }
+void after_fork_in_child() {
+  cpu_streams->clear();
+  cpu_streams_pid.store(getpid());
+  cpu_streams_mutex.unlock();
+}
+
 }  // namespace
 
 mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
@@ -125,7 +145,11 @@ mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
     if (std::find(cpu_streams->begin(), cpu_streams->end(), s) == cpu_streams->end()) {
       // Registered after MLX's allocator and scheduler exist (a task is being
       // queued), so the handler runs before they are destroyed.
-      if (cpu_streams->empty()) std::atexit(drain_cpu_streams);
+      if (cpu_streams_pid.load() == 0) {
+        cpu_streams_pid.store(getpid());
+        std::atexit(drain_cpu_streams);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      }
       cpu_streams->push_back(s);
     }
   }

@@ -61,7 +61,8 @@ void bind_events(nb::module_& m) {
         "the other shared_event_*/event_* calls. Metal-only.");
   m.def("shared_event_destroy", &zorvane::shared_event_destroy, "handle"_a,
         "Release a shared event. Live command buffers keep their own reference; encoding against "
-        "a destroyed handle throws. A shared_event_wait on the handle in another thread ends "
+        "a destroyed handle throws. A shared_event_wait on the handle in another thread returns "
+        "True if the value set last before the destroy reaches its target, and otherwise ends "
         "with ValueError naming the handle.");
   m.def("shared_event_set", &zorvane::shared_event_set, "handle"_a, "value"_a,
         "Host-side signal: set the event's value. Releases any encoded event_wait on a value <= "
@@ -75,7 +76,7 @@ void bind_events(nb::module_& m) {
         "Block the calling thread until the event reaches ``value``; releases the GIL. "
         "``timeout_ms < 0`` waits forever. Returns False on timeout. Ctrl-C (SIGINT) "
         "interrupts the wait with KeyboardInterrupt; destroying the handle meanwhile raises "
-        "ValueError naming it.");
+        "ValueError naming it, unless the value set before the destroy reaches ``value``.");
   m.def("event_signal", &zorvane::event_signal, "x"_a, "handle"_a, "value"_a, nb::kw_only(),
         "stream"_a = nb::none(),
         R"pbdoc(

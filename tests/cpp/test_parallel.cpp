@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -219,3 +222,57 @@ TEST(Parallel, ExitWhileALoopRunsIsClean) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not follow threads started after a fork
+TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
+  // Forks while another thread's loops keep the parent's workers busy. The
+  // child has none of those workers: its loops must still cover every index,
+  // spread over workers of its own, and it must leave by a normal exit.
+  const int threads = zq_cpu_threads();
+  if (threads < 2) GTEST_SKIP() << "no workers on this machine";
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      zq_parallel_for(4096, 1, [](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) std::this_thread::sleep_for(std::chrono::microseconds(1));
+      });
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each chunk takes long enough that idle workers join before the caller
+      // has claimed every chunk itself.
+      std::vector<std::atomic<int>> hits(1000);
+      std::mutex mu;
+      std::vector<std::thread::id> ran_on;
+      zq_parallel_for(hits.size(), 1, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) hits[i]++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lk(mu);
+        ran_on.push_back(std::this_thread::get_id());
+      });
+      std::sort(ran_on.begin(), ran_on.end());
+      const bool covered = std::all_of(hits.begin(), hits.end(), [](auto& h) { return h == 1; });
+      const bool spread = std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin() > 1;
+      std::exit(covered && spread && zq_cpu_threads() == threads ? 0 : 3);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (reaped == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "round " << round << ": the child hung";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+  }
+  stop.store(true);
+  busy.join();
+}
+#endif

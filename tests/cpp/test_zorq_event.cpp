@@ -120,6 +120,37 @@ TEST(SharedEvent, DestroyDuringAWaitReleasesTheWaiter) {
   }
 }
 
+TEST(SharedEvent, AValueSetJustBeforeTheDestroyDecidesTheWait) {
+  // The producer sets its final value and destroys the handle after a slice of
+  // the wait has timed out, before the waiter looks for the handle again: the
+  // slice check runs exactly there. A value that reaches the target ends the
+  // wait with true; a lower one still reports the destroyed handle.
+  struct Case {
+    uint64_t final_value;
+    int64_t timeout_ms;
+    bool reached;
+  };
+  for (const Case& c : {Case{8, -1, true}, Case{kMax, -1, true}, Case{8, int64_t(1) << 40, true},
+                        Case{7, -1, false}, Case{7, int64_t(1) << 40, false}}) {
+    const uint64_t h = shared_event_create();
+    int slices = 0;
+    auto producer_finishes = [&] {
+      if (++slices > 1) return;
+      shared_event_set(h, c.final_value);
+      shared_event_destroy(h);
+    };
+    const std::string outcome = message_of([&] {
+      if (!shared_event_wait(h, 8, c.timeout_ms, producer_finishes))
+        throw std::invalid_argument("timed out");
+    });
+    EXPECT_EQ(outcome, c.reached ? "(no std::invalid_argument)"
+                                 : "[zorvane.shared_event_wait] Shared event handle " +
+                                       std::to_string(h) + " was destroyed while waiting.")
+        << c.final_value << " " << c.timeout_ms;
+    EXPECT_EQ(slices, 1);
+  }
+}
+
 TEST(SharedEvent, AWaitEndsWhenItsSliceCheckThrows) {
   const uint64_t h = shared_event_create();
   int slices = 0;

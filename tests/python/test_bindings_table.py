@@ -121,8 +121,9 @@ TABLE = [
      "other shared_event_*/event_* calls. Metal-only.", ONE),
     ("shared_event_destroy", "handle: int", False, "None",
      "Release a shared event. Live command buffers keep their own reference; encoding against a "
-     "destroyed handle throws. A shared_event_wait on the handle in another thread ends with "
-     "ValueError naming the handle.", ONE),
+     "destroyed handle throws. A shared_event_wait on the handle in another thread returns True if "
+     "the value set last before the destroy reaches its target, and otherwise ends with ValueError "
+     "naming the handle.", ONE),
     ("shared_event_set", "handle, value: int", False, "None",
      "Host-side signal: set the event's value. Releases any encoded event_wait on a value <= the "
      "one set; setting 2**64 - 1 is the poison that un-wedges every wait on the event (watchdog "
@@ -132,7 +133,8 @@ TABLE = [
     ("shared_event_wait", "handle, value: int; timeout_ms: int = -1", False, "bool",
      "Block the calling thread until the event reaches ``value``; releases the GIL. "
      "``timeout_ms < 0`` waits forever. Returns False on timeout. Ctrl-C (SIGINT) interrupts the "
-     "wait with KeyboardInterrupt; destroying the handle meanwhile raises ValueError naming it.",
+     "wait with KeyboardInterrupt; destroying the handle meanwhile raises ValueError naming it, "
+     "unless the value set before the destroy reaches ``value``.",
      ONE),
     ("event_signal", "x: A; handle, value: int", True, "A",
      "Identity op on ``x`` that encodes an MTLSharedEvent signal at its", "text"),

@@ -1,0 +1,120 @@
+"""Children made with os.fork() exit normally, whatever the parent's CPU work was doing."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD_DEADLINE_S = 10.0
+
+# Forks children at several points of a process's life and reports, one line per
+# child, "<case> <exit code>" or "<case> hung" (killed after the deadline). Each
+# child leaves with sys.exit(0): the interpreter shuts down and the C exit
+# handlers and static destructors of every loaded library run.
+DRIVER = textwrap.dedent("""
+    import ctypes
+    import multiprocessing
+    import os
+    import sys
+    import time
+    import numpy as np
+    import mlx.core as mx
+    import zorvane
+
+    DEADLINE_S = float(sys.argv[1])
+
+    def reap(case, pid):
+        until = time.monotonic() + DEADLINE_S
+        while time.monotonic() < until:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print(case, os.waitstatus_to_exitcode(status), flush=True)
+                return
+            time.sleep(0.005)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print(case, "hung", flush=True)
+
+    def fork(case, *arrays):
+        pid = os.fork()
+        if pid == 0:
+            # MLX's allocator lock may have been held by one of the parent's
+            # threads at the fork, and nothing releases it in the child: the
+            # child frees no MLX memory, holding the arrays it inherited to the end.
+            for a in arrays:
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(a))
+            sys.exit(0)
+        reap(case, pid)
+
+    def fork_with_multiprocessing(case):
+        p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(0,))
+        p.start()
+        p.join(DEADLINE_S)
+        if p.exitcode is None:
+            p.kill()
+            p.join()
+            print(case, "hung", flush=True)
+        else:
+            print(case, p.exitcode, flush=True)
+
+    rng = np.random.default_rng(0)
+    K = N = 2048
+    wf = mx.array(rng.standard_normal((N, K)).astype(np.float32))
+
+    fork("idle", wf)
+    wq, s = zorvane.quantize(wf, "q4_k")
+    mx.eval(zorvane.quantized_matmul(mx.ones((1, K)), wq, s, "q4_k"))
+    fork("after-one-op", wf, wq, s)
+    fork_with_multiprocessing("after-one-op-multiprocessing")
+
+    # Forks while MLX's CPU stream (and the library's workers) run queued work:
+    # right away, and a little into it.
+    make = {
+        "dequantize": lambda: zorvane.dequantize(wq, s, "q4_k", mx.float32),
+        "row-matmul": lambda: zorvane.quantized_matmul(
+            mx.array(rng.standard_normal((16, K)).astype(np.float32)), wq, s, "q4_k"),
+        "gemm-matmul": lambda: zorvane.quantized_matmul(
+            mx.array(rng.standard_normal((512, K)).astype(np.float32)), wq, s, "q4_k"),
+    }
+    for work in sys.argv[2].split(","):
+        for delay in (0.0, 0.002, 0.02):
+            outs = [make[work]() for _ in range(40 if work != "gemm-matmul" else 10)]
+            mx.async_eval(*outs)
+            time.sleep(delay)
+            fork(f"during-{work}-{delay}", wf, wq, s, *outs)
+            mx.eval(*outs)
+        outs = [make[work]() for _ in range(10)]
+        mx.async_eval(*outs)
+        fork_with_multiprocessing(f"during-{work}-multiprocessing")
+        mx.eval(*outs)
+    print("parent done", flush=True)
+""")
+
+
+def run_driver(works):
+    """{case: exit code or "hung"} of every child the driver forked."""
+    # A fresh interpreter, so that a hung child can wedge only this process, not pytest.
+    run = subprocess.run([sys.executable, "-c", DRIVER, str(CHILD_DEADLINE_S), ",".join(works)],
+                         capture_output=True, text=True, timeout=600)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0 and lines[-1:] == ["parent done"], run.stderr[-2000:]
+    results = dict(line.split() for line in lines[:-1])
+    cases = ["idle", "after-one-op", "after-one-op-multiprocessing"]
+    for work in works:
+        cases += [f"during-{work}-{delay}" for delay in (0.0, 0.002, 0.02)]
+        cases.append(f"during-{work}-multiprocessing")
+    assert sorted(results) == sorted(cases)
+    return results
+
+
+def test_forked_children_exit_promptly():
+    results = run_driver(["dequantize", "row-matmul"])
+    assert {case: r for case, r in results.items() if r != "0"} == {}
+
+
+@pytest.mark.xfail(reason="the exit-time gate around the BLAS calls in core/zq_qmm_cpu.cpp "
+                          "waits for the parent's calls in flight", strict=False)
+def test_forked_children_exit_promptly_during_gemm():
+    results = run_driver(["gemm-matmul"])
+    assert {case: r for case, r in results.items() if r != "0"} == {}
