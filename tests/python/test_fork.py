@@ -4,8 +4,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 CHILD_DEADLINE_S = 10.0
 
 # Forks children at several points of a process's life and reports, one line per
@@ -109,12 +107,5 @@ def run_driver(works):
 
 
 def test_forked_children_exit_promptly():
-    results = run_driver(["dequantize", "row-matmul"])
-    assert {case: r for case, r in results.items() if r != "0"} == {}
-
-
-@pytest.mark.xfail(reason="the exit-time gate around the BLAS calls in core/zq_qmm_cpu.cpp "
-                          "waits for the parent's calls in flight", strict=False)
-def test_forked_children_exit_promptly_during_gemm():
-    results = run_driver(["gemm-matmul"])
+    results = run_driver(["dequantize", "row-matmul", "gemm-matmul"])
     assert {case: r for case, r in results.items() if r != "0"} == {}
