@@ -165,7 +165,10 @@ class ReusedBuffer {
       return large.get();
     }
     if (capacity_ < floats) {
+      // Free first to keep the peak low; if the allocation then fails, the
+      // buffer is empty and the next request allocates afresh.
       data_.reset();
+      capacity_ = 0;
       data_ = scratch<float>(floats);
       capacity_ = floats;
     }
