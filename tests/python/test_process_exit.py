@@ -7,6 +7,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 # Queues quantize, quantized_matmul on both the row and the GEMM path, and
 # dequantize, then leaves the interpreter without waiting for any of it.
 EXIT_SCRIPT = textwrap.dedent("""
@@ -30,11 +32,11 @@ RUNS = 50
 DEADLINE_S = 10.0
 
 
-def run_all(args_of_run, env=None, parallel=4):
+def run_all(args_of_run, env=None, parallel=4, runs=RUNS, expected=0):
     """Runs the children a few at a time; a child past its deadline is killed
     and reported as hung. Returns (run, returncode or 'hung', stderr) of the
-    runs that failed."""
-    failures, pending, running = [], list(range(RUNS)), []
+    runs that did not exit with `expected`."""
+    failures, pending, running = [], list(range(runs)), []
     while pending or running:
         while pending and len(running) < parallel:
             i = pending.pop(0)
@@ -50,7 +52,7 @@ def run_all(args_of_run, env=None, parallel=4):
             if p.poll() is None:
                 p.kill()
                 failures.append((i, "hung", p.communicate()[1][-2000:]))
-            elif p.returncode != 0:
+            elif p.returncode != expected:
                 failures.append((i, p.returncode, p.communicate()[1][-2000:]))
             else:
                 p.communicate()
@@ -59,6 +61,42 @@ def run_all(args_of_run, env=None, parallel=4):
 
 def test_exit_with_queued_work_is_clean():
     failures = run_all(lambda i: [sys.executable, "-c", EXIT_SCRIPT, str(i)])
+    assert not failures, failures[:3]
+
+
+# Daemon threads still waiting on a shared event when the program ends. The
+# atexit handler registered before the import runs after the module's own hook,
+# on the thread that shuts the interpreter down, and waits there too.
+WAITERS_AT_EXIT_SCRIPT = textwrap.dedent("""
+    import atexit, sys, threading, time
+    late = []
+    atexit.register(lambda: [f() for f in late])
+    import zorvane as zq
+    threads, how = int(sys.argv[1]), sys.argv[2]
+    h = zq.shared_event_create()
+    def wait():
+        if how == "no limit":
+            zq.shared_event_wait(h, 1)
+        elif how == "long limit":
+            zq.shared_event_wait(h, 1, 3_600_000)
+        else:
+            while not zq.shared_event_wait(h, 1, 1):
+                pass
+    for _ in range(threads):
+        threading.Thread(target=wait, daemon=True).start()
+    if how == "waits at exit too":
+        late.append(lambda: zq.shared_event_wait(h, 1, 30))
+    garbage = [str(i) for i in range(300000)]
+    time.sleep(0.05)
+    sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("how", ["no limit", "long limit", "short waits", "waits at exit too"])
+def test_exit_code_survives_daemon_threads_waiting_on_an_event(how, threads):
+    failures = run_all(lambda i: [sys.executable, "-c", WAITERS_AT_EXIT_SCRIPT, str(threads), how],
+                       runs=24, expected=3)
     assert not failures, failures[:3]
 
 
