@@ -16,7 +16,7 @@ if(ZQ_BUILD_TESTS AND NOT APPLE AND
     PREFIX "" OUTPUT_NAME "seamtest" SUFFIX ".metallib"
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tsan_kernels")
 
-  add_executable(zq_events_tsan io/zorq_event.cpp gpu/host_backend.cpp gpu/zq_nocopy.cpp
+  add_executable(zq_events_tsan io/zorq_event.cpp gpu/host_backend.cpp gpu/zq_nocopy.cpp core/zq_fork.cpp
                  tests/cpp/test_zorq_event.cpp)
   target_include_directories(zq_events_tsan PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(zq_events_tsan PRIVATE ${ZQ_TSAN_FLAGS})

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <pthread.h>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -17,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+#include "core/zq_fork.h"
 
 namespace zorvane {
 namespace detail {
@@ -244,28 +244,16 @@ void ZQThreadPool::wake(size_t count) {
 
 namespace {
 
-std::mutex pool_mutex;  // guards building the pool
 std::atomic<detail::ZQThreadPool*> live_pool{nullptr};
 
-// fork() happens with `pool_mutex` held by the forking thread, so that no pool
-// is half built in the child. The child has none of the workers: it forgets the
-// inherited pool (left allocated, its threads never joined) and builds a pool
-// of its own on first use.
-void before_fork() { pool_mutex.lock(); }
-void after_fork_in_parent() { pool_mutex.unlock(); }
-void after_fork_in_child() {
-  live_pool.store(nullptr);
-  pool_mutex.unlock();
-}
+// Guards building the pool; no pool is half built in a child made by fork().
+// The child has none of the workers: it forgets the inherited pool (left
+// allocated, its threads never joined) and builds a pool of its own on first use.
+ZqForkSafeMutex pool_mutex{[] { live_pool.store(nullptr); }};
 
 detail::ZQThreadPool& pool() {
   if (detail::ZQThreadPool* p = live_pool.load(std::memory_order_acquire)) return *p;
-  // Registered before the lock is first taken, so that every fork from then on
-  // runs the handlers.
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers,
-                 [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-  std::lock_guard<std::mutex> lk(pool_mutex);
+  std::lock_guard lk(pool_mutex);
   detail::ZQThreadPool* p = live_pool.load();
   if (!p) {
     // Never destroyed, so exit never waits for the workers; a failed

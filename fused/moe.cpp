@@ -11,6 +11,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_fork.h"
 #include "fused/moe_internal.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
@@ -28,8 +29,8 @@ namespace moe {
 void zq_moe_log_kname(const std::string& name) {
   static const bool enabled = std::getenv("ZQ_MOE_NX_LOG") != nullptr;
   if (!enabled) return;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static ZqForkSafeMutex mu;
+  std::lock_guard lock(mu);
   static std::set<std::string> logged_kernel_names;
   if (logged_kernel_names.insert(name).second) std::fprintf(stderr, "[zq_moe] %s\n", name.c_str());
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/zq_fork.h"
 #include "gpu/gpu.h"
 #include "gpu/host.h"
 #include "gpu/host_kernel.h"
@@ -43,7 +44,7 @@ class Kernel {
 namespace {
 
 struct Architecture {
-  std::mutex mutex;
+  ZqForkSafeMutex mutex;
   std::string name = "host";
   int generation = 0;
 };
@@ -82,7 +83,7 @@ size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 // ---- Device --------------------------------------------------------------
 
 struct Device::Impl {
-  std::mutex mutex;
+  ZqForkSafeMutex mutex;
   std::unordered_map<std::string, std::unique_ptr<Library>> libraries;
   std::unordered_map<std::string, std::unique_ptr<Kernel>> pipelines;
 };
@@ -91,7 +92,7 @@ Device::Device() : impl_(std::make_unique<Impl>()) {}
 Device::~Device() = default;
 
 Library* Device::get_library(const std::string& name, const std::string& dir) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->libraries.find(name);
   if (it != impl_->libraries.end()) return it->second.get();
 
@@ -120,7 +121,7 @@ Kernel* Device::get_kernel(const std::string& name, Library* lib, const std::str
                            const FunctionConstants& consts) {
   if (!lib) throw std::invalid_argument("[gpu::Device] get_kernel without a library.");
   const std::string& key = hash_name.empty() ? name : hash_name;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   auto it = impl_->pipelines.find(key);
   if (it != impl_->pipelines.end()) return it->second.get();
 
@@ -138,13 +139,13 @@ Kernel* Device::get_kernel(const std::string& name, Library* lib, const std::str
 
 std::string Device::architecture() const {
   auto& a = architecture_state();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  std::lock_guard lock(a.mutex);
   return a.name;
 }
 
 int Device::architecture_gen() const {
   auto& a = architecture_state();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  std::lock_guard lock(a.mutex);
   return a.generation;
 }
 
@@ -161,7 +162,7 @@ Device& device(const mlx::core::Device&) {
 // ---- Shared events ----------------------------------------------------------
 
 struct SharedEvent::Impl {
-  mutable std::mutex mutex;
+  ZqForkSafeMutex mutex;
   std::condition_variable changed;
   uint64_t value = 0;
 };
@@ -171,19 +172,19 @@ SharedEvent::~SharedEvent() = default;
 
 void SharedEvent::set(uint64_t value) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard lock(impl_->mutex);
     impl_->value = value;
   }
   impl_->changed.notify_all();
 }
 
 uint64_t SharedEvent::value() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   return impl_->value;
 }
 
 bool SharedEvent::wait(uint64_t value, uint64_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
+  std::unique_lock<std::mutex> lock(impl_->mutex.native());
   auto reached = [&] { return impl_->value >= value; };
   // A deadline past the clock's range would wrap into the past and time out at
   // once: such a wait has no limit.
@@ -386,7 +387,7 @@ void CommandEncoder::encode_wait_for_event(SharedEvent& event, uint64_t value) {
 namespace {
 
 struct Encoders {
-  std::mutex mutex;
+  ZqForkSafeMutex mutex;
   std::unordered_map<int, std::unique_ptr<CommandEncoder>> by_stream;
 };
 
@@ -401,7 +402,7 @@ CommandEncoder& get_command_encoder(const mlx::core::Stream& s) {
   if (s.device.type != mlx::core::Device::gpu)
     encoder_error("stream " + std::to_string(s.index) + " is not on the gpu device.");
   auto& e = encoders();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  std::lock_guard lock(e.mutex);
   auto& enc = e.by_stream[s.index];
   if (!enc) enc = std::make_unique<CommandEncoder>(s);
   return *enc;
@@ -435,7 +436,7 @@ void reset(const mlx::core::Stream& s) {
 
 void set_architecture(const std::string& name, int generation) {
   auto& a = architecture_state();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  std::lock_guard lock(a.mutex);
   a.name = name;
   a.generation = generation;
 }

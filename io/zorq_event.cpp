@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "core/zq_fork.h"
 #include "gpu/zq_nocopy.h"
 
 namespace zorvane {
@@ -61,7 +62,7 @@ namespace {
 
 using EventMap = std::unordered_map<uint64_t, std::shared_ptr<gpu::SharedEvent>>;
 
-std::mutex event_registry_mutex;
+ZqForkSafeMutex event_registry_mutex;
 // Never destroyed: events still registered at exit are not released, so a
 // command buffer finishing during shutdown never meets a destroyed event.
 EventMap* event_registry = nullptr;
@@ -77,7 +78,7 @@ EventMap& registry_locked() {
 uint64_t shared_event_create() {
   std::shared_ptr<gpu::SharedEvent> event = gpu::new_shared_event(mx::Device::gpu);
   if (!event) throw std::runtime_error("[zorvane.shared_event_create] newSharedEvent failed.");
-  std::lock_guard<std::mutex> lock(event_registry_mutex);
+  std::lock_guard lock(event_registry_mutex);
   const uint64_t h = next_event_handle++;
   registry_locked().emplace(h, std::move(event));
   return h;
@@ -85,7 +86,7 @@ uint64_t shared_event_create() {
 
 void shared_event_destroy(uint64_t handle) {
   std::shared_ptr<gpu::SharedEvent> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(event_registry_mutex);
+  std::lock_guard lock(event_registry_mutex);
   auto& reg = registry_locked();
   auto it = reg.find(handle);
   if (it == reg.end()) return;
@@ -95,7 +96,7 @@ void shared_event_destroy(uint64_t handle) {
 
 std::shared_ptr<gpu::SharedEvent> lookup_event(uint64_t handle, const char* who) {
   {
-    std::lock_guard<std::mutex> lock(event_registry_mutex);
+    std::lock_guard lock(event_registry_mutex);
     auto& reg = registry_locked();
     auto it = reg.find(handle);
     if (it != reg.end()) return it->second;
@@ -115,7 +116,7 @@ uint64_t shared_event_read(uint64_t handle) {
 namespace {
 
 bool still_registered(uint64_t handle, const gpu::SharedEvent* event) {
-  std::lock_guard<std::mutex> lock(event_registry_mutex);
+  std::lock_guard lock(event_registry_mutex);
   auto& reg = registry_locked();
   auto it = reg.find(handle);
   return it != reg.end() && it->second.get() == event;

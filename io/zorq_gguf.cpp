@@ -17,6 +17,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_fork.h"
 #include "core/zq_parallel.h"
 #include "core/zq_types.h"
 #include "gpu/zq_nocopy.h"
@@ -37,7 +38,7 @@ struct ZcRange {
 };
 
 struct ZcRegistry {
-  std::mutex mutex;
+  ZqForkSafeMutex mutex;
   std::vector<ZcRange> ranges;
   uint64_t next_id = 1;
 };
@@ -50,7 +51,7 @@ ZcRegistry& registry() {
 
 uint64_t register_range(const uint8_t* start, uint64_t nbytes, mx::Dtype dtype) {
   ZcRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard lock(r.mutex);
   const uint64_t id = r.next_id++;
   r.ranges.push_back({start, nbytes, dtype, id});
   return id;
@@ -58,7 +59,7 @@ uint64_t register_range(const uint8_t* start, uint64_t nbytes, mx::Dtype dtype) 
 
 void unregister_range(uint64_t id) {
   ZcRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard lock(r.mutex);
   auto it = std::find_if(r.ranges.begin(), r.ranges.end(),
                          [id](const ZcRange& z) { return z.id == id; });
   if (it != r.ranges.end()) r.ranges.erase(it);
@@ -151,7 +152,7 @@ std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, 
 
 size_t zero_copy_view_count() {
   ZcRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard lock(r.mutex);
   return r.ranges.size();
 }
 
@@ -161,7 +162,7 @@ std::vector<std::string> verify_zero_copy_views(
   std::vector<ZcRange> ranges;
   {
     ZcRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard lock(r.mutex);
     ranges = r.ranges;
   }
   std::sort(ranges.begin(), ranges.end(),

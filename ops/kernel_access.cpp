@@ -18,6 +18,7 @@
 #include <mlx/utils.h>
 
 #include "core/codec.h"
+#include "core/zq_fork.h"
 
 namespace zorvane {
 
@@ -101,20 +102,40 @@ void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc
 
 namespace {
 
-std::mutex cpu_streams_mutex;
 // Never destroyed: read by the exit handler.
 std::vector<mlx::core::Stream>* const cpu_streams = new std::vector<mlx::core::Stream>;
-// The process whose stream threads the list stands for. A child made by fork()
-// inherits the exit handler and the list but none of the threads, and waiting
-// for them would never end. The fork handlers below give a child an empty list
-// of its own; the check in the handler covers children made without them.
+// The process whose stream threads the list stands for, and the first stream
+// index whose thread this process started itself: a child made by fork()
+// inherits the exit handler, the list and MLX's streams, but none of their
+// threads, and waiting for those would never end. Streams it makes itself
+// (MLX numbers streams in order of creation) have threads and are drained.
 std::atomic<pid_t> cpu_streams_pid{0};
+std::atomic<int> first_own_stream{0};
+std::atomic<int> streams_at_fork{0};
+
+// The list's lock; a child starts with an empty list of its own (the inherited
+// exit handler drains the streams the child makes, if any).
+ZqForkSafeMutex cpu_streams_mutex{[] {
+  cpu_streams->clear();
+  if (cpu_streams_pid.load() != 0) cpu_streams_pid.store(getpid());  // the handler is registered
+  first_own_stream.store(streams_at_fork.load());
+}};
+
+// Counted in the parent just before every fork, while MLX's own locks are
+// still usable.
+void count_streams_before_fork() {
+  int next = 0;
+  for (const auto& s : mlx::core::get_streams()) next = std::max(next, s.index + 1);
+  streams_at_fork.store(next);
+}
+[[maybe_unused]] const int fork_count_registered =
+    pthread_atfork(count_streams_before_fork, nullptr, nullptr);
 
 void drain_cpu_streams() {
   if (cpu_streams_pid.load() != getpid()) return;
   std::vector<mlx::core::Stream> streams;
   {
-    std::lock_guard<std::mutex> lk(cpu_streams_mutex);
+    std::lock_guard lk(cpu_streams_mutex);
     streams = *cpu_streams;
   }
   for (const auto& s : streams) {
@@ -126,29 +147,18 @@ void drain_cpu_streams() {
   }
 }
 
-// fork() happens with the list's mutex held by the forking thread, so that the
-// child gets it unlocked and consistent; the child starts with no streams of
-// its own (the inherited exit handler drains those the child uses, if any).
-void before_fork() { cpu_streams_mutex.lock(); }
-void after_fork_in_parent() { cpu_streams_mutex.unlock(); }
-void after_fork_in_child() {
-  cpu_streams->clear();
-  cpu_streams_pid.store(getpid());
-  cpu_streams_mutex.unlock();
-}
-
 }  // namespace
 
 mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
   {
-    std::lock_guard<std::mutex> lk(cpu_streams_mutex);
-    if (std::find(cpu_streams->begin(), cpu_streams->end(), s) == cpu_streams->end()) {
+    std::lock_guard lk(cpu_streams_mutex);
+    if (s.index >= first_own_stream.load() &&
+        std::find(cpu_streams->begin(), cpu_streams->end(), s) == cpu_streams->end()) {
       // Registered after MLX's allocator and scheduler exist (a task is being
       // queued), so the handler runs before they are destroyed.
       if (cpu_streams_pid.load() == 0) {
         cpu_streams_pid.store(getpid());
         std::atexit(drain_cpu_streams);
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
       }
       cpu_streams->push_back(s);
     }

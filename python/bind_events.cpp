@@ -12,6 +12,7 @@
 
 #include <mlx/array.h>
 
+#include "core/zq_fork.h"
 #include "io/zorq_event.h"
 #include "python/bindings.h"
 
@@ -51,27 +52,27 @@ class InterpreterGate {
   void reenter(PyThreadState* state) {
     bool parked;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       parked = closed_ && std::this_thread::get_id() != closer_;
       if (!parked) ++passing_;
     }
     if (parked) park_forever();  // holding nothing
     PyEval_RestoreThread(state);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (--passing_ == 0) passed_.notify_all();
   }
 
   // Runs with the interpreter lock held.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       closed_ = true;
       closer_ = std::this_thread::get_id();
       if (passing_ == 0) return;
     }
     PyThreadState* state = PyEval_SaveThread();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_.native());
       passed_.wait(lock, [this] { return passing_ == 0; });
     }
     PyEval_RestoreThread(state);
@@ -82,7 +83,7 @@ class InterpreterGate {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
-  std::mutex mutex_;
+  ZqForkSafeMutex mutex_;
   std::condition_variable passed_;
   int passing_ = 0;
   bool closed_ = false;

@@ -14,7 +14,7 @@ mlx="$(python3 -m mlx --cmake-dir)"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math -I. -I"$mlx/include" \
   tests/fuzz/fuzz_gguf.cpp io/gguflib.cpp io/zorq_gguf.cpp gpu/zq_nocopy.cpp core/codec.cpp \
-  core/zq_parallel.cpp core/dequant_legacy.cpp core/dequant_kquant.cpp \
+  core/zq_parallel.cpp core/zq_fork.cpp core/dequant_legacy.cpp core/dequant_kquant.cpp \
   -L"$mlx/lib" -lmlx -Wl,-rpath,"$mlx/lib" -Wl,-rpath-link,"$mlx/../mlx_cpu.libs" \
   -o "$out/fuzz_gguf"
 

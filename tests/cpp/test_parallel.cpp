@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/zq_parallel.h"
+#include "tests/common/fork_child.h"
 
 using namespace zorvane;
 using detail::ZQThreadPool;
@@ -258,19 +257,12 @@ TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
       const bool spread = std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin() > 1;
       std::exit(covered && spread && zq_cpu_threads() == threads ? 0 : 3);
     }
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pid_t reaped = 0;
-    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (reaped == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+    const auto status = fork_child::reap(pid, std::chrono::seconds(20));
+    if (!status) {
       ADD_FAILURE() << "round " << round << ": the child hung";
       continue;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round << ": " << *status;
   }
   stop.store(true);
   busy.join();

@@ -34,16 +34,23 @@ DRIVER = textwrap.dedent("""
         os.waitpid(pid, 0)
         print(case, "hung", flush=True)
 
-    def fork(case, *arrays):
+    def fork(case, *arrays, work=None):
         pid = os.fork()
         if pid == 0:
             # MLX's allocator lock may have been held by one of the parent's
             # threads at the fork, and nothing releases it in the child: the
-            # child frees no MLX memory, holding the arrays it inherited to the end.
-            for a in arrays:
+            # child frees no MLX memory, holding the arrays it inherited (and
+            # those `work` queues) to the end.
+            for a in arrays + (work() if work else ()):
                 ctypes.pythonapi.Py_IncRef(ctypes.py_object(a))
             sys.exit(0)
         reap(case, pid)
+
+    def queue_matmul(stream):
+        x = mx.ones((1, K), stream=stream)
+        y = zorvane.quantized_matmul(x, wq, s, "q4_k", stream=stream)
+        mx.async_eval(y)
+        return x, y
 
     def fork_with_multiprocessing(case):
         p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(0,))
@@ -65,6 +72,11 @@ DRIVER = textwrap.dedent("""
     mx.eval(zorvane.quantized_matmul(mx.ones((1, K)), wq, s, "q4_k"))
     fork("after-one-op", wf, wq, s)
     fork_with_multiprocessing("after-one-op-multiprocessing")
+    # The child queues library work and leaves without waiting for it: on the
+    # stream it inherited (whose thread it does not have, so the work never
+    # runs), and on a stream of its own (whose work the exit drains).
+    fork("queued-on-inherited-stream", wf, wq, s, work=lambda: queue_matmul(mx.default_stream(mx.cpu)))
+    fork("queued-on-own-stream", wf, wq, s, work=lambda: queue_matmul(mx.new_stream(mx.cpu)))
 
     # Forks while MLX's CPU stream (and the library's workers) run queued work:
     # right away, and a little into it.
@@ -98,7 +110,8 @@ def run_driver(works):
     lines = run.stdout.splitlines()
     assert run.returncode == 0 and lines[-1:] == ["parent done"], run.stderr[-2000:]
     results = dict(line.split() for line in lines[:-1])
-    cases = ["idle", "after-one-op", "after-one-op-multiprocessing"]
+    cases = ["idle", "after-one-op", "after-one-op-multiprocessing", "queued-on-inherited-stream",
+             "queued-on-own-stream"]
     for work in works:
         cases += [f"during-{work}-{delay}" for delay in (0.0, 0.002, 0.02)]
         cases.append(f"during-{work}-multiprocessing")

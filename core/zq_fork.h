@@ -1,0 +1,47 @@
+// Locks that a child made by fork() may take.
+//
+// fork() copies only the forking thread: a lock another thread held at that
+// moment stays locked in the child for ever, and what it guarded may be half
+// changed. Every ZqForkSafeMutex alive is therefore held by the forking thread
+// across fork() (taken by a pthread_atfork handler), so both processes go on
+// with it unlocked and consistent. A lock of this kind is never held while
+// another one is taken, made or destroyed, so the handler may take them in any
+// order.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace zorvane {
+
+class ZqForkSafeMutex {
+ public:
+  // `in_child` runs in the child after the fork, with the lock still held: it
+  // puts right what the child does not inherit (the parent's other threads).
+  explicit ZqForkSafeMutex(std::function<void()> in_child = {});
+  ~ZqForkSafeMutex();
+  ZqForkSafeMutex(const ZqForkSafeMutex&) = delete;
+  ZqForkSafeMutex& operator=(const ZqForkSafeMutex&) = delete;
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  // The mutex itself, for std::condition_variable.
+  std::mutex& native() { return mutex_; }
+
+ private:
+  friend struct ZqForkSafeList;
+  std::mutex mutex_;
+  std::function<void()> in_child_;
+  ZqForkSafeMutex* prev_ = nullptr;
+  ZqForkSafeMutex* next_ = nullptr;
+};
+
+namespace detail {
+
+// The fork-safe mutexes alive now, in the order the fork handler takes them.
+std::vector<ZqForkSafeMutex*> zq_fork_safe_mutexes();
+
+}  // namespace detail
+}  // namespace zorvane

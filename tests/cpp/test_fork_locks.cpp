@@ -1,0 +1,96 @@
+// A child made by fork() while other threads hold the library's locks, or wait
+// on its events, finds every lock free and every event usable.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/zq_fork.h"
+#include "core/zq_parallel.h"
+#include "io/zorq_event.h"
+#include "io/zorq_gguf.h"
+#include "tests/common/fork_child.h"
+
+using namespace zorvane;
+
+namespace {
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not follow threads started after a fork
+TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
+  const uint64_t watched = shared_event_create();
+  zero_copy_view_count();  // the zero-copy registry exists from here on
+
+  // One thread of the parent waits on an event the child will set; another
+  // holds every lock of the library at the moment of the fork.
+  std::thread waiter([&] { shared_event_wait(watched, 1, -1); });
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    const auto locks = detail::zq_fork_safe_mutexes();
+    for (ZqForkSafeMutex* m : locks) m->lock();
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->unlock();
+  });
+  while (!held) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter is asleep
+
+  // What the child does, step by step; on a hang the parent names the step.
+  struct Step {
+    const char* name;
+    bool (*run)(uint64_t watched);
+  };
+  static const Step steps[] = {
+      {"set the event a parent thread waits on",
+       [](uint64_t h) { shared_event_set(h, 1); return shared_event_read(h) == 1; }},
+      {"wait on it", [](uint64_t h) { return shared_event_wait(h, 1, 1000); }},
+      {"create, wait out and destroy an event",
+       [](uint64_t) {
+         const uint64_t e = shared_event_create();
+         const bool timed_out = !shared_event_wait(e, 1, 1);
+         shared_event_destroy(e);
+         return timed_out;
+       }},
+      {"count zero-copy views", [](uint64_t) { return zero_copy_view_count() == 0; }},
+      {"run a parallel loop",
+       [](uint64_t) {
+         std::atomic<int> sum{0};
+         zq_parallel_for(64, 1, [&](size_t lo, size_t hi) { sum += int(hi - lo); });
+         return sum == 64;
+       }},
+  };
+  auto* reached = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(reached, MAP_FAILED);
+  reached->store(0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const Step& step : steps) {
+      if (!step.run(watched)) _exit(10 + reached->load());
+      reached->fetch_add(1);
+    }
+    _exit(0);
+  }
+  const auto status = fork_child::reap(pid, std::chrono::seconds(20));
+  const int step = reached->load();
+  const char* at = step < int(std::size(steps)) ? steps[step].name : "exit";
+  if (!status) {
+    ADD_FAILURE() << "the child hung at: " << at;
+  } else {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child failed at: " << at;
+  }
+
+  holder.join();
+  shared_event_set(watched, 1);
+  waiter.join();
+  shared_event_destroy(watched);
+  munmap(reached, sizeof(std::atomic<int>));
+}
+#endif
+
+}  // namespace
