@@ -5,6 +5,7 @@
 
 #include "core/codec.h"
 #include "core/dequant.h"
+#include "core/zq_x86_forms.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -54,8 +55,8 @@ ZQ_DECODER_FORMS void store_floats_portable(const float* src, T* dst, size_t n) 
 // instruction (nearest even), so it does not follow the process rounding mode,
 // and a NaN keeps its sign and top payload bits with the quiet bit set: the
 // same bits as zq_f32_to_f16.
-__attribute__((target("avx,f16c"))) void store_floats_f16c(const float* src, float16_t* dst,
-                                                           size_t n) {
+__attribute__((target(ZQ_X86_AVX_F16C))) void store_floats_f16c(const float* src, float16_t* dst,
+                                                                size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
@@ -65,7 +66,7 @@ __attribute__((target("avx,f16c"))) void store_floats_f16c(const float* src, flo
 }
 
 bool f16c_available() {
-  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool yes = detail::zq_x86_has(ZQ_X86_AVX_F16C);
   return yes;
 }
 #endif

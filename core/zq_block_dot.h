@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "core/zq_x86_forms.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__aarch64__)
@@ -26,8 +28,9 @@ inline float block_dot_portable(const float* y, const float* b, int wpb) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline float block_dot_avx2(const float* y, const float* b,
-                                                                 int wpb) {
+// Called only where zq_x86_has(ZQ_X86_AVX2_FMA).
+__attribute__((target(ZQ_X86_AVX2_FMA))) inline float block_dot_avx2(const float* y, const float* b,
+                                                                      int wpb) {
   __m256 acc = _mm256_setzero_ps();
   for (int t = 0; t < wpb; t += 8) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(y + t), _mm256_loadu_ps(b + t), acc);

@@ -11,10 +11,7 @@
 #include "core/zq_neon_compat.h"
 #include "core/zq_neon_forms.h"
 #include "core/zq_types.h"
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "core/zq_x86_forms.h"
 
 #if !defined(__aarch64__) || defined(__ARM_FEATURE_DOTPROD)
 #define ZQ_NEON_KERNELS 1
@@ -33,22 +30,10 @@ namespace neon_base {
 namespace {
 
 #if defined(__x86_64__)
-// The x86 forms from AVX2 up also widen fp16 fields with F16C.
-bool cpu_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
-
-// Leaf 7, sub-leaf 1, EAX bit 4. The AVX2 test covers the operating system's
-// saving of the vector registers.
-bool cpu_has_avxvnni() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return cpu_has_avx2_fma() && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && ((eax >> 4) & 1);
-}
-
-bool cpu_has_avx512vnni() {
-  return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
-}
+// Each form's file is compiled for exactly the list its check names.
+bool cpu_has_avx2_fma() { return detail::zq_x86_has(ZQ_X86_AVX2_FMA_F16C); }
+bool cpu_has_avxvnni() { return detail::zq_x86_has(ZQ_X86_AVXVNNI); }
+bool cpu_has_avx512vnni() { return detail::zq_x86_has(ZQ_X86_AVX512VNNI); }
 #endif
 
 bool always() { return true; }

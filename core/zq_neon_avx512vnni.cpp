@@ -1,6 +1,7 @@
 // The AVX-512 VNNI form of the integer dot kernels: the AVX2 + FMA form with its
 // dot products on the EVEX (128-bit) byte dot-product instruction. Built like
-// core/zq_neon_avx2.cpp; core/zq_neon.cpp uses it when the processor has it.
+// core/zq_neon_avx2.cpp, for ZQ_X86_AVX512VNNI; core/zq_neon.cpp uses it when the
+// processor has that whole list.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -13,13 +14,9 @@
 #include "core/zq_neon.h"
 #include "core/zq_neon_forms.h"
 #include "core/zq_types.h"
+#include "core/zq_x86_forms.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,avx512vnni,avx512vl,f16c"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512vnni,avx512vl,f16c")
-#endif
+ZQ_X86_TARGET_PUSH(ZQ_X86_AVX512VNNI)
 
 #define ZQ_NEON_X86_AVX2 1
 #define ZQ_NEON_X86_WIDE 1
@@ -31,10 +28,6 @@ namespace zorvane::neon_avx512vnni {
 #include "core/zq_neon_kernels.h"
 }  // namespace zorvane::neon_avx512vnni
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZQ_X86_TARGET_POP
 
 #endif  // __x86_64__

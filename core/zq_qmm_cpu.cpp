@@ -38,9 +38,8 @@ using detail::block_dot_portable;
 
 BlockDot fastest_block_dot() {
 #if defined(__x86_64__)
-  static const BlockDot dot = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                  ? detail::block_dot_avx2
-                                  : block_dot_portable;
+  static const BlockDot dot =
+      detail::zq_x86_has(ZQ_X86_AVX2_FMA) ? detail::block_dot_avx2 : block_dot_portable;
   return dot;
 #elif defined(__aarch64__)
   return detail::block_dot_neon;

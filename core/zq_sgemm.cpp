@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "core/zq_x86_forms.h"
+
 #if defined(__APPLE__)
 #include <Accelerate/Accelerate.h>
 #endif
@@ -36,12 +38,9 @@ void accelerate_sgemm(bool b_trans, int M, int cols, int depth, const float* a, 
 bool always() { return true; }
 
 #if defined(__x86_64__)
-bool has_avx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("fma");
-}
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// Each form's file is compiled for exactly the list its check names.
+bool has_avx512() { return zq_x86_has(ZQ_X86_AVX512); }
+bool has_avx2() { return zq_x86_has(ZQ_X86_AVX2_FMA); }
 #endif
 
 const SgemmForm kForms[] = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/zq_neon.h"
+#include "core/zq_x86_forms.h"
 #include "tests/common/neon_cases.h"
 
 using namespace zorvane;
@@ -56,7 +57,7 @@ TEST(NeonForms, FormRecords) {
   EXPECT_EQ(base->act_block_bytes, 292u);
   EXPECT_EQ(detail::zq_neon_kernel_form("q8_0", NeonForm::kBaseline)->act_block_bytes, 36u);
 #if defined(__x86_64__)
-  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  EXPECT_EQ(avx2, detail::zq_x86_has(ZQ_X86_AVX2_FMA_F16C));
   // The byte dot-product forms build on the AVX2 one.
   if (!avx2) {
     EXPECT_FALSE(form_runs(NeonForm::kAvxVnni) || form_runs(NeonForm::kAvx512Vnni));

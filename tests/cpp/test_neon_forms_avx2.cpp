@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "core/zq_neon.h"
+#include "core/zq_x86_forms.h"
 #include "tests/common/neon_ref.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+// The list of the form under test.
+ZQ_X86_TARGET_PUSH(ZQ_X86_AVX2_FMA_F16C)
 
 #define ZQ_NEON_X86_AVX2 1
 #include "core/zq_neon_compat.h"
@@ -37,11 +34,7 @@ namespace avx2_vocabulary {
 #include "tests/common/neon_cases.h"
 }  // namespace avx2_vocabulary
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZQ_X86_TARGET_POP
 
 int neon_avx2_vocabulary_mismatches(const std::function<void(const std::string&)>& report) {
   return avx2_vocabulary::neon_cases::check_intrinsics(report);

@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "core/zq_neon.h"
+#include "core/zq_x86_forms.h"
 #include "tests/common/neon_ref.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,avxvnni"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avxvnni")
-#endif
+// The list of the form under test.
+ZQ_X86_TARGET_PUSH(ZQ_X86_AVXVNNI)
 
 #define ZQ_NEON_X86_AVX2 1
 #define ZQ_NEON_X86_AVXVNNI 1
@@ -32,11 +29,7 @@ namespace avxvnni_vocabulary {
 #include "tests/common/neon_cases.h"
 }  // namespace avxvnni_vocabulary
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZQ_X86_TARGET_POP
 
 int neon_avxvnni_vocabulary_mismatches(const std::function<void(const std::string&)>& report) {
   return avxvnni_vocabulary::neon_cases::check_intrinsics(report);

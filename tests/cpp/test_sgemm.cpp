@@ -15,6 +15,7 @@
 #include "core/codec.h"
 #include "core/zq_qmm_cpu.h"
 #include "core/zq_sgemm.h"
+#include "core/zq_x86_forms.h"
 
 using namespace zorvane;
 using detail::SgemmForm;
@@ -103,7 +104,7 @@ TEST(Sgemm, ChosenFormIsTheFastestThisProcessorRuns) {
   ASSERT_FALSE(forms.empty());
   EXPECT_STREQ(detail::zq_sgemm_form().name, forms.front()->name);
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (detail::zq_x86_has(ZQ_X86_AVX2_FMA)) {
     EXPECT_NE(std::string(detail::zq_sgemm_form().name), "base");
   }
 #endif
