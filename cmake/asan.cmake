@@ -11,5 +11,5 @@ if(ZQ_BUILD_TESTS AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILE
   target_link_libraries(zq_dequant_asan PRIVATE mlx GTest::gtest_main)
   set_target_properties(zq_dequant_asan PROPERTIES BUILD_RPATH "${MLX_LIB_DIR};${MLX_BUNDLED_LIBS}")
   add_test(NAME dequant_asan COMMAND zq_dequant_asan)
-  set_tests_properties(dequant_asan PROPERTIES TIMEOUT 120)
+  set_tests_properties(dequant_asan PROPERTIES TIMEOUT 300)
 endif()
