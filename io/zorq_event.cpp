@@ -80,7 +80,9 @@ uint64_t shared_event_create() {
   if (!event) throw std::runtime_error("[zorvane.shared_event_create] newSharedEvent failed.");
   std::lock_guard lock(event_registry_mutex);
   const uint64_t h = next_event_handle++;
-  registry_locked().emplace(h, std::move(event));
+  // A copy: should the insertion throw, the event is freed only after the
+  // lock, since freeing it takes the fork handlers' list lock.
+  registry_locked().emplace(h, event);
   return h;
 }
 
