@@ -108,7 +108,9 @@ bool ZorqQuantize::is_equivalent(const mx::Primitive& other) const {
 std::vector<mx::Shape> ZorqQuantize::output_shapes(const std::vector<mx::array>& inputs) {
   const ZorqCodec* codec = codec_by_name(zorq_type_);
   mx::Shape wq = inputs[0].shape();
-  wq.back() = codec->bytes_per_block * (wq.back() / codec->weights_per_block);
+  const int64_t row_bytes = int64_t(codec->bytes_per_block) * (wq.back() / codec->weights_per_block);
+  wq.back() = zq_dim(row_bytes, "[zorvane.quantize] ",
+                     "w (last dim of " + std::to_string(wq.back()) + " weights)");
   return {wq, {1}};
 }
 

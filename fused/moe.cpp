@@ -276,6 +276,12 @@ const char* const kQmvZq = "[zorvane.gather_qmv_zq]";
 const char* const kMixZq = "[zorvane.gather_qmv_mix_zq]";
 const char* const kMixNsZq = "[zorvane.gather_qmv_mix_ns_zq]";
 
+// Output slots of the shared-expert GLU: the routed experts of a row, then the shared one.
+int shexp_slots(const array& indices) {
+  return zq_dim(int64_t(indices.shape(1)) + 1, std::string(kShexpZq) + " ",
+                "indices (" + std::to_string(indices.shape(1)) + " experts a row)");
+}
+
 const std::string& resolve_shared(const std::string& routed, const std::string& shared) {
   return shared.empty() ? routed : shared;
 }
@@ -350,7 +356,7 @@ array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gat
   check_zq_shexp_row(P, shexp_up_w, shared, K, gate_w.shape(1));
 
   const Stream st = zq_to_stream(s);
-  Shape shape{x.shape(0), indices.shape(1) + 1, gate_w.shape(1)};
+  Shape shape{x.shape(0), shexp_slots(indices), gate_w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype,
                std::make_shared<ZorqMoEGLUShexpZQ>(st, zorq_type, act, shared),
@@ -458,7 +464,7 @@ std::vector<Shape> ZorqGatherQMVZQ::output_shapes(const std::vector<array>& in) 
   return {{in[2].shape(0), in[2].shape(1), in[0].shape(1)}};
 }
 std::vector<Shape> ZorqMoEGLUShexpZQ::output_shapes(const std::vector<array>& in) {
-  return {{in[5].shape(0), in[5].shape(1) + 1, in[0].shape(1)}};
+  return {{in[5].shape(0), shexp_slots(in[5]), in[0].shape(1)}};
 }
 std::vector<Shape> ZorqGatherQMVMixZQ::output_shapes(const std::vector<array>& in) {
   return {{in[2].shape(0), in[0].shape(1)}};

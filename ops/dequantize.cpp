@@ -23,13 +23,16 @@ namespace mx = mlx::core;
 
 namespace {
 
+const char* const kDequantize = "[zorvane.dequantize] ";
+
 [[noreturn]] void refuse(const std::string& what) {
-  throw std::invalid_argument("[zorvane.dequantize] " + what);
+  throw std::invalid_argument(kDequantize + what);
 }
 
 mx::Shape decoded_shape(const mx::Shape& w_shape, const ZorqCodec& c) {
   mx::Shape shape = w_shape;
-  shape.back() = shape.back() / c.bytes_per_block * c.weights_per_block;
+  const int64_t weights = int64_t(shape.back()) / c.bytes_per_block * c.weights_per_block;
+  shape.back() = zq_dim(weights, kDequantize, zq_wire_row_arg(shape.back()));
   return shape;
 }
 

@@ -102,7 +102,8 @@ bool ZorqExpertTileMap::is_equivalent(const mx::Primitive& other) const {
 
 std::vector<mx::Shape> ZorqExpertTileMap::output_shapes(const std::vector<mx::array>& inputs) {
   const int64_t cap = tile_capacity(int64_t(inputs[0].size()), n_experts_);
-  return {{int(std::max<int64_t>(cap, 1)), 3}, {1}};
+  return {{zq_dim(std::max<int64_t>(cap, 1), kTileMap,
+                  "indices (" + std::to_string(inputs[0].size()) + " ids)"), 3}, {1}};
 }
 
 // ---- segment GEMM ----

@@ -85,7 +85,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
 
   Shape out_shape = lhs.shape();
   out_shape.push_back(x.shape(-2));
-  out_shape.push_back(int(N));
+  out_shape.push_back(transpose ? int(N) : zq_expanded_dim(w, *c, kGather));
 
   const bool left_sorted = sorted_indices && !rhs_indices;
   const bool right_sorted = sorted_indices && !lhs_indices;
@@ -107,8 +107,7 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
   const array& w = inputs[1];
   Shape shape = inputs[3].shape();
   shape.push_back(inputs[0].shape(-2));
-  shape.push_back(transpose_ ? w.shape(-2)
-                             : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block));
+  shape.push_back(transpose_ ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
   return {shape};
 }
 

@@ -82,7 +82,7 @@ array quantized_matmul(array x, array w, array scales, const std::string& zorq_t
   w = zq_ensure_row_contiguous_matrix(w, stream);
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
   Shape out_shape = x.shape();
-  out_shape.back() = int(N);
+  out_shape.back() = transpose ? int(N) : zq_expanded_dim(w, *c, kQmm);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqMatmul>(stream, zorq_type, c->weights_per_block, c->bits,
                                             transpose),
@@ -95,8 +95,7 @@ std::vector<Shape> ZorqMatmul::output_shapes(const std::vector<array>& inputs) {
   const array& x = inputs[0];
   const array& w = inputs[1];
   Shape shape = x.shape();
-  shape.back() = transpose_ ? w.shape(-2)
-                            : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block);
+  shape.back() = transpose_ ? w.shape(-2) : zq_expanded_dim(w, *c, kQmm);
   return {shape};
 }
 

@@ -57,6 +57,17 @@ inline int64_t zq_expanded_width(int64_t row_bytes, const ZorqCodec& c,
   return row_bytes / c.bytes_per_block * c.weights_per_block;
 }
 
+// How a message names weights `w` by their wire rows.
+inline std::string zq_wire_row_arg(int64_t row_bytes) {
+  return "w (last dim of " + std::to_string(row_bytes) + " bytes)";
+}
+
+// The width a wire row of `w` expands to, as an output dimension.
+inline int zq_expanded_dim(const mlx::core::array& w, const ZorqCodec& c,
+                           const std::string& prefix) {
+  return zq_dim(zq_expanded_width(w.shape(-1), c, prefix), prefix, zq_wire_row_arg(w.shape(-1)));
+}
+
 // The compute dtype of activations `x`, which must be real floating.
 inline mlx::core::Dtype zq_floating_compute_dtype(const mlx::core::array& x,
                                                   const std::string& prefix) {
