@@ -40,6 +40,21 @@ Shape leading_dims(const Shape& shape) {
   return shape.size() > 2 ? Shape(shape.begin(), shape.end() - 2) : Shape{};
 }
 
+// Indices as the kernels' uint32. A 64-bit integer past uint32 would wrap in
+// the cast (2^32 + 1 naming matrix 1): it becomes 0xFFFFFFFF first, which
+// names no matrix, so the range check refuses it. Narrower integers and
+// floats cast as they are.
+array as_index(const array& idx, Stream s) {
+  namespace mx = mlx::core;
+  if (idx.dtype() == mx::int64 || idx.dtype() == mx::uint64) {
+    const array none(int64_t(UINT32_MAX), idx.dtype());
+    const array outside = mx::logical_or(mx::less(idx, array(0, idx.dtype()), s),
+                                         mx::greater(idx, none, s), s);
+    return mx::astype(mx::where(outside, none, idx, s), mx::uint32, s);
+  }
+  return mx::astype(idx, mx::uint32, s);
+}
+
 }  // namespace
 
 array zq_indices_or_default(const std::optional<array>& indices, const Shape& shape, Stream s) {
@@ -80,8 +95,8 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   auto idx = mlx::core::broadcast_arrays({zq_indices_or_default(lhs_indices, x.shape(), stream),
                                           zq_indices_or_default(rhs_indices, w.shape(), stream)},
                                          stream);
-  array lhs = mlx::core::astype(idx[0], mlx::core::uint32, stream);
-  array rhs = mlx::core::astype(idx[1], mlx::core::uint32, stream);
+  array lhs = as_index(idx[0], stream);
+  array rhs = as_index(idx[1], stream);
 
   Shape out_shape = lhs.shape();
   out_shape.push_back(x.shape(-2));
