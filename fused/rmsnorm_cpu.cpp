@@ -144,6 +144,7 @@ mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>&
 
 void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
+  zq_add_rmsnorm_check_shapes(inputs);
   mx::array& out = outputs[0];
   auto& enc = cpu_encoder(stream(), inputs, outputs);
   const mx::array& sc = has_scale_ ? inputs[3] : inputs[0];
@@ -163,6 +164,7 @@ void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
+  zq_rmsnorm_multi3_check_shapes(inputs);
   auto& enc = cpu_encoder(stream(), inputs, outputs);
   enc.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                 w0 = mx::array::unsafe_weak_copy(inputs[1]),
@@ -183,6 +185,7 @@ void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNorm2Add::eval_cpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
+  zq_rmsnorm2_add_check_shapes(inputs);
   mx::array& out = outputs[0];
   auto& enc = cpu_encoder(stream(), inputs, outputs);
   enc.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]),

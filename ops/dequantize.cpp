@@ -36,6 +36,15 @@ mx::Shape decoded_shape(const mx::Shape& w_shape, const ZorqCodec& c) {
   return shape;
 }
 
+// The decoders read whole blocks; checked by the front and again by the CPU
+// evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_whole_blocks(const mx::array& w, const ZorqCodec& c) {
+  const int last = w.shape().back();
+  if (last % c.bytes_per_block != 0)
+    refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
+           std::to_string(c.bytes_per_block) + ") for codec '" + c.name + "'.");
+}
+
 // The GPU kernel counts elements in a 32-bit signed integer.
 constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
@@ -68,10 +77,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   if (w.ndim() < 1) refuse("w must have at least 1 dimension.");
   const ZorqCodec* c = codec_by_name(zorq_type);
   if (!c) refuse(zq_unknown_codec(zorq_type));
-  const int last = w.shape().back();
-  if (last % c->bytes_per_block != 0)
-    refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
-           std::to_string(c->bytes_per_block) + ") for codec '" + zorq_type + "'.");
+  check_whole_blocks(w, *c);
   const mx::Dtype out_type = dtype.value_or(mx::float16);
   if (!mx::issubdtype(out_type, mx::floating))
     refuse("Only real floating output dtypes are supported.");
@@ -90,6 +96,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
 void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
+  check_whole_blocks(inputs[0], *codec_by_name(zorq_type_));
   zq_alloc(out);
   auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);

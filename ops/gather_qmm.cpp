@@ -40,6 +40,18 @@ Shape leading_dims(const Shape& shape) {
   return shape.size() > 2 ? Shape(shape.begin(), shape.end() - 2) : Shape{};
 }
 
+// The shapes the products rely on; checked by the front and again by the CPU
+// evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_gather_shapes(const array& x, const array& w, const ZorqCodec& c, bool transpose) {
+  zq_require_rank(w, "w", 2, kGather);
+  if (x.ndim() < 2) {
+    std::ostringstream msg;
+    msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
+    throw std::invalid_argument(msg.str());
+  }
+  zq_check_inner(x, w, c, transpose, kGather);
+}
+
 // Indices as the kernels' uint32. A 64-bit integer past uint32 would wrap in
 // the cast (2^32 + 1 naming matrix 1): it becomes 0xFFFFFFFF first, which
 // names no matrix, so the range check refuses it. Narrower integers and
@@ -74,21 +86,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   }
 
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kGather);
-  zq_require_rank(w, "w", 2, kGather);
-  if (x.ndim() < 2) {
-    std::ostringstream msg;
-    msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
-    throw std::invalid_argument(msg.str());
-  }
-  const int64_t width = zq_expanded_width(w.shape(-1), *c, kGather);
-  const int64_t K = transpose ? width : int64_t(w.shape(-2));
-  const int64_t N = transpose ? int64_t(w.shape(-2)) : width;
-  if (int64_t(x.shape(-1)) != K)
-    throw std::invalid_argument(std::string(kGather) + "x last dim (" +
-                                std::to_string(x.shape(-1)) +
-                                ") does not match the expanded quantized matrix inner dim (" +
-                                std::to_string(K) + ") for codec '" + zorq_type +
-                                "' with transpose=" + (transpose ? "true" : "false") + ".");
+  check_gather_shapes(x, w, *c, transpose);
   const Dtype dtype = zq_floating_compute_dtype(x, kGather);
 
   const Stream stream = zq_to_stream(s);
@@ -100,7 +98,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
 
   Shape out_shape = lhs.shape();
   out_shape.push_back(x.shape(-2));
-  out_shape.push_back(transpose ? int(N) : zq_expanded_dim(w, *c, kGather));
+  out_shape.push_back(transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
 
   const bool left_sorted = sorted_indices && !rhs_indices;
   const bool right_sorted = sorted_indices && !lhs_indices;
@@ -367,6 +365,7 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 }
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
+  check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
   zq_alloc(out);
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
