@@ -9,6 +9,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
@@ -74,7 +75,7 @@ void check_imatrix_length(const mx::array& imatrix, int K) {
 }
 
 void alloc_outputs(std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+  for (auto& o : outputs) zq_alloc(o, "quantize");
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
                 wq = mx::array::unsafe_weak_copy(outputs[0]), has_imatrix, n, K,
                 codec = zorq_type_]() mutable {
     const float* im = has_imatrix ? imatrix.data<float>() : nullptr;
-    encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec);
+    zq_name_failures("quantize", [&] { encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec); });
   });
 }
 

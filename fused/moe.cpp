@@ -236,7 +236,7 @@ std::vector<Shape> ZorqGatherQMVBias::output_shapes(const std::vector<array>& in
 
 void ZorqMoEGLU::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather");
   const int T = in[7].shape(0), R = in[7].shape(1), N = in[0].shape(1);
   const int K = in[6].shape(-1);
   launch(stream(), "zq_moe_glu_gather_" + zq_type_string(in[6].dtype()), out.size() == 0,
@@ -253,7 +253,7 @@ void ZorqMoEGLU::eval_gpu(const std::vector<array>& in, std::vector<array>& outp
 
 void ZorqGatherQMVBias::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_bias");
   const int T = in[4].shape(0), R = in[4].shape(1), N = in[0].shape(1);
   const int K = in[3].shape(-1);
   launch(stream(), "zq_gather_qmv_bias_" + zq_type_string(in[3].dtype()), out.size() == 0,
@@ -475,7 +475,7 @@ std::vector<Shape> ZorqGatherQMVMixNSZQ::output_shapes(const std::vector<array>&
 
 void ZorqMoEGLUZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather_zq");
   const int T = in[3].shape(0), R = in[3].shape(1), N = in[0].shape(1), K = in[2].shape(-1);
   const int nx = zq_moe_nx(K, T, R, N, true);
   const std::string name = codec_kernel(zq_gather_stem_nx(zorq_type_, K, nx),
@@ -493,7 +493,7 @@ void ZorqMoEGLUZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& ou
 
 void ZorqMoEGLUShexpZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather_shexp_zq");
   const int T = in[5].shape(0), R = in[5].shape(1), N = in[0].shape(1), K = in[4].shape(-1);
   const int nx = zq_moe_nx(K, T, int64_t(R) + 1, N, true);
   const std::string name = codec_kernel(shared_stem(zorq_type_, shexp_zorq_type_, K, nx),
@@ -511,7 +511,7 @@ void ZorqMoEGLUShexpZQ::eval_gpu(const std::vector<array>& in, std::vector<array
 
 void ZorqGatherQMVZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_zq");
   const int T = in[2].shape(0), R = in[2].shape(1), N = in[0].shape(1), K = in[1].shape(-1);
   const int nx = zq_moe_nx(K, T, R, N, false);
   const std::string name =
@@ -528,7 +528,7 @@ void ZorqGatherQMVZQ::eval_gpu(const std::vector<array>& in, std::vector<array>&
 
 void ZorqGatherQMVMixZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_mix_zq");
   const array& x = in[2];
   const int T = x.shape(0), S = x.shape(1), K = x.shape(2), N = in[0].shape(1);
   const int nx = zq_moe_nx(K, T, S, N, false);
@@ -547,7 +547,7 @@ void ZorqGatherQMVMixZQ::eval_gpu(const std::vector<array>& in, std::vector<arra
 
 void ZorqGatherQMVMixNSZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_mix_ns_zq");
   const array& x = in[1];
   const int T = x.shape(0), S = x.shape(1), K = x.shape(2), N = in[0].shape(1);
   const int nx = zq_moe_nx(K, T, S, N, false);

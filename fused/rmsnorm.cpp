@@ -147,7 +147,7 @@ mx::array rmsnorm2_add(const mx::array& a, const mx::array& wa, const mx::array&
 void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "add_rmsnorm");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;  // no rows: nothing to launch
   auto& d = gpu::device(stream().device);
@@ -168,7 +168,7 @@ void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) zq_alloc(o);
+  for (auto& o : outputs) zq_alloc(o, "rmsnorm_multi3");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);
@@ -185,7 +185,7 @@ void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
 void ZorqRMSNorm2Add::eval_gpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "rmsnorm2_add");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);

@@ -11,6 +11,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
@@ -66,7 +67,9 @@ void prefer_huge_pages(void* p, size_t bytes) {
 template <typename T>
 void decode(const mx::array& w, mx::array& out, const std::string& codec) {
   prefer_huge_pages(out.data<T>(), out.nbytes());
-  zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+  zq_name_failures("dequantize", [&] {
+    zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+  });
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
   check_whole_blocks(inputs[0], *codec_by_name(zorq_type_));
-  zq_alloc(out);
+  zq_alloc(out, "dequantize");
   auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_output_array(out);
@@ -119,7 +122,7 @@ void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& w = inputs[0];
   const mx::array& scales = inputs[1];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "dequantize");
   if (out.size() == 0) return;  // nothing to decode: no dispatch
   const int32_t n = zq_kernel_int(int64_t(out.size()), "dequantize", "output elements");
 

@@ -12,6 +12,7 @@
 #include <mlx/utils.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
@@ -264,8 +265,8 @@ class GatherPlan {
       }
       for (size_t b = r.begin; b < r.end; b += most) {
         const size_t e = std::min(r.end, b + most), s = e - b;
-        xs_.resize(std::max(xs_.size(), s * size_t(MK_)));
-        os_.resize(std::max(os_.size(), s * size_t(MN_)));
+        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)));
+        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)));
         for (size_t k = 0; k < s; ++k)
           std::copy_n(act(entries_[b + k].lhs), MK_, xs_.data() + k * MK_);
         zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
@@ -295,10 +296,10 @@ class GatherPlan {
         tasks.push_back({out_at(en.i), act(en.lhs), wexp, rows});
         continue;
       }
-      scratch_out[ri].resize(unique.size() * size_t(MN_));
+      zq_resize(scratch_out[ri], unique.size() * size_t(MN_));
       const T* xp = act(unique[0]);
       if (unique.size() > 1) {
-        scratch_x[ri].resize(unique.size() * size_t(MK_));
+        zq_resize(scratch_x[ri], unique.size() * size_t(MK_));
         for (size_t u = 0; u < unique.size(); ++u)
           std::copy_n(act(unique[u]), MK_, scratch_x[ri].data() + u * MK_);
         xp = scratch_x[ri].data();
@@ -332,7 +333,7 @@ class GatherPlan {
 void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const array& rhs, array& out,
                     bool transpose, const std::string& codec) {
   const int64_t n = lhs.size();
-  std::vector<Entry> entries(static_cast<size_t>(n));
+  std::vector<Entry> entries = zq_vector<Entry>(size_t(n));
   for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, index_at(lhs, i), index_at(rhs, i)};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
@@ -366,7 +367,7 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmm");
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
@@ -374,7 +375,7 @@ void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
                 lhs = array::unsafe_weak_copy(inputs[3]), rhs = array::unsafe_weak_copy(inputs[4]),
                 out = array::unsafe_weak_copy(out), transpose = transpose_,
                 codec = zorq_type_]() mutable {
-    gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec);
+    zq_name_failures("gather_qmm", [&] { gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec); });
   });
 }
 

@@ -9,6 +9,7 @@
 #include <mlx/utils.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
@@ -33,10 +34,12 @@ void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K
   const uint8_t* wd = w.data<uint8_t>();
   T* od = out.data<T>();
   const int64_t mn = int64_t(M) * N, mk = int64_t(M) * K;
-  for (int64_t j = 0; j < B; ++j) {
-    zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
-                    wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
-  }
+  zq_name_failures("quantized_matmul", [&] {
+    for (int64_t j = 0; j < B; ++j) {
+      zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
+                      wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
+    }
+  });
 }
 
 // The shapes the product relies on; checked by the front and again by the
@@ -122,7 +125,7 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
 
 void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_qmm_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
-  zq_alloc(out);
+  zq_alloc(out, "quantized_matmul");
   auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_input_array(inputs[1]);
@@ -227,7 +230,9 @@ template <typename T>
 void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
                   const std::string& codec) {
   const int K = x.shape(-1), N = out.shape(-1);
-  zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+  zq_name_failures("quantized_matmul_qmv_bias", [&] {
+    zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+  });
   add_bias(out.data<T>(), bias.data<T>(), N);
 }
 
@@ -235,7 +240,7 @@ void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
 
 void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_qmv_bias_shapes(inputs[0], inputs[1], inputs[3], *codec_by_name(zorq_type_));
-  zq_alloc(out);
+  zq_alloc(out, "quantized_matmul_qmv_bias");
   auto& enc = zq_cpu_encoder(stream());
   for (const auto& in : inputs) enc.set_input_array(in);
   enc.set_output_array(out);
