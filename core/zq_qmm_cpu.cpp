@@ -8,6 +8,7 @@
 
 #include "core/codec.h"
 #include "core/zq_block_dot.h"
+#include "core/zq_memory.h"
 #include "core/zq_neon.h"
 #include "core/zq_parallel.h"
 #include "core/zq_sgemm.h"
@@ -20,10 +21,15 @@ constexpr size_t kConvertGrain = 65536;
 constexpr int kMaxRowPathM = 16;
 
 // Uninitialised scratch; new[] throws bad_alloc (bad_array_new_length) when the
-// byte size does not fit, so oversized requests never wrap around.
+// byte size does not fit, so oversized requests never wrap around. A failure
+// is reported with the bytes asked for.
 template <typename U>
 std::unique_ptr<U[]> scratch(size_t n) {
-  return std::unique_ptr<U[]>(new U[n]);
+  try {
+    return std::unique_ptr<U[]>(new U[n]);
+  } catch (const std::bad_alloc&) {
+    throw ZqAllocError("", zq_bytes_of<U>(n), "scratch");
+  }
 }
 
 const ZorqCodec& qmm_codec(const std::string& codec) {
@@ -316,7 +322,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
 
   // One activation entry per distinct (x, M).
   std::vector<ActEntry<T>> entries;
-  std::vector<size_t> entry_of(static_cast<size_t>(count));
+  std::vector<size_t> entry_of = zq_vector<size_t>(size_t(count));
   size_t total_rows = 0;
   for (int t = 0; t < count; ++t) {
     size_t e = 0;
@@ -356,7 +362,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   }
 
   // Float outputs: the tasks' own for float, else one buffer, task after task.
-  std::vector<size_t> out_offset(static_cast<size_t>(count));
+  std::vector<size_t> out_offset = zq_vector<size_t>(size_t(count));
   std::unique_ptr<float[]> outf_owned;
   if constexpr (!std::is_same_v<T, float>) {
     size_t total = 0;

@@ -9,6 +9,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
@@ -57,8 +58,24 @@ void encode_tensor(const mx::array& w, const float* imatrix, uint8_t* out, size_
   }
 }
 
+// The shapes the encoders rely on; checked by the front and again by the CPU
+// evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_whole_blocks(int K, const ZorqCodec& c) {
+  if (K % c.weights_per_block != 0) {
+    refuse("Last dim (" + std::to_string(K) + ") must be a multiple of weights_per_block (" +
+           std::to_string(c.weights_per_block) + ") for codec '" + c.name + "'.");
+  }
+}
+
+void check_imatrix_length(const mx::array& imatrix, int K) {
+  if (imatrix.ndim() != 1 || imatrix.shape(0) != K) {
+    refuse("imatrix shape must be [K]=(" + std::to_string(K) + ",) but got " +
+           shape_text(imatrix.shape()) + ".");
+  }
+}
+
 void alloc_outputs(std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+  for (auto& o : outputs) zq_alloc(o, "quantize");
 }
 
 }  // namespace
@@ -73,16 +90,10 @@ std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type
   }
   if (w.ndim() == 0) refuse("w must have at least 1 dimension.");
   const int K = w.shape(-1);
-  if (K % codec->weights_per_block != 0) {
-    refuse("Last dim (" + std::to_string(K) + ") must be a multiple of weights_per_block (" +
-           std::to_string(codec->weights_per_block) + ") for codec '" + zorq_type + "'.");
-  }
+  check_whole_blocks(K, *codec);
   if (imatrix) {
     if (imatrix->dtype() != mx::float32) refuse("imatrix must be float32.");
-    if (imatrix->ndim() != 1 || imatrix->shape(0) != K) {
-      refuse("imatrix shape must be [K]=(" + std::to_string(K) + ",) but got " +
-             shape_text(imatrix->shape()) + ".");
-    }
+    check_imatrix_length(*imatrix, K);
   } else if (codec->requires_imatrix) {
     refuse("codec '" + zorq_type +
            "' requires an importance matrix (imatrix); ggml rejects encoding it without one.");
@@ -108,15 +119,19 @@ bool ZorqQuantize::is_equivalent(const mx::Primitive& other) const {
 std::vector<mx::Shape> ZorqQuantize::output_shapes(const std::vector<mx::array>& inputs) {
   const ZorqCodec* codec = codec_by_name(zorq_type_);
   mx::Shape wq = inputs[0].shape();
-  wq.back() = codec->bytes_per_block * (wq.back() / codec->weights_per_block);
+  const int64_t row_bytes = int64_t(codec->bytes_per_block) * (wq.back() / codec->weights_per_block);
+  wq.back() = zq_dim(row_bytes, "[zorvane.quantize] ",
+                     "w (last dim of " + std::to_string(wq.back()) + " weights)");
   return {wq, {1}};
 }
 
 void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
                             std::vector<mx::array>& outputs) {
-  alloc_outputs(outputs);
   const mx::array& w = inputs[0];
   const bool has_imatrix = inputs.size() > 1;
+  check_whole_blocks(w.shape(-1), *codec_by_name(zorq_type_));
+  if (has_imatrix) check_imatrix_length(inputs[1], w.shape(-1));
+  alloc_outputs(outputs);
   const size_t n = w.size();
   const uint64_t K = uint64_t(w.shape(-1));
   // Refuse here rather than in the closure, so the error reaches the
@@ -134,7 +149,7 @@ void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
                 wq = mx::array::unsafe_weak_copy(outputs[0]), has_imatrix, n, K,
                 codec = zorq_type_]() mutable {
     const float* im = has_imatrix ? imatrix.data<float>() : nullptr;
-    encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec);
+    zq_name_failures("quantize", [&] { encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec); });
   });
 }
 

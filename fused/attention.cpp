@@ -71,7 +71,7 @@ mx::array addressable_kv(const std::string& op, const mx::array& a, gpu::Device&
   const auto& st = a.strides();
   if (std::any_of(st.begin(), st.end(), [](int64_t x) { return x < 0; }))
     eval_fault(op, "k/v views with a reversed axis must be evaluated before the call.");
-  mx::array c = zq_temporary(a.shape(), a.dtype(), enc);
+  mx::array c = zq_temporary(a.shape(), a.dtype(), enc, op.c_str());
   gpu::Kernel* kernel = zq_get_kernel(d, "zq_sdpa_kv_copy_" + zq_type_string(a.dtype()));
   enc.set_compute_pipeline_state(kernel);
   enc.set_input_array(a, 0);
@@ -114,10 +114,10 @@ struct Partials {
 };
 
 Partials temporary_partials(int B, int H, int L, int chunks, int D, mx::Dtype values_type,
-                            gpu::CommandEncoder& enc) {
-  return {zq_temporary({B, H, L, chunks, D}, values_type, enc),
-          zq_temporary({B, H, L, chunks}, mx::float32, enc),
-          zq_temporary({B, H, L, chunks}, mx::float32, enc)};
+                            gpu::CommandEncoder& enc, const char* op) {
+  return {zq_temporary({B, H, L, chunks, D}, values_type, enc, op),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc, op),
+          zq_temporary({B, H, L, chunks}, mx::float32, enc, op)};
 }
 
 // The bindings every first pass shares: q, k, v, the partials, the key count,
@@ -239,7 +239,7 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   const std::string op = "sdpa_vector";
   const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "sdpa_vector");
   if (out.size() == 0) return;  // no query rows: nothing to dispatch
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
@@ -252,7 +252,7 @@ void ZorqSDPA::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::ar
   const int gqa = Hq / Hkv;
   int32_t blocks = zq_sdpa_vector_blocks(d.architecture(), kL, gqa * qL);
 
-  Partials p = temporary_partials(B, Hq, qL, blocks, D, q.dtype(), enc);
+  Partials p = temporary_partials(B, Hq, qL, blocks, D, q.dtype(), enc, "sdpa_vector");
 
   const std::string suffix = zq_type_string(q.dtype()) + "_" + std::to_string(D);
   const std::string blocks_tag = "_b" + std::to_string(blocks);
@@ -346,7 +346,7 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   const std::string op = "sdpa_decode_gqa";
   const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "sdpa_decode_gqa");
   if (out.size() == 0) return;  // no batch entries or heads: nothing to dispatch
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
@@ -360,7 +360,7 @@ void ZorqSDPAGQA::eval_gpu(const std::vector<mx::array>& inputs,
   int32_t S = splits_ ? splits_ : zq_sdpa_split_count(kL);
   bool has_sinks = inputs.size() == 4;
 
-  Partials p = temporary_partials(B, Hq, qL, S, D, mx::float32, enc);
+  Partials p = temporary_partials(B, Hq, qL, S, D, mx::float32, enc, "sdpa_decode_gqa");
 
   // Pass 1 ignores the sink flag, so its key leaves it out.
   const std::string name1 = "zq_sdpa_gqa_2pass_1_" + zq_type_string(q.dtype()) + "_" +
@@ -425,7 +425,7 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   const std::string op = "sdpa_fa_verify";
   const mx::array& q = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "sdpa_fa_verify");
   if (out.size() == 0) return;  // no heads: nothing to dispatch
   auto& d = gpu::device(stream().device);
   auto& enc = gpu::get_command_encoder(stream());
@@ -439,7 +439,7 @@ void ZorqSDPAFAVerify::eval_gpu(const std::vector<mx::array>& inputs,
   const int bq = R > 32 ? 64 : 32;
   const int threads = D == 512 ? 256 : 4 * bq;
 
-  Partials p = temporary_partials(B, H, R, S, D, mx::float32, enc);
+  Partials p = temporary_partials(B, H, R, S, D, mx::float32, enc, "sdpa_fa_verify");
 
   const std::string name1 = "zq_sdpa_fa_verify_2pass_1_" + zq_type_string(q.dtype()) + "_" +
                             std::to_string(D) + "_bq" + std::to_string(bq);

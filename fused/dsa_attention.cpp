@@ -105,7 +105,7 @@ void ZQDsaSparseAttention::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& topk = inputs[3];
   const mx::array& sinks = inputs[4];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kOp);
 
   DsaSparseAttnParams p{};
   p.B = q.shape(0);
@@ -162,9 +162,9 @@ void ZQDsaSparseAttention::eval_gpu(const std::vector<mx::array>& inputs,
   }
 
   const int32_t S = int32_t(std::clamp<int64_t>(nblocks, 1, kMaxSplits));
-  mx::array partials = zq_temporary({p.B, p.qL, S, kHeads, kLatent}, mx::float32, enc);
-  mx::array sums = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
-  mx::array maxs = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc);
+  mx::array partials = zq_temporary({p.B, p.qL, S, kHeads, kLatent}, mx::float32, enc, kOp);
+  mx::array sums = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc, kOp);
+  mx::array maxs = zq_temporary({p.B, p.qL, S, kHeads}, mx::float32, enc, kOp);
 
   const std::string split_name =
       "zq_dsa_sparse_attention_split_" + T + "_" + tags.split + "_dc32_h64_d512_wm8";

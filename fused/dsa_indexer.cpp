@@ -94,7 +94,7 @@ void ZQDsaIndexerScores::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& q = inputs[0];
   const mx::array& k = inputs[1];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kScoresOp);
   const int B = q.shape(0), H = q.shape(1), M = q.shape(2), N = k.shape(2);
   if (B == 0) return;  // no batch entries: nothing to score
 
@@ -183,7 +183,7 @@ void ZQDsaIndexerScoreDecode::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& q = inputs[0];
   const mx::array& k = inputs[1];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kDecodeOp);
   const int B = q.shape(0), qL = q.shape(2), P = k.shape(1);
   if (B == 0) return;  // no batch entries: nothing to score
 

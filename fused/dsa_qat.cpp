@@ -67,7 +67,7 @@ void ZQDsaIndexerQat::eval_gpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
   const mx::array& x = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kIndexerOp);
   const int32_t rows = int32_t(x.size() / kRow);
   if (rows == 0) return;  // empty: nothing to transform
 
@@ -85,7 +85,7 @@ void ZQDsaIndexerQat::eval_gpu(const std::vector<mx::array>& inputs,
 void ZQDsaKvQat::eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) {
   const mx::array& x = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kKvOp);
   const int32_t D = x.shape().back();
   const size_t rows = x.size() / size_t(D);
   if (rows == 0) return;  // empty: nothing to round

@@ -54,7 +54,7 @@ void ZQDsaTopKIndices::eval_gpu(const std::vector<mx::array>& inputs,
                                 std::vector<mx::array>& outputs) {
   const mx::array& scores = inputs[0];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, kOp);
 
   DsaTopKParams p{};
   p.L = scores.shape(2);

@@ -236,7 +236,7 @@ std::vector<Shape> ZorqGatherQMVBias::output_shapes(const std::vector<array>& in
 
 void ZorqMoEGLU::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather");
   const int T = in[7].shape(0), R = in[7].shape(1), N = in[0].shape(1);
   const int K = in[6].shape(-1);
   launch(stream(), "zq_moe_glu_gather_" + zq_type_string(in[6].dtype()), out.size() == 0,
@@ -253,7 +253,7 @@ void ZorqMoEGLU::eval_gpu(const std::vector<array>& in, std::vector<array>& outp
 
 void ZorqGatherQMVBias::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_bias");
   const int T = in[4].shape(0), R = in[4].shape(1), N = in[0].shape(1);
   const int K = in[3].shape(-1);
   launch(stream(), "zq_gather_qmv_bias_" + zq_type_string(in[3].dtype()), out.size() == 0,
@@ -275,6 +275,12 @@ const char* const kShexpZq = "[zorvane.moe_glu_gather_shexp_zq]";
 const char* const kQmvZq = "[zorvane.gather_qmv_zq]";
 const char* const kMixZq = "[zorvane.gather_qmv_mix_zq]";
 const char* const kMixNsZq = "[zorvane.gather_qmv_mix_ns_zq]";
+
+// Output slots of the shared-expert GLU: the routed experts of a row, then the shared one.
+int shexp_slots(const array& indices) {
+  return zq_dim(int64_t(indices.shape(1)) + 1, std::string(kShexpZq) + " ",
+                "indices (" + std::to_string(indices.shape(1)) + " experts a row)");
+}
 
 const std::string& resolve_shared(const std::string& routed, const std::string& shared) {
   return shared.empty() ? routed : shared;
@@ -350,7 +356,7 @@ array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gat
   check_zq_shexp_row(P, shexp_up_w, shared, K, gate_w.shape(1));
 
   const Stream st = zq_to_stream(s);
-  Shape shape{x.shape(0), indices.shape(1) + 1, gate_w.shape(1)};
+  Shape shape{x.shape(0), shexp_slots(indices), gate_w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype,
                std::make_shared<ZorqMoEGLUShexpZQ>(st, zorq_type, act, shared),
@@ -458,7 +464,7 @@ std::vector<Shape> ZorqGatherQMVZQ::output_shapes(const std::vector<array>& in) 
   return {{in[2].shape(0), in[2].shape(1), in[0].shape(1)}};
 }
 std::vector<Shape> ZorqMoEGLUShexpZQ::output_shapes(const std::vector<array>& in) {
-  return {{in[5].shape(0), in[5].shape(1) + 1, in[0].shape(1)}};
+  return {{in[5].shape(0), shexp_slots(in[5]), in[0].shape(1)}};
 }
 std::vector<Shape> ZorqGatherQMVMixZQ::output_shapes(const std::vector<array>& in) {
   return {{in[2].shape(0), in[0].shape(1)}};
@@ -469,7 +475,7 @@ std::vector<Shape> ZorqGatherQMVMixNSZQ::output_shapes(const std::vector<array>&
 
 void ZorqMoEGLUZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather_zq");
   const int T = in[3].shape(0), R = in[3].shape(1), N = in[0].shape(1), K = in[2].shape(-1);
   const int nx = zq_moe_nx(K, T, R, N, true);
   const std::string name = codec_kernel(zq_gather_stem_nx(zorq_type_, K, nx),
@@ -487,7 +493,7 @@ void ZorqMoEGLUZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& ou
 
 void ZorqMoEGLUShexpZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "moe_glu_gather_shexp_zq");
   const int T = in[5].shape(0), R = in[5].shape(1), N = in[0].shape(1), K = in[4].shape(-1);
   const int nx = zq_moe_nx(K, T, int64_t(R) + 1, N, true);
   const std::string name = codec_kernel(shared_stem(zorq_type_, shexp_zorq_type_, K, nx),
@@ -505,7 +511,7 @@ void ZorqMoEGLUShexpZQ::eval_gpu(const std::vector<array>& in, std::vector<array
 
 void ZorqGatherQMVZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_zq");
   const int T = in[2].shape(0), R = in[2].shape(1), N = in[0].shape(1), K = in[1].shape(-1);
   const int nx = zq_moe_nx(K, T, R, N, false);
   const std::string name =
@@ -522,7 +528,7 @@ void ZorqGatherQMVZQ::eval_gpu(const std::vector<array>& in, std::vector<array>&
 
 void ZorqGatherQMVMixZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_mix_zq");
   const array& x = in[2];
   const int T = x.shape(0), S = x.shape(1), K = x.shape(2), N = in[0].shape(1);
   const int nx = zq_moe_nx(K, T, S, N, false);
@@ -541,7 +547,7 @@ void ZorqGatherQMVMixZQ::eval_gpu(const std::vector<array>& in, std::vector<arra
 
 void ZorqGatherQMVMixNSZQ::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmv_mix_ns_zq");
   const array& x = in[1];
   const int T = x.shape(0), S = x.shape(1), K = x.shape(2), N = in[0].shape(1);
   const int nx = zq_moe_nx(K, T, S, N, false);

@@ -84,8 +84,8 @@ std::vector<Shape> ZorqMoERouterTopK::output_shapes(const std::vector<array>& in
 void ZorqMoERouterTopK::eval_gpu(const std::vector<array>& in, std::vector<array>& outputs) {
   array& indices = outputs[0];
   array& scores = outputs[1];
-  zq_alloc(indices);
-  zq_alloc(scores);
+  zq_alloc(indices, "moe_router_topk");
+  zq_alloc(scores, "moe_router_topk");
   const array& logits = in[0];
   const int T = logits.shape(0);
   const int E = logits.shape(1) - (shared_gate_ ? 1 : 0);

@@ -32,10 +32,14 @@ mx::array prep_act(const mx::array& x, const char* prefix, const char* name, mx:
   return zq_row_contiguous(x, s);
 }
 
-mx::array prep_norm_weight(const mx::array& w, const mx::array& act, int D, const char* prefix,
-                           const char* name, mx::Stream s) {
+void check_norm_weight(const mx::array& w, int D, const char* prefix, const char* name) {
   if (w.ndim() != 1 || w.shape(0) != D)
     refuse(prefix, std::string(name) + " must be 1-D [" + std::to_string(D) + "].");
+}
+
+mx::array prep_norm_weight(const mx::array& w, const mx::array& act, int D, const char* prefix,
+                           const char* name, mx::Stream s) {
+  check_norm_weight(w, D, prefix, name);
   if (w.dtype() != act.dtype()) refuse(prefix, std::string(name) + " dtype must match the activations.");
   return zq_row_contiguous(w, s);
 }
@@ -68,6 +72,27 @@ void dispatch_rows(gpu::CommandEncoder& enc, const gpu::Kernel* kernel, const Ro
 }
 
 }  // namespace
+
+void zq_add_rmsnorm_check_shapes(const std::vector<mx::array>& in) {
+  const int D = last_axis(in[0], kAdd, "h");
+  if (in[1].shape() != in[0].shape()) refuse(kAdd, "residual must match h in shape and dtype.");
+  check_norm_weight(in[2], D, kAdd, "weight");
+  if (in.size() > 3 && in[3].size() != 1) refuse(kAdd, "scale must be size 1.");
+}
+
+void zq_rmsnorm_multi3_check_shapes(const std::vector<mx::array>& in) {
+  const int D = last_axis(in[0], kMulti3, "x");
+  check_norm_weight(in[1], D, kMulti3, "w0");
+  check_norm_weight(in[2], D, kMulti3, "w1");
+  check_norm_weight(in[3], D, kMulti3, "w2");
+}
+
+void zq_rmsnorm2_add_check_shapes(const std::vector<mx::array>& in) {
+  const int D = last_axis(in[0], kTwoAdd, "a");
+  if (in[2].shape() != in[0].shape()) refuse(kTwoAdd, "b must match a in shape and dtype.");
+  check_norm_weight(in[1], D, kTwoAdd, "wa");
+  check_norm_weight(in[3], D, kTwoAdd, "wb");
+}
 
 int zq_rmsnorm_threads(int D) {
   const int quarter = (D + 3) / 4;
@@ -122,7 +147,7 @@ mx::array rmsnorm2_add(const mx::array& a, const mx::array& wa, const mx::array&
 void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "add_rmsnorm");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;  // no rows: nothing to launch
   auto& d = gpu::device(stream().device);
@@ -143,7 +168,7 @@ void ZorqAddRMSNorm::eval_gpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) zq_alloc(o);
+  for (auto& o : outputs) zq_alloc(o, "rmsnorm_multi3");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);
@@ -160,7 +185,7 @@ void ZorqRMSNormMulti3::eval_gpu(const std::vector<mx::array>& inputs,
 void ZorqRMSNorm2Add::eval_gpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "rmsnorm2_add");
   const RowLaunch r = row_launch(inputs[0]);
   if (r.rows == 0) return;
   auto& d = gpu::device(stream().device);

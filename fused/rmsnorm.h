@@ -32,6 +32,13 @@ mlx::core::array rmsnorm2_add(const mlx::core::array& a, const mlx::core::array&
                               const mlx::core::array& b, const mlx::core::array& wb, float eps,
                               StreamOrDevice s = {});
 
+// The shapes the rows of each primitive rely on, given its inputs: the
+// front's checks on shapes, with its errors. The CPU evaluation runs them
+// again, since a shape-free compiled replay reaches it with new shapes.
+void zq_add_rmsnorm_check_shapes(const std::vector<mlx::core::array>& inputs);
+void zq_rmsnorm_multi3_check_shapes(const std::vector<mlx::core::array>& inputs);
+void zq_rmsnorm2_add_check_shapes(const std::vector<mlx::core::array>& inputs);
+
 // Threads per row of the GPU kernels: a quarter of the row, in whole
 // simdgroups of 32, at most 1024 (and at most the pipeline's limit, which the
 // dispatch applies).

@@ -128,8 +128,8 @@ void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, c
 // Allocates the outputs and registers every input and output with the
 // stream's CPU encoder.
 mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>& inputs,
-                                     std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) zq_alloc(o);
+                                     std::vector<mx::array>& outputs, const char* op) {
+  for (auto& o : outputs) zq_alloc(o, op);
   auto& enc = zq_cpu_encoder(s);
   for (const auto& in : inputs) enc.set_input_array(in);
   for (auto& o : outputs) enc.set_output_array(o);
@@ -144,8 +144,9 @@ mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>&
 
 void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
+  zq_add_rmsnorm_check_shapes(inputs);
   mx::array& out = outputs[0];
-  auto& enc = cpu_encoder(stream(), inputs, outputs);
+  auto& enc = cpu_encoder(stream(), inputs, outputs, "add_rmsnorm");
   const mx::array& sc = has_scale_ ? inputs[3] : inputs[0];
   enc.dispatch([out = mx::array::unsafe_weak_copy(out), h = mx::array::unsafe_weak_copy(inputs[0]),
                 res = mx::array::unsafe_weak_copy(inputs[1]),
@@ -163,7 +164,8 @@ void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
-  auto& enc = cpu_encoder(stream(), inputs, outputs);
+  zq_rmsnorm_multi3_check_shapes(inputs);
+  auto& enc = cpu_encoder(stream(), inputs, outputs, "rmsnorm_multi3");
   enc.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
                 w0 = mx::array::unsafe_weak_copy(inputs[1]),
                 w1 = mx::array::unsafe_weak_copy(inputs[2]),
@@ -183,8 +185,9 @@ void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
 
 void ZorqRMSNorm2Add::eval_cpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
+  zq_rmsnorm2_add_check_shapes(inputs);
   mx::array& out = outputs[0];
-  auto& enc = cpu_encoder(stream(), inputs, outputs);
+  auto& enc = cpu_encoder(stream(), inputs, outputs, "rmsnorm2_add");
   enc.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]),
                 wa = mx::array::unsafe_weak_copy(inputs[1]),
                 b = mx::array::unsafe_weak_copy(inputs[2]),

@@ -11,6 +11,7 @@
 #include <mlx/ops.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "gpu/gpu.h"
 #include "ops/kernel_access.h"
@@ -23,14 +24,26 @@ namespace mx = mlx::core;
 
 namespace {
 
+const char* const kDequantize = "[zorvane.dequantize] ";
+
 [[noreturn]] void refuse(const std::string& what) {
-  throw std::invalid_argument("[zorvane.dequantize] " + what);
+  throw std::invalid_argument(kDequantize + what);
 }
 
 mx::Shape decoded_shape(const mx::Shape& w_shape, const ZorqCodec& c) {
   mx::Shape shape = w_shape;
-  shape.back() = shape.back() / c.bytes_per_block * c.weights_per_block;
+  const int64_t weights = int64_t(shape.back()) / c.bytes_per_block * c.weights_per_block;
+  shape.back() = zq_dim(weights, kDequantize, zq_wire_row_arg(shape.back()));
   return shape;
+}
+
+// The decoders read whole blocks; checked by the front and again by the CPU
+// evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_whole_blocks(const mx::array& w, const ZorqCodec& c) {
+  const int last = w.shape().back();
+  if (last % c.bytes_per_block != 0)
+    refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
+           std::to_string(c.bytes_per_block) + ") for codec '" + c.name + "'.");
 }
 
 // The GPU kernel counts elements in a 32-bit signed integer.
@@ -54,7 +67,9 @@ void prefer_huge_pages(void* p, size_t bytes) {
 template <typename T>
 void decode(const mx::array& w, mx::array& out, const std::string& codec) {
   prefer_huge_pages(out.data<T>(), out.nbytes());
-  zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+  zq_name_failures("dequantize", [&] {
+    zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
+  });
 }
 
 }  // namespace
@@ -65,10 +80,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   if (w.ndim() < 1) refuse("w must have at least 1 dimension.");
   const ZorqCodec* c = codec_by_name(zorq_type);
   if (!c) refuse(zq_unknown_codec(zorq_type));
-  const int last = w.shape().back();
-  if (last % c->bytes_per_block != 0)
-    refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
-           std::to_string(c->bytes_per_block) + ") for codec '" + zorq_type + "'.");
+  check_whole_blocks(w, *c);
   const mx::Dtype out_type = dtype.value_or(mx::float16);
   if (!mx::issubdtype(out_type, mx::floating))
     refuse("Only real floating output dtypes are supported.");
@@ -87,7 +99,8 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
 void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  check_whole_blocks(inputs[0], *codec_by_name(zorq_type_));
+  zq_alloc(out, "dequantize");
   auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_output_array(out);
@@ -109,7 +122,7 @@ void ZorqDequantize::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& w = inputs[0];
   const mx::array& scales = inputs[1];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "dequantize");
   if (out.size() == 0) return;  // nothing to decode: no dispatch
   const int32_t n = zq_kernel_int(int64_t(out.size()), "dequantize", "output elements");
 

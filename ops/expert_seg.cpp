@@ -73,8 +73,8 @@ void ZorqExpertTileMap::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& ids = inputs[0];
   mx::array& map = outputs[0];
   mx::array& counts = outputs[1];
-  zq_alloc(map);
-  zq_alloc(counts);
+  zq_alloc(map, "expert_tile_map");
+  zq_alloc(counts, "expert_tile_map");
   const int32_t n = int32_t(ids.size());
   // The kernel bounds its writes by the map's rows: unsorted ids, or ids not
   // below n_experts, can need more tiles than that.
@@ -102,7 +102,8 @@ bool ZorqExpertTileMap::is_equivalent(const mx::Primitive& other) const {
 
 std::vector<mx::Shape> ZorqExpertTileMap::output_shapes(const std::vector<mx::array>& inputs) {
   const int64_t cap = tile_capacity(int64_t(inputs[0].size()), n_experts_);
-  return {{int(std::max<int64_t>(cap, 1)), 3}, {1}};
+  return {{zq_dim(std::max<int64_t>(cap, 1), kTileMap,
+                  "indices (" + std::to_string(inputs[0].size()) + " ids)"), 3}, {1}};
 }
 
 // ---- segment GEMM ----
@@ -146,7 +147,7 @@ void ZorqGatherQMMSeg::eval_gpu(const std::vector<mx::array>& inputs,
   const mx::array& w = inputs[1];
   const mx::array& map = inputs[3];
   mx::array& out = outputs[0];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmm_seg");
   if (out.size() == 0) return;  // no rows or no columns: nothing to launch
   const int32_t K = int32_t(x.shape(-1));
   const int32_t N = int32_t(w.shape(1));

@@ -12,6 +12,7 @@
 #include <mlx/utils.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
@@ -40,6 +41,33 @@ Shape leading_dims(const Shape& shape) {
   return shape.size() > 2 ? Shape(shape.begin(), shape.end() - 2) : Shape{};
 }
 
+// The shapes the products rely on; checked by the front and again by the CPU
+// evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_gather_shapes(const array& x, const array& w, const ZorqCodec& c, bool transpose) {
+  zq_require_rank(w, "w", 2, kGather);
+  if (x.ndim() < 2) {
+    std::ostringstream msg;
+    msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
+    throw std::invalid_argument(msg.str());
+  }
+  zq_check_inner(x, w, c, transpose, kGather);
+}
+
+// Indices as the kernels' uint32. A 64-bit integer past uint32 would wrap in
+// the cast (2^32 + 1 naming matrix 1): it becomes 0xFFFFFFFF first, which
+// names no matrix, so the range check refuses it. Narrower integers and
+// floats cast as they are.
+array as_index(const array& idx, Stream s) {
+  namespace mx = mlx::core;
+  if (idx.dtype() == mx::int64 || idx.dtype() == mx::uint64) {
+    const array none(int64_t(UINT32_MAX), idx.dtype());
+    const array outside = mx::logical_or(mx::less(idx, array(0, idx.dtype()), s),
+                                         mx::greater(idx, none, s), s);
+    return mx::astype(mx::where(outside, none, idx, s), mx::uint32, s);
+  }
+  return mx::astype(idx, mx::uint32, s);
+}
+
 }  // namespace
 
 array zq_indices_or_default(const std::optional<array>& indices, const Shape& shape, Stream s) {
@@ -59,33 +87,19 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   }
 
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kGather);
-  zq_require_rank(w, "w", 2, kGather);
-  if (x.ndim() < 2) {
-    std::ostringstream msg;
-    msg << kGather << "x must have at least two dimensions but got shape " << x.shape() << ".";
-    throw std::invalid_argument(msg.str());
-  }
-  const int64_t width = zq_expanded_width(w.shape(-1), *c, kGather);
-  const int64_t K = transpose ? width : int64_t(w.shape(-2));
-  const int64_t N = transpose ? int64_t(w.shape(-2)) : width;
-  if (int64_t(x.shape(-1)) != K)
-    throw std::invalid_argument(std::string(kGather) + "x last dim (" +
-                                std::to_string(x.shape(-1)) +
-                                ") does not match the expanded quantized matrix inner dim (" +
-                                std::to_string(K) + ") for codec '" + zorq_type +
-                                "' with transpose=" + (transpose ? "true" : "false") + ".");
+  check_gather_shapes(x, w, *c, transpose);
   const Dtype dtype = zq_floating_compute_dtype(x, kGather);
 
   const Stream stream = zq_to_stream(s);
   auto idx = mlx::core::broadcast_arrays({zq_indices_or_default(lhs_indices, x.shape(), stream),
                                           zq_indices_or_default(rhs_indices, w.shape(), stream)},
                                          stream);
-  array lhs = mlx::core::astype(idx[0], mlx::core::uint32, stream);
-  array rhs = mlx::core::astype(idx[1], mlx::core::uint32, stream);
+  array lhs = as_index(idx[0], stream);
+  array rhs = as_index(idx[1], stream);
 
   Shape out_shape = lhs.shape();
   out_shape.push_back(x.shape(-2));
-  out_shape.push_back(int(N));
+  out_shape.push_back(transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
 
   const bool left_sorted = sorted_indices && !rhs_indices;
   const bool right_sorted = sorted_indices && !lhs_indices;
@@ -107,8 +121,7 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
   const array& w = inputs[1];
   Shape shape = inputs[3].shape();
   shape.push_back(inputs[0].shape(-2));
-  shape.push_back(transpose_ ? w.shape(-2)
-                             : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block));
+  shape.push_back(transpose_ ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
   return {shape};
 }
 
@@ -252,8 +265,8 @@ class GatherPlan {
       }
       for (size_t b = r.begin; b < r.end; b += most) {
         const size_t e = std::min(r.end, b + most), s = e - b;
-        xs_.resize(std::max(xs_.size(), s * size_t(MK_)));
-        os_.resize(std::max(os_.size(), s * size_t(MN_)));
+        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)));
+        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)));
         for (size_t k = 0; k < s; ++k)
           std::copy_n(act(entries_[b + k].lhs), MK_, xs_.data() + k * MK_);
         zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
@@ -283,10 +296,10 @@ class GatherPlan {
         tasks.push_back({out_at(en.i), act(en.lhs), wexp, rows});
         continue;
       }
-      scratch_out[ri].resize(unique.size() * size_t(MN_));
+      zq_resize(scratch_out[ri], unique.size() * size_t(MN_));
       const T* xp = act(unique[0]);
       if (unique.size() > 1) {
-        scratch_x[ri].resize(unique.size() * size_t(MK_));
+        zq_resize(scratch_x[ri], unique.size() * size_t(MK_));
         for (size_t u = 0; u < unique.size(); ++u)
           std::copy_n(act(unique[u]), MK_, scratch_x[ri].data() + u * MK_);
         xp = scratch_x[ri].data();
@@ -320,7 +333,7 @@ class GatherPlan {
 void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const array& rhs, array& out,
                     bool transpose, const std::string& codec) {
   const int64_t n = lhs.size();
-  std::vector<Entry> entries(static_cast<size_t>(n));
+  std::vector<Entry> entries = zq_vector<Entry>(size_t(n));
   for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, index_at(lhs, i), index_at(rhs, i)};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
@@ -353,7 +366,8 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 }
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
-  zq_alloc(out);
+  check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
+  zq_alloc(out, "gather_qmm");
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
@@ -361,7 +375,7 @@ void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
                 lhs = array::unsafe_weak_copy(inputs[3]), rhs = array::unsafe_weak_copy(inputs[4]),
                 out = array::unsafe_weak_copy(out), transpose = transpose_,
                 codec = zorq_type_]() mutable {
-    gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec);
+    zq_name_failures("gather_qmm", [&] { gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec); });
   });
 }
 

@@ -141,7 +141,7 @@ void gather_qmm_tiled(gpu::Device& d, gpu::CommandEncoder& enc, const Node& n, b
 void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
   const array& x = inputs[0];
   const array& w = inputs[1];
-  zq_alloc(out);
+  zq_alloc(out, "gather_qmm");
   // Latched at the first evaluation, whichever path it takes.
   const bool rhs_alu_disabled = gather_rhs_alu_disabled();
 

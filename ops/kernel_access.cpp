@@ -19,6 +19,7 @@
 
 #include "core/codec.h"
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 
 namespace zorvane {
 
@@ -98,7 +99,13 @@ bool nax_gather_enabled(const std::string& zorq_type) {
   return c && c->ships_nax_kernels;
 }
 
-void zq_alloc(mlx::core::array& out) { out.set_data(mlx::core::allocator::malloc(out.nbytes())); }
+void zq_alloc(mlx::core::array& out, const char* op) {
+  // MLX's allocator hands back a null buffer when malloc fails; written
+  // through, it would fault in whichever thread fills the output.
+  mlx::core::allocator::Data data = mlx::core::allocator::malloc(out.nbytes());
+  if (!data.buffer().ptr()) throw ZqAllocError(op, out.nbytes(), "the output");
+  out.set_data(std::move(data));
+}
 
 namespace {
 
@@ -173,9 +180,9 @@ size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want) {
 }
 
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
-                              gpu::CommandEncoder& enc) {
+                              gpu::CommandEncoder& enc, const char* op) {
   mlx::core::array a(std::move(shape), t, nullptr, {});
-  zq_alloc(a);
+  zq_alloc(a, op);
   enc.add_temporary(a);
   return a;
 }

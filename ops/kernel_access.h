@@ -40,8 +40,9 @@ bool zq_nax_disabled();
 // NAX available, not disabled, and the codec ships NAX kernels.
 bool nax_gather_enabled(const std::string& zorq_type);
 
-// Gives `out` a fresh buffer of its byte size from MLX's allocator.
-void zq_alloc(mlx::core::array& out);
+// Gives `out` a fresh buffer of its byte size from MLX's allocator; throws
+// ZqAllocError (core/zq_memory.h) naming operation `op` when there is none.
+void zq_alloc(mlx::core::array& out, const char* op);
 
 // The CPU command encoder of stream `s`, for queueing one CPU task. Process
 // exit first waits for every stream that received such a task: MLX destroys
@@ -54,8 +55,8 @@ mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s);
 size_t zq_fit_threadgroup(const gpu::Kernel* kernel, size_t want);
 
 // A scratch array of its own buffer, kept alive until the work encoded so far
-// has completed.
+// has completed; allocated as zq_alloc does.
 mlx::core::array zq_temporary(mlx::core::Shape shape, mlx::core::Dtype t,
-                              gpu::CommandEncoder& enc);
+                              gpu::CommandEncoder& enc, const char* op);
 
 }  // namespace zorvane

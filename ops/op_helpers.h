@@ -43,6 +43,16 @@ inline int64_t zq_strided_location(const mlx::core::array& a, int64_t e) {
   return loc;
 }
 
+// A dimension an operation computes (a decoded width, a byte width, a product
+// of dimensions) as one of MLX's 32-bit dimensions; `arg` names the argument
+// it comes from and its size, `prefix` ("[zorvane.<op>] ") leads the message.
+inline int zq_dim(int64_t v, const std::string& prefix, const std::string& arg) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (v <= kMax) return int(v);
+  throw std::invalid_argument(prefix + arg + " gives a dimension of " + std::to_string(v) +
+                              ", past the limit of " + std::to_string(kMax) + " (2^31 - 1).");
+}
+
 // Threadgroups along one grid axis covering `n` items, `per` a group.
 inline size_t zq_groups(int64_t n, int64_t per) { return size_t((n + per - 1) / per); }
 

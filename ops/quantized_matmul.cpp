@@ -9,6 +9,7 @@
 #include <mlx/utils.h>
 
 #include "core/codec.h"
+#include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
@@ -33,10 +34,26 @@ void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K
   const uint8_t* wd = w.data<uint8_t>();
   T* od = out.data<T>();
   const int64_t mn = int64_t(M) * N, mk = int64_t(M) * K;
-  for (int64_t j = 0; j < B; ++j) {
-    zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
-                    wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
-  }
+  zq_name_failures("quantized_matmul", [&] {
+    for (int64_t j = 0; j < B; ++j) {
+      zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
+                      wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
+    }
+  });
+}
+
+// The shapes the product relies on; checked by the front and again by the
+// CPU evaluation, which a shape-free compiled replay reaches with new shapes.
+void check_qmm_shapes(const array& x, const array& w, const ZorqCodec& c, bool transpose) {
+  zq_require_rank(w, "w", 2, kQmm);
+  zq_require_rank(x, "x", 1, kQmm);
+  // One weight matrix per call: a stacked w would otherwise be read as its
+  // first matrix only. Stacks of experts go through gather_qmm.
+  if (w.ndim() >= 3)
+    throw std::invalid_argument(std::string(kQmm) +
+                                "batched (>2D) weights are not supported; use gather_qmm for "
+                                "mixture-of-experts.");
+  zq_check_inner(x, w, c, transpose, kQmm);
 }
 
 }  // namespace
@@ -57,24 +74,7 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
   const ZorqCodec* c = zq_wire_codec(w, zorq_type, kQmm);
-  zq_require_rank(w, "w", 2, kQmm);
-  zq_require_rank(x, "x", 1, kQmm);
-  // One weight matrix per call: a stacked w would otherwise be read as its
-  // first matrix only. Stacks of experts go through gather_qmm.
-  if (w.ndim() >= 3)
-    throw std::invalid_argument(std::string(kQmm) +
-                                "batched (>2D) weights are not supported; use gather_qmm for "
-                                "mixture-of-experts.");
-  const int64_t E = zq_expanded_width(w.shape(-1), *c, kQmm);
-  const int64_t rows = w.shape(-2);
-  const int64_t N = transpose ? rows : E;
-  const int64_t inner = transpose ? E : rows;
-  if (int64_t(x.shape(-1)) != inner)
-    throw std::invalid_argument(std::string(kQmm) + "x last dim (" +
-                                std::to_string(x.shape(-1)) +
-                                ") does not match the expanded quantized matrix inner dim (" +
-                                std::to_string(inner) + ") for codec '" + zorq_type +
-                                "' with transpose=" + (transpose ? "true" : "false") + ".");
+  check_qmm_shapes(x, w, *c, transpose);
   const Dtype dtype = zq_floating_compute_dtype(x, kQmm);
 
   const Stream stream = zq_to_stream(s);
@@ -82,7 +82,7 @@ array quantized_matmul(array x, array w, array scales, const std::string& zorq_t
   w = zq_ensure_row_contiguous_matrix(w, stream);
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
   Shape out_shape = x.shape();
-  out_shape.back() = int(N);
+  out_shape.back() = transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kQmm);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqMatmul>(stream, zorq_type, c->weights_per_block, c->bits,
                                             transpose),
@@ -95,8 +95,7 @@ std::vector<Shape> ZorqMatmul::output_shapes(const std::vector<array>& inputs) {
   const array& x = inputs[0];
   const array& w = inputs[1];
   Shape shape = x.shape();
-  shape.back() = transpose_ ? w.shape(-2)
-                            : int(w.shape(-1) / c->bytes_per_block * c->weights_per_block);
+  shape.back() = transpose_ ? w.shape(-2) : zq_expanded_dim(w, *c, kQmm);
   return {shape};
 }
 
@@ -125,7 +124,8 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
 }
 
 void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
-  zq_alloc(out);
+  check_qmm_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
+  zq_alloc(out, "quantized_matmul");
   auto& enc = zq_cpu_encoder(stream());
   enc.set_input_array(inputs[0]);
   enc.set_input_array(inputs[1]);
@@ -156,26 +156,14 @@ void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
 
 // ---- bias-fused matrix-vector ----
 
-array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
-                                const std::string& zorq_type, StreamOrDevice s) {
-  if (zorq_type != "q8_0")
-    throw std::invalid_argument(std::string(kQmvBias) + "only zorq_type 'q8_0' is wired so far, got '" +
-                                zorq_type + "'.");
-  if (w.dtype() != mlx::core::uint8)
-    throw std::invalid_argument(std::string(kQmvBias) + "w must be uint8 (raw GGUF wire bytes).");
-  if (w.ndim() != 2)
-    throw std::invalid_argument(std::string(kQmvBias) +
-                                "w must be 2D (this op is not batched); use gather_qmm for "
-                                "mixture-of-experts.");
-  const ZorqCodec* c = codec_by_name(zorq_type);
+namespace {
+
+// The shapes the bias-fused product relies on: x one row of w's expanded
+// width, bias one value per row of w.
+void check_qmv_bias_shapes(const array& x, const array& w, const array& bias, const ZorqCodec& c) {
   zq_require_rank(x, "x", 1, kQmvBias);
-  const int64_t K = zq_expanded_width(w.shape(-1), *c, kQmvBias);
-  const int64_t N = w.shape(0);
-  if (int64_t(x.shape(-1)) != K)
-    throw std::invalid_argument(std::string(kQmvBias) + "x last dim (" +
-                                std::to_string(x.shape(-1)) +
-                                ") does not match the expanded quantized matrix inner dim (" +
-                                std::to_string(K) + ") for codec '" + zorq_type + "'.");
+  zq_check_inner(x, w, c, true, kQmvBias, false);
+  const int64_t K = x.shape(-1), N = w.shape(0);
   if (bias.ndim() != 1 || int64_t(bias.shape(0)) != N) {
     std::ostringstream msg;
     msg << kQmvBias << "bias must be 1D with length " << N << " (the output dim), got shape "
@@ -189,6 +177,23 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
                                 std::to_string(rows) +
                                 "). Use quantized_matmul() + a separate add for prefill/verify "
                                 "shapes.");
+}
+
+}  // namespace
+
+array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
+                                const std::string& zorq_type, StreamOrDevice s) {
+  if (zorq_type != "q8_0")
+    throw std::invalid_argument(std::string(kQmvBias) + "only zorq_type 'q8_0' is wired so far, got '" +
+                                zorq_type + "'.");
+  if (w.dtype() != mlx::core::uint8)
+    throw std::invalid_argument(std::string(kQmvBias) + "w must be uint8 (raw GGUF wire bytes).");
+  if (w.ndim() != 2)
+    throw std::invalid_argument(std::string(kQmvBias) +
+                                "w must be 2D (this op is not batched); use gather_qmm for "
+                                "mixture-of-experts.");
+  const ZorqCodec* c = codec_by_name(zorq_type);
+  check_qmv_bias_shapes(x, w, bias, *c);
   const Dtype dtype = zq_floating_compute_dtype(x, kQmvBias);
 
   const Stream stream = zq_to_stream(s);
@@ -197,7 +202,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
   bias = zq_row_contiguous(mlx::core::astype(bias, dtype, stream), stream);
   Shape out_shape = x.shape();
-  out_shape.back() = int(N);
+  out_shape.back() = w.shape(0);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqQmvBias>(stream, zorq_type, c->weights_per_block, c->bits),
                {x, w, scales, bias});
@@ -225,14 +230,17 @@ template <typename T>
 void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
                   const std::string& codec) {
   const int K = x.shape(-1), N = out.shape(-1);
-  zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+  zq_name_failures("quantized_matmul_qmv_bias", [&] {
+    zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+  });
   add_bias(out.data<T>(), bias.data<T>(), N);
 }
 
 }  // namespace
 
 void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
-  zq_alloc(out);
+  check_qmv_bias_shapes(inputs[0], inputs[1], inputs[3], *codec_by_name(zorq_type_));
+  zq_alloc(out, "quantized_matmul_qmv_bias");
   auto& enc = zq_cpu_encoder(stream());
   for (const auto& in : inputs) enc.set_input_array(in);
   enc.set_output_array(out);

@@ -99,7 +99,7 @@ void ZorqMatmul::eval_gpu(const std::vector<array>& inputs, array& out) {
   const array& x = inputs[0];
   const array& w = inputs[1];
   const array& scales = inputs[2];
-  zq_alloc(out);
+  zq_alloc(out, "quantized_matmul");
 
   const int64_t K = x.shape(-1);
   const int64_t N = out.shape(-1);
@@ -180,7 +180,7 @@ void ZorqQmvBias::eval_gpu(const std::vector<array>& inputs, array& out) {
   const array& w = inputs[1];
   const array& scales = inputs[2];
   const array& bias = inputs[3];
-  zq_alloc(out);
+  zq_alloc(out, "quantized_matmul_qmv_bias");
   const int32_t K = zq_kernel_int(x.shape(-1), kOp, "K");
   const int32_t N = zq_kernel_int(out.shape(-1), kOp, "N");
   if (out.size() == 0) return;

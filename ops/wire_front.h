@@ -57,6 +57,34 @@ inline int64_t zq_expanded_width(int64_t row_bytes, const ZorqCodec& c,
   return row_bytes / c.bytes_per_block * c.weights_per_block;
 }
 
+// Activations `x` must end in the inner dimension of the product with
+// wire-byte weights `w`: the expanded row width when transposed, else the
+// row count. `with_transpose` adds the transpose flag to the message.
+inline void zq_check_inner(const mlx::core::array& x, const mlx::core::array& w,
+                           const ZorqCodec& c, bool transpose, const std::string& prefix,
+                           bool with_transpose = true) {
+  const int64_t width = zq_expanded_width(w.shape(-1), c, prefix);
+  const int64_t inner = transpose ? width : int64_t(w.shape(-2));
+  if (int64_t(x.shape(-1)) == inner) return;
+  throw std::invalid_argument(
+      prefix + "x last dim (" + std::to_string(x.shape(-1)) +
+      ") does not match the expanded quantized matrix inner dim (" + std::to_string(inner) +
+      ") for codec '" + c.name + "'" +
+      (with_transpose ? std::string(" with transpose=") + (transpose ? "true" : "false") : "") +
+      ".");
+}
+
+// How a message names weights `w` by their wire rows.
+inline std::string zq_wire_row_arg(int64_t row_bytes) {
+  return "w (last dim of " + std::to_string(row_bytes) + " bytes)";
+}
+
+// The width a wire row of `w` expands to, as an output dimension.
+inline int zq_expanded_dim(const mlx::core::array& w, const ZorqCodec& c,
+                           const std::string& prefix) {
+  return zq_dim(zq_expanded_width(w.shape(-1), c, prefix), prefix, zq_wire_row_arg(w.shape(-1)));
+}
+
 // The compute dtype of activations `x`, which must be real floating.
 inline mlx::core::Dtype zq_floating_compute_dtype(const mlx::core::array& x,
                                                   const std::string& prefix) {

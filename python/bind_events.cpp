@@ -27,7 +27,14 @@ namespace {
 // (array, memoryview) over the same bytes. The memoryview's exporter holds a
 // reference to the array, so Python can never write through a view whose
 // memory has been freed.
-nb::tuple arena_alloc_binding(const std::vector<int>& dims) {
+nb::tuple arena_alloc_binding(nb::typed<nb::sequence, int> shape) {
+  // Converting an item can run Python code (its __index__) that changes the
+  // caller's list: the ints are read from a tuple of the items, owned here.
+  nb::object items = nb::steal(PySequence_Tuple(shape.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  std::vector<int> dims;
+  if (!nb::try_cast(items, dims))
+    throw nb::type_error("[zorvane.arena_alloc] shape must be a sequence of ints.");
   auto [array, address] = zorvane::arena_alloc(mx::Shape(dims.begin(), dims.end()));
   const size_t nbytes = array.nbytes();
   auto* held = new mx::array(array);

@@ -183,8 +183,12 @@ nb::tuple load(nb::handle path_arg, bool zero_copy) {
 
 std::vector<std::string> verify(nb::list items, const std::vector<std::string>& no_alias) {
   std::vector<std::pair<std::string, mx::array>> pairs;
+  // Reading an item can run Python code (its __getitem__) that changes the
+  // list: a tuple of the items, owned here, keeps each one alive while it is read.
+  nb::tuple held = nb::steal<nb::tuple>(PySequence_Tuple(items.ptr()));
+  if (!held.is_valid()) throw nb::python_error();
   size_t i = 0;
-  for (nb::handle item : items) {
+  for (nb::handle item : held) {
     const std::string at = "[verify_zero_copy_views] items[" + std::to_string(i++) + "]";
     auto type_name = [](nb::handle h) { return std::string(Py_TYPE(h.ptr())->tp_name); };
     if (!PySequence_Check(item.ptr()))

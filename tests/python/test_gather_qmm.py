@@ -326,6 +326,29 @@ def test_indices_beyond_the_stacks():
         np.testing.assert_array_equal(got[12:], 0)
 
 
+def test_64_bit_indices_past_uint32_are_refused_not_wrapped():
+    """2^32 + 1 once wrapped to matrix 1 in the cast to uint32; every 64-bit
+    value outside uint32 gets the range check's refusal, in-range ones compute."""
+    rng = np.random.default_rng(14)
+    codec, K, N = "q8_0", 64, 16
+    w, Wt = expert_stack(codec, 3, N, K, True, rng)
+    act = Act(rng.uniform(-1, 1, size=4 * 2 * K), (4, 2, K))
+    lhs, rhs = u32(0, 3, 1), u32(0, 1, 2)
+    want = on_cpu(act, w, codec, lhs, rhs)
+    beyond = "index 4294967295 is out of range for "
+    for which, values, dtype in (("rhs", (0, 2**32 + 1, 2), np.int64),
+                                 ("rhs", (0, -1, 2), np.int64),
+                                 ("lhs", (0, 2**32 + 1, 1), np.uint64)):
+        given = np.array(values, dtype)
+        idx = (given, rhs) if which == "lhs" else (lhs, given)
+        with pytest.raises(RuntimeError) as e:
+            on_cpu(act, w, codec, *idx)
+        assert str(e.value) == "[zorvane] gather_qmm: " + which + " " + beyond + (
+            "4 activation matrices." if which == "lhs" else "3 expert matrices.")
+        np.testing.assert_array_equal(on_cpu(act, w, codec, lhs.astype(dtype), rhs.astype(dtype)),
+                                      want)
+
+
 # ---- the gradient ----
 
 def grad_setup(rng, codec="q4_k", X=4, M=2, K=256, N=16, E=3, transpose=True):
