@@ -70,6 +70,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
     refuse("Last dim (" + std::to_string(last) + ") must be a multiple of bytes_per_block (" +
            std::to_string(c->bytes_per_block) + ") for codec '" + zorq_type + "'.");
   const mx::Dtype out_type = dtype.value_or(mx::float16);
+  zq_refuse_float64(out_type, "dtype", "[zorvane.dequantize] ");
   if (!mx::issubdtype(out_type, mx::floating))
     refuse("Only real floating output dtypes are supported.");
   mx::Stream stream = zq_to_stream(s);

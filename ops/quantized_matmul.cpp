@@ -56,26 +56,32 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
 
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
-  const ZorqCodec* c = zq_wire_codec(w, zorq_type, kQmm);
-  zq_require_rank(w, "w", 2, kQmm);
-  zq_require_rank(x, "x", 1, kQmm);
+  return zq_quantized_matmul(std::move(x), std::move(w), std::move(scales), zorq_type, transpose,
+                             s, kQmm);
+}
+
+array zq_quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
+                          bool transpose, StreamOrDevice s, const std::string& prefix) {
+  const ZorqCodec* c = zq_wire_codec(w, zorq_type, prefix);
+  zq_require_rank(w, "w", 2, prefix);
+  zq_require_rank(x, "x", 1, prefix);
   // One weight matrix per call: a stacked w would otherwise be read as its
   // first matrix only. Stacks of experts go through gather_qmm.
   if (w.ndim() >= 3)
-    throw std::invalid_argument(std::string(kQmm) +
+    throw std::invalid_argument(prefix +
                                 "batched (>2D) weights are not supported; use gather_qmm for "
                                 "mixture-of-experts.");
-  const int64_t E = zq_expanded_width(w.shape(-1), *c, kQmm);
+  const int64_t E = zq_expanded_width(w.shape(-1), *c, prefix);
   const int64_t rows = w.shape(-2);
   const int64_t N = transpose ? rows : E;
   const int64_t inner = transpose ? E : rows;
   if (int64_t(x.shape(-1)) != inner)
-    throw std::invalid_argument(std::string(kQmm) + "x last dim (" +
+    throw std::invalid_argument(prefix + "x last dim (" +
                                 std::to_string(x.shape(-1)) +
                                 ") does not match the expanded quantized matrix inner dim (" +
                                 std::to_string(inner) + ") for codec '" + zorq_type +
                                 "' with transpose=" + (transpose ? "true" : "false") + ".");
-  const Dtype dtype = zq_floating_compute_dtype(x, kQmm);
+  const Dtype dtype = zq_floating_compute_dtype(x, prefix);
 
   const Stream stream = zq_to_stream(s);
   x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);

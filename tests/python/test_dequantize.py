@@ -106,6 +106,7 @@ def test_front_errors_are_value_errors():
          p + "Last dim (145) must be a multiple of bytes_per_block (144) for codec 'q4_k'."),
         (mx.zeros((4, 144), mx.uint8), "q4_k", mx.int32,
          p + "Only real floating output dtypes are supported."),
+        (mx.zeros((4, 144), mx.uint8), "q4_k", mx.float64, p + "dtype is float64, which no kernel computes in; use float32, float16 or bfloat16."),
     ]
     for w, codec, dtype, msg in cases:
         with pytest.raises(ValueError) as e:
