@@ -263,7 +263,7 @@ int gguf_remap(gguf_ctx* ctx) {
     } else if (mode && std::strcmp(mode, "shared_ro") == 0) {
       view_prot = PROT_READ;
       view_flags = MAP_SHARED;
-    } else if (mode) {
+    } else if (mode && *mode) {  // set but empty counts as unset
       warn_unknown_mapping_mode(mode);
     }
   }

@@ -366,7 +366,7 @@ print(after_read - before, after_write - after_read, a[0, 0].item(), a[16, 0].it
 
 
 @pytest.mark.parametrize("mode,perms,warned", [("shared-ro", "rw-p", True), ("SHARED_RO", "rw-p", True),
-                                               ("", "rw-p", True), ("shared_ro", "r--s", False)])
+                                               ("", "rw-p", False), ("shared_ro", "r--s", False)])
 def test_an_unknown_mapping_mode_maps_the_default_way_and_says_so_once(tmp_path, mode, perms,
                                                                         warned):
     path = tmp_path / "f.gguf"
