@@ -233,7 +233,8 @@ CNT = u32((1,))
     ((X[:, :128], W, S, "q4_k", MAP, CNT),
      "x last dim (128) does not match the expanded quantized row width (256) for codec 'q4_k'."),
     ((X.astype(mx.int32), W, S, "q4_k", MAP, CNT), "Only real floating x dtypes are supported."),
-    ((X.astype(mx.float64), W, S, "q4_k", MAP, CNT), "x is float64, which no kernel computes in; use float32, float16 or bfloat16."),
+    ((X.astype(mx.float64), W, S, "q4_k", MAP, CNT),
+     "x is float64, which no kernel computes in; use float32, float16 or bfloat16."),
 ])
 def test_segment_gemm_refusals(args, message):
     with pytest.raises(ValueError) as e:

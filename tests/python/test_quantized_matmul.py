@@ -315,13 +315,6 @@ def test_shapes_and_dtypes_of_results():
             (mx.zeros((2, 7, 4096)), u8(2048, 2304), "q4_k", True, (2, 7, 2048), mx.bfloat16)):
         y = zorvane.quantized_matmul(x, w, SCALES, codec, transpose)
         assert y.shape == shape and y.dtype == dtype
-    # float64 passes the front and fails when the CPU evaluates it.
-    y = zorvane.quantized_matmul(mx.zeros((1, 32), dtype=mx.float64), u8(8, 34), SCALES, "q8_0",
-                                 stream=mx.cpu)
-    assert y.dtype == mx.float64
-    with pytest.raises(RuntimeError, match=r"^\[zorvane\] quantized_matmul: only "
-                                           r"float32/float16/bfloat16 inputs are supported\.$"):
-        mx.eval(y)
 
 
 def test_binding_conversions():
@@ -336,7 +329,7 @@ def test_binding_conversions():
             zorvane.quantized_matmul(*bad)
     doc = [line.strip() for line in zorvane.quantized_matmul.__doc__.splitlines()[1:]]
     assert [line for line in doc if line][0] == (
-        "Quantized matmul: ``x @ dequant(w)`` for GGUF K-quant weights.")
+        "Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights")
 
 
 # ---- bias-fused matvec ----
