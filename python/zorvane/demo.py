@@ -122,8 +122,9 @@ def synthetic(rows=1024, cols=4096, m=4):
         del arrays, wq
     skipped = [c for c in zorvane.codecs() if c not in encoded]
     print("\n  w err: relative RMS error of the decoded weights; weighted: the same weighted by the"
-          "\n  importance vector; y err: relative RMS error of the product (x float32, computed in"
-          "\n  bfloat16) against float64.")
+          "\n  importance vector; y err: relative RMS error of the product against float64 (x float32,"
+          "\n  rounded to bfloat16 and, with at most 16 rows, to 8-bit integers per block unless"
+          "\n  ZQ_CPU_NEON=0).")
     if skipped:
         print(f"  no encoder in this build for: {', '.join(skipped)}")
 
