@@ -14,7 +14,9 @@ void bind_qmm(nb::module_& m) {
         "transpose"_a = true, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
         Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights
-        (``x @ dequant(w)`` with ``transpose=False``).
+        (``x @ dequant(w)`` with ``transpose=False``). On the CPU a product
+        of at most 16 rows with ``transpose=True`` rounds the activations to
+        8-bit integers, one scale per block, unless ZQ_CPU_NEON=0.
 
         Args:
             x (array): Float activations [..., K].
