@@ -85,6 +85,7 @@ std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type
   const ZorqCodec* codec = codec_by_name(zorq_type);
   if (!codec) refuse(zq_unknown_codec(zorq_type));
   if (!codec->encode_supported) refuse("Encode is not supported for codec '" + zorq_type + "'.");
+  zq_refuse_float64(w.dtype(), "w", "[zorvane.quantize] ");
   if (!mx::issubdtype(w.dtype(), mx::floating)) {
     refuse("w must be a real floating tensor (float32, float16, or bfloat16).");
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -213,6 +214,17 @@ gguf_ctx* open_with(const char* path, int oflags, int read_only) {
   return ctx;
 }
 
+// An unknown mode means the default mapping; a misspelt one ("shared-ro")
+// would otherwise drop the protection asked for without a word.
+void warn_unknown_mapping_mode(const char* mode) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  std::fprintf(stderr,
+               "zorvane: ZQ_GGUF_MMAP=\"%s\" is not one of shared_ro, private_ro, private_rw; "
+               "GGUF files are mapped the default way (copy-on-write views).\n",
+               mode);
+}
+
 }  // namespace
 
 // ---- Reader ----------------------------------------------------------------
@@ -251,6 +263,8 @@ int gguf_remap(gguf_ctx* ctx) {
     } else if (mode && std::strcmp(mode, "shared_ro") == 0) {
       view_prot = PROT_READ;
       view_flags = MAP_SHARED;
+    } else if (mode && *mode) {  // set but empty counts as unset
+      warn_unknown_mapping_mode(mode);
     }
   }
   if (size < GGUF_HEADER_SIZE) {

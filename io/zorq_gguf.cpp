@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -411,6 +412,17 @@ void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights
   result.codecs.emplace_back(name, codec);
 }
 
+// A GGUF tensor type as the format names it, with its number: "F64 (28)".
+// Numbers the format retired or never assigned show as "unknown (N)".
+std::string tensor_type_text(uint32_t type) {
+  const std::string number = " (" + std::to_string(type) + ")";
+  std::string name = gguf_get_tensor_type_name(type);
+  if (name == "unknown" || name.rfind("removed_", 0) == 0) return "unknown" + number;
+  name.resize(std::min(name.find(' '), name.size()));  // "q4_2 deprecated" -> "q4_2"
+  for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return name + number;
+}
+
 void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, bool zero_copy,
                   const std::string& path) {
   gguf_tensor t;
@@ -427,9 +439,9 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
                                 view_or_copy(result, t, t.bsize, *dtype, shape, zero_copy, ctx));
     } else {
       throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
-                               std::to_string(t.type) +
-                               " (not a K-quant / MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32"
-                               " dtype)");
+                               tensor_type_text(t.type) +
+                               ": not a K-quant / MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32"
+                               " dtype");
     }
   }
   if (gguf_failed(ctx.get())) throw_malformed(ctx.get(), path);

@@ -82,6 +82,7 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
   if (!c) refuse(zq_unknown_codec(zorq_type));
   check_whole_blocks(w, *c);
   const mx::Dtype out_type = dtype.value_or(mx::float16);
+  zq_refuse_float64(out_type, "dtype", "[zorvane.dequantize] ");
   if (!mx::issubdtype(out_type, mx::floating))
     refuse("Only real floating output dtypes are supported.");
   mx::Stream stream = zq_to_stream(s);

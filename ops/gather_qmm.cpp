@@ -81,7 +81,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose, bool sorted_indices, StreamOrDevice s) {
   if (!lhs_indices && !rhs_indices) {
-    if (w.ndim() <= 2) return quantized_matmul(x, w, scales, zorq_type, transpose, s);
+    if (w.ndim() <= 2) return zq_quantized_matmul(x, w, scales, zorq_type, transpose, s, kGather);
     // A stack of weights without indices pairs batches by the default aranges.
     sorted_indices = false;
   }

@@ -44,16 +44,17 @@ void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K
 
 // The shapes the product relies on; checked by the front and again by the
 // CPU evaluation, which a shape-free compiled replay reaches with new shapes.
-void check_qmm_shapes(const array& x, const array& w, const ZorqCodec& c, bool transpose) {
-  zq_require_rank(w, "w", 2, kQmm);
-  zq_require_rank(x, "x", 1, kQmm);
+void check_qmm_shapes(const array& x, const array& w, const ZorqCodec& c, bool transpose,
+                      const std::string& prefix = kQmm) {
+  zq_require_rank(w, "w", 2, prefix);
+  zq_require_rank(x, "x", 1, prefix);
   // One weight matrix per call: a stacked w would otherwise be read as its
   // first matrix only. Stacks of experts go through gather_qmm.
   if (w.ndim() >= 3)
-    throw std::invalid_argument(std::string(kQmm) +
+    throw std::invalid_argument(prefix +
                                 "batched (>2D) weights are not supported; use gather_qmm for "
                                 "mixture-of-experts.");
-  zq_check_inner(x, w, c, transpose, kQmm);
+  zq_check_inner(x, w, c, transpose, prefix);
 }
 
 }  // namespace
@@ -73,16 +74,22 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
 
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
-  const ZorqCodec* c = zq_wire_codec(w, zorq_type, kQmm);
-  check_qmm_shapes(x, w, *c, transpose);
-  const Dtype dtype = zq_floating_compute_dtype(x, kQmm);
+  return zq_quantized_matmul(std::move(x), std::move(w), std::move(scales), zorq_type, transpose,
+                             s, kQmm);
+}
+
+array zq_quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
+                          bool transpose, StreamOrDevice s, const std::string& prefix) {
+  const ZorqCodec* c = zq_wire_codec(w, zorq_type, prefix);
+  check_qmm_shapes(x, w, *c, transpose, prefix);
+  const Dtype dtype = zq_floating_compute_dtype(x, prefix);
 
   const Stream stream = zq_to_stream(s);
   x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
   w = zq_ensure_row_contiguous_matrix(w, stream);
   scales = zq_ensure_row_contiguous_matrix(scales, stream);
   Shape out_shape = x.shape();
-  out_shape.back() = transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kQmm);
+  out_shape.back() = transpose ? w.shape(-2) : zq_expanded_dim(w, *c, prefix);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqMatmul>(stream, zorq_type, c->weights_per_block, c->bits,
                                             transpose),

@@ -20,6 +20,12 @@ mlx::core::array quantized_matmul(mlx::core::array x, mlx::core::array w, mlx::c
                                   const std::string& zorq_type, bool transpose,
                                   StreamOrDevice s = {});
 
+// quantized_matmul whose messages begin with `prefix` ("[zorvane.<op>] "), for
+// the operations that hand a plain product to it.
+mlx::core::array zq_quantized_matmul(mlx::core::array x, mlx::core::array w,
+                                     mlx::core::array scales, const std::string& zorq_type,
+                                     bool transpose, StreamOrDevice s, const std::string& prefix);
+
 // y = x . W^T + bias for exactly one activation row; q8_0 weights only.
 mlx::core::array quantized_matmul_qmv_bias(mlx::core::array x, mlx::core::array w,
                                            mlx::core::array scales, mlx::core::array bias,

@@ -50,7 +50,7 @@ inline void zq_require_rank(const mlx::core::array& a, const char* name, size_t 
 inline int64_t zq_expanded_width(int64_t row_bytes, const ZorqCodec& c,
                                  const std::string& prefix) {
   if (row_bytes % c.bytes_per_block != 0)
-    throw std::invalid_argument(prefix + "Zorq weight last dim (" + std::to_string(row_bytes) +
+    throw std::invalid_argument(prefix + "w last dim (" + std::to_string(row_bytes) +
                                 " bytes) is not a whole number of " +
                                 std::to_string(c.bytes_per_block) + "-byte " + c.name +
                                 " blocks.");
@@ -85,9 +85,17 @@ inline int zq_expanded_dim(const mlx::core::array& w, const ZorqCodec& c,
   return zq_dim(zq_expanded_width(w.shape(-1), c, prefix), prefix, zq_wire_row_arg(w.shape(-1)));
 }
 
+// Refuses float64 for the argument `name`: no kernel, CPU or GPU, computes in it.
+inline void zq_refuse_float64(mlx::core::Dtype t, const char* name, const std::string& prefix) {
+  if (t == mlx::core::float64)
+    throw std::invalid_argument(prefix + name + " is float64, which no kernel computes in; use " +
+                                "float32, float16 or bfloat16.");
+}
+
 // The compute dtype of activations `x`, which must be real floating.
 inline mlx::core::Dtype zq_floating_compute_dtype(const mlx::core::array& x,
                                                   const std::string& prefix) {
+  zq_refuse_float64(x.dtype(), "x", prefix);
   const mlx::core::Dtype t = zq_compute_dtype(x);
   if (!mlx::core::issubdtype(t, mlx::core::floating))
     throw std::invalid_argument(prefix + "Only real floating x dtypes are supported.");

@@ -141,8 +141,9 @@ void bind_events(nb::module_& m) {
         shared_event_set after writing; nothing else orders them.
       )pbdoc");
   m.def("shared_event_create", &zorvane::shared_event_create,
-        "Create a process-wide MTLSharedEvent (signaled value 0); returns an opaque handle for "
-        "the other shared_event_*/event_* calls. Metal-only.");
+        "Create a process-wide shared event (signaled value 0; an MTLSharedEvent on Apple, a "
+        "host event on Linux); returns an opaque handle for the other shared_event_*/event_* "
+        "calls.");
   m.def("shared_event_destroy", &zorvane::shared_event_destroy, "handle"_a,
         "Release a shared event. Live command buffers keep their own reference; encoding against "
         "a destroyed handle throws. A shared_event_wait on the handle in another thread returns "

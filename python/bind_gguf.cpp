@@ -222,15 +222,19 @@ void bind_gguf(nb::module_& m) {
         view over the mapping (one no-copy Metal buffer per tensor, the file
         kept mapped until the last viewing array is freed), with no per-tensor
         allocation or copy. With ``zero_copy=False`` every tensor is copied
-        out of the mapping (about 15 GB/s). Tensors that cannot be wrapped
-        without copying fall back to the copy path; when that happens because
-        the process holds as many views as the kernel's mapping limit allows,
-        a RuntimeWarning says so once.
+        out of the mapping. Tensors that cannot be wrapped without copying
+        fall back to the copy path; when that happens because the process
+        holds as many views as the kernel's mapping limit allows, a
+        RuntimeWarning says so once.
 
         A zero-copy array may be written through any buffer it exposes (for
         example ``np.asarray``): the mapping is copy-on-write, so a write costs
         the pages it touches and never reaches the file. ``ZQ_GGUF_MMAP=shared_ro``
-        maps views read-only and shared instead, where such a write faults.
+        maps views read-only and shared instead, and ``private_ro`` read-only
+        and private: under either a write to a view ends the process with
+        SIGSEGV. As with any file mapping, truncating the file on disk (as
+        rewriting it in place does) while zero-copy arrays from it live ends
+        the process with SIGBUS when they are read.
 
         Only regular files are read: a directory, FIFO or device raises
         RuntimeError at once.
@@ -244,7 +248,9 @@ void bind_gguf(nb::module_& m) {
             ``arrays`` maps tensor name to array: K-quant tensors as uint8 wire
             bytes in MLX axis order with a byte-packed last dimension, each
             accompanied by a 1-byte ``"<prefix>.scales"`` placeholder; F32, F16,
-            BF16, I8, I16 and I32 tensors keep their native dtype. ``codecs``
+            BF16, I8, I16 and I32 tensors keep their native dtype; a tensor of
+            any other type (F64, I64, Q8_1, Q8_K, TQ1_0, TQ2_0, Q1_0 or a
+            retired or unknown type) fails the load with RuntimeError. ``codecs``
             maps K-quant tensor name to codec name (``"q4_k"``, ...).
             ``metadata`` maps each key/value key to its decoded value (int,
             float, bool, str or list; uint64 values stay non-negative).

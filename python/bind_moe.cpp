@@ -80,7 +80,9 @@ void bind_moe_zq(nb::module_& m) {
         RuntimeError: there is no CPU implementation.
 
         Args:
-            x (array): Activations [T, K], float16 or bfloat16, K % 256 == 0.
+            x (array): Activations [T, K], float16 or bfloat16, K a whole
+                number of the codec's blocks (of 256 weights, or 32 for q4_0,
+                q4_1, q5_0, q5_1, q8_0 and iq4_nl).
             gate_w (array): uint8 wire bytes (n_experts, N, bytes_per_row).
             up_w (array): uint8 wire bytes of the same shape.
             zorq_type (str): A codec with a fused kernel (full GGUF matrix).
@@ -104,7 +106,8 @@ void bind_moe_zq(nb::module_& m) {
         RuntimeError: there is no CPU implementation.
 
         Args:
-            x (array): Activations [T, R, K], float16 or bfloat16, K % 256 == 0.
+            x (array): Activations [T, R, K], float16 or bfloat16, K a whole
+                number of the codec's blocks, as for ``moe_glu_gather_zq``.
             w (array): uint8 wire bytes (n_experts, N, bytes_per_row).
             zorq_type (str): A codec with a fused kernel.
             indices (array): Expert indices [T, R].
@@ -152,7 +155,8 @@ void bind_moe_zq(nb::module_& m) {
         RuntimeError: there is no CPU implementation.
 
         Args:
-            x (array): Activations [T, S, K], float16 or bfloat16, K % 256 == 0.
+            x (array): Activations [T, S, K], float16 or bfloat16, K a whole
+                number of the codec's blocks, as for ``moe_glu_gather_zq``.
             w (array): uint8 wire bytes (n_experts, N, bytes_per_row).
             shexp_w (array): Shared-expert wire bytes (N, bytes_per_row).
             zorq_type (str): The expert codec.
@@ -219,8 +223,8 @@ void bind_moe_zq(nb::module_& m) {
                 (``routed_scaling_factor``).
 
         Returns:
-            tuple(array, array): indices [T, top_k] uint32 and scores
-            [T, top_k + shared_gate] float32.
+            list[array]: [indices, scores], indices [T, top_k] uint32 and
+            scores [T, top_k + shared_gate] float32.
       )pbdoc");
 }
 

@@ -27,8 +27,9 @@ void bind_kernel_access(nb::module_& m) {
 
 void bind_cpu_neon(nb::module_& m) {
   m.def("cpu_neon_available", &zorvane::zq_cpu_neon_available,
-        "True when the arm64 NEON int8 CPU GEMV kernels can run here (arm64 build with the "
-        "dotprod extension, not disabled via ZQ_CPU_NEON=0).");
+        "True when the int8 dot-product CPU GEMV kernels can run here: arm64 builds with the "
+        "dotprod extension run them on NEON, x86-64 builds on their own SSE2 / AVX2 / AVX-VNNI / "
+        "AVX-512 VNNI forms; False when ZQ_CPU_NEON=0 (read at every call).");
 }
 
 void bind_nax(nb::module_& m) {

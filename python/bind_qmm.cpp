@@ -13,7 +13,10 @@ void bind_qmm(nb::module_& m) {
   m.def("quantized_matmul", &zorvane::quantized_matmul, "x"_a, "w"_a, "scales"_a, "zorq_type"_a,
         "transpose"_a = true, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Quantized matmul: ``x @ dequant(w)`` for GGUF K-quant weights.
+        Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights
+        (``x @ dequant(w)`` with ``transpose=False``). On the CPU a product
+        of at most 16 rows with ``transpose=True`` rounds the activations to
+        8-bit integers, one scale per block, unless ZQ_CPU_NEON=0.
 
         Args:
             x (array): Float activations [..., K].
@@ -26,14 +29,14 @@ void bind_qmm(nb::module_& m) {
             transpose (bool): Whether ``w`` is [N, K]. Default True.
 
         Returns:
-            array: The product in the dtype of ``x``, float32 promoted to
-            bfloat16.
+            array: The product in the dtype of ``x``; float32 ``x`` is
+            rounded to bfloat16 before the product, which is bfloat16.
       )pbdoc");
 
   m.def("quantized_matmul_qmv_bias", &zorvane::quantized_matmul_qmv_bias, "x"_a, "w"_a,
         "scales"_a, "bias"_a, "zorq_type"_a, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Bias-fused quantized matmul: ``x @ dequant(w) + bias`` for GGUF
+        Bias-fused quantized matmul: ``x @ dequant(w).T + bias`` for GGUF
         weights, with the add fused into the matmul dispatch. Decode-only: x
         must carry exactly one row (x.shape[-2] == 1 after flattening leading
         batch dimensions), else the call raises. Only zorq_type "q8_0" is
@@ -48,8 +51,8 @@ void bind_qmm(nb::module_& m) {
             zorq_type (str): Codec name; only "q8_0".
 
         Returns:
-            array: The biased product in the dtype of ``x``, float32 promoted
-            to bfloat16.
+            array: The biased product in the dtype of ``x``; float32 ``x``
+            is rounded to bfloat16 before the product, which is bfloat16.
       )pbdoc");
 }
 

@@ -24,11 +24,14 @@ void bind_quantize(nb::module_& m) {
                 codec's weights_per_block.
             zorq_type (str): Codec name, for example "q4_k" or "q8_0".
             imatrix (array, optional): 1-D float32 importance vector of length
-                K = w.shape[-1] that steers the encoder.
+                K = w.shape[-1] that steers the encoder. q4_0, q4_1, q5_0,
+                q5_1 and q8_0 ignore it. An all-zero vector makes the blocks
+                of q2_k to q6_k, iq4_nl, iq4_xs, iq2_xxs, iq1_s and iq1_m
+                decode to zero.
 
         Returns:
-            tuple[array, array]: (wq, scales), wq the uint8 wire bytes and
-                scales a vestigial uint8 placeholder of shape [1].
+            list[array]: [wq, scales], wq the uint8 wire bytes and scales a
+                vestigial uint8 placeholder of shape [1].
       )pbdoc");
 }
 

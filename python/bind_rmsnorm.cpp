@@ -47,8 +47,8 @@ void bind_rmsnorm(nb::module_& m) {
             eps (float): The rms_norm epsilon.
 
         Returns:
-            tuple(array, array, array): rms_norm(x, w0), rms_norm(x, w1),
-            rms_norm(x, w2).
+            list[array]: [rms_norm(x, w0), rms_norm(x, w1),
+            rms_norm(x, w2)].
       )doc");
 
   m.def("rmsnorm2_add", &zorvane::rmsnorm2_add, "a"_a, "wa"_a, "b"_a, "wb"_a, "eps"_a,

@@ -30,10 +30,10 @@ void bind_seg(nb::module_& m) {
                 bound.
 
         Returns:
-            tuple(array, array): ``map``, a uint32 [cap, 3] table of
+            list[array]: [map, counts], ``map`` a uint32 [cap, 3] table of
             (expert, row_start, num_rows) tiling each segment into 64-row
             tiles of which only a segment's last may be partial, and
-            ``counts``, a uint32 [1] valid-tile count. Slots past the count
+            ``counts`` a uint32 [1] valid-tile count. Slots past the count
             are uninitialised and tile order is unspecified. Metal-only.
       )doc");
 

@@ -3,7 +3,7 @@
 # qemu, the Python suite (pytest) and a bounded GGUF fuzzing run under AddressSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 scripts/build.sh
 build="${ZQ_BUILD_DIR:-build/dev}"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)")

@@ -5,6 +5,7 @@
                                          multiply on the CPU: bits per weight, error, speed
     python -m zorvane.demo FILE.gguf     list a GGUF file's tensors, codecs and metadata and run a
                                          product on one block-quantized tensor
+    python -m zorvane.demo --help        print this text
 """
 
 import os
@@ -121,10 +122,15 @@ def synthetic(rows=1024, cols=4096, m=4):
         del arrays, wq
     skipped = [c for c in zorvane.codecs() if c not in encoded]
     print("\n  w err: relative RMS error of the decoded weights; weighted: the same weighted by the"
-          "\n  importance vector; y err: relative RMS error of the product (x float32, computed in"
-          "\n  bfloat16) against float64.")
+          "\n  importance vector; y err: relative RMS error of the product against float64 (x float32,"
+          "\n  rounded to bfloat16 and, with at most 16 rows, to 8-bit integers per block unless"
+          "\n  ZQ_CPU_NEON=0).")
     if skipped:
         print(f"  no encoder in this build for: {', '.join(skipped)}")
+
+
+def dtype_name(dtype):
+    return str(dtype).rsplit(".", 1)[-1]  # mlx.core.float32 -> float32
 
 
 def inspect(path):
@@ -135,10 +141,10 @@ def inspect(path):
         print(f"  {key} = {text[:96] + ' ...' if len(text) > 100 else text}")
     if len(metadata) > 40:
         print(f"  ... {len(metadata) - 40} more")
-    print("tensors:")
+    print("tensors (shapes outermost first, as the arrays have them; last dim in weights):")
     for name, shape in list(shapes.items())[:60]:
-        kind = codecs.get(name) or (str(arrays[name].dtype) if name in arrays else "?")
-        print(f"  {name:48} {kind:10} {tuple(shape)}")
+        kind = codecs.get(name) or (dtype_name(arrays[name].dtype) if name in arrays else "?")
+        print(f"  {name:48} {kind:10} {tuple(reversed(shape))}")
     if len(shapes) > 60:
         print(f"  ... {len(shapes) - 60} more")
     runnable = [n for n, c in codecs.items() if c in BLOCKS and arrays[n].ndim == 2]
@@ -157,12 +163,23 @@ def inspect(path):
 
 
 def main(argv):
+    if argv and argv[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(argv) > 1 or (argv and argv[0].startswith("-")):
+        print(f"zorvane.demo: expected at most one GGUF file, got {' '.join(argv)} (see --help)",
+              file=sys.stderr)
+        return 2
     mx.set_default_device(mx.cpu)
     print("zorvane codecs:", ", ".join(zorvane.codecs()))
-    if argv:
-        inspect(argv[0])
-    else:
-        synthetic()
+    try:
+        if argv:
+            inspect(argv[0])
+        else:
+            synthetic()
+    except Exception as e:  # the library's messages say what went wrong; no traceback
+        print(f"zorvane.demo: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

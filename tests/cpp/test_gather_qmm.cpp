@@ -361,12 +361,12 @@ TEST(GatherQmmPrimitive, SortedFlagsAndWholeStackContiguity) {
 }
 
 TEST(GatherQmmPrimitive, Float64FailsOnTheGpuForLackOfAKernelName) {
-  mx::array y = gather_qmm(mx::zeros({2, 1, 32}, mx::float64), mx::zeros({2, 8, 34}, mx::uint8),
-                           mx::array({0}, mx::uint8), "q8_0", std::nullopt,
-                           mx::array({1u, 0u}, mx::uint32), true, false, mx::Device::cpu);
-  std::vector<mx::array> inputs = y.inputs();
+  // The front refuses float64 activations; the node's inputs are made here.
+  std::vector<mx::array> inputs = {mx::zeros({2, 1, 32}, mx::float64),
+                                   mx::zeros({2, 8, 34}, mx::uint8), mx::array({0}, mx::uint8),
+                                   mx::array({0u, 1u}, mx::uint32), mx::array({1u, 0u}, mx::uint32)};
   mx::eval(inputs);
-  mx::array out(y.shape(), y.dtype(), nullptr, {});
+  mx::array out({2, 1, 8}, mx::float64, nullptr, {});
   try {
     ZorqGatherQMM(kGpu, "q8_0", 32, 8, true, false, false).eval_gpu(inputs, out);
     FAIL() << "no error";

@@ -85,6 +85,8 @@ TEST(QuantizeOp, ArgumentErrors) {
            "iq2_s, iq1_s, iq1_m."},
       {[&] { quantize(mx::zeros({2, 256}, mx::int32), "q4_k"); },
        P + "w must be a real floating tensor (float32, float16, or bfloat16)."},
+      {[&] { quantize(mx::zeros({2, 256}, mx::float64), "q4_k"); },
+       P + "w is float64, which no kernel computes in; use float32, float16 or bfloat16."},
       // The dtype test comes before the rank test.
       {[&] { quantize(mx::array(3), "q4_k"); },
        P + "w must be a real floating tensor (float32, float16, or bfloat16)."},
@@ -168,11 +170,14 @@ TEST(QuantizeOp, StridedAndLazyInputsAreReadInLogicalOrder) {
 }
 
 TEST(QuantizeOp, CpuEvaluationErrors) {
-  // float64 passes the checks and fails on evaluation, on the evaluating thread.
-  auto w64 = mx::zeros({2, 32}, mx::float64, cpu_stream());
-  auto out = quantize(w64, "q8_0", std::nullopt, cpu_stream());
+  // The front refuses float64; the evaluation keeps its own check, on the
+  // evaluating thread.
+  auto w64 = evaluated(mx::zeros({2, 32}, mx::float64, cpu_stream()));
+  ZorqQuantize p(cpu_stream(), "q8_0", 32, 8);
+  std::vector<mx::array> outs = {mx::array({2, 34}, mx::uint8, nullptr, {}),
+                                 mx::array({1}, mx::uint8, nullptr, {})};
   try {
-    mx::eval(out);
+    p.eval_cpu({w64}, outs);
     ADD_FAILURE() << "float64 encoded";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");

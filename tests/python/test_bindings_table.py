@@ -27,8 +27,9 @@ TABLE = [
      "Load the kernel library zorvane.metallib through the Metal device, as a self-check of the "
      "toolchain; returns True or raises the device's error.", ONE),
     ("cpu_neon_available", "", False, "bool",
-     "True when the arm64 NEON int8 CPU GEMV kernels can run here (arm64 build with the dotprod "
-     "extension, not disabled via ZQ_CPU_NEON=0).", ONE),
+     "True when the int8 dot-product CPU GEMV kernels can run here: arm64 builds with the dotprod "
+     "extension run them on NEON, x86-64 builds on their own SSE2 / AVX2 / AVX-VNNI / AVX-512 VNNI "
+     "forms; False when ZQ_CPU_NEON=0 (read at every call).", ONE),
     ("nax_available", "", False, "bool",
      "True when the GPU supports the NAX (tensor-core) matmul kernels.", ONE),
     ("nax_gather_enabled", "zorq_type: str", False, "bool",
@@ -38,9 +39,9 @@ TABLE = [
     ("dequantize", "w, scales: A; zorq_type: str; dtype: Dtype?", True, "A",
      "Dequantize GGUF K-quant wire bytes to a float array.", "args"),
     ("quantized_matmul", "x, w, scales: A; zorq_type: str; transpose: bool = True", True, "A",
-     "Quantized matmul: ``x @ dequant(w)`` for GGUF K-quant weights.", "args"),
+     "Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights", "args"),
     ("quantized_matmul_qmv_bias", "x, w, scales, bias: A; zorq_type: str", True, "A",
-     "Bias-fused quantized matmul: ``x @ dequant(w) + bias`` for GGUF", "args"),
+     "Bias-fused quantized matmul: ``x @ dequant(w).T + bias`` for GGUF", "args"),
     ("sdpa_vector", "q, k, v: A; scale: float; causal: bool = True", True, "A",
      "Vector scaled-dot-product attention for large head dims (256, 512) that", "args"),
     ("sdpa_decode_gqa",
@@ -117,8 +118,8 @@ TABLE = [
     ("arena_alloc", "shape: Seq[int]", False, "tuple",
      "Allocate a page-aligned host buffer wrapped zero-copy as a Metal", "text"),
     ("shared_event_create", "", False, "int",
-     "Create a process-wide MTLSharedEvent (signaled value 0); returns an opaque handle for the "
-     "other shared_event_*/event_* calls. Metal-only.", ONE),
+     "Create a process-wide shared event (signaled value 0; an MTLSharedEvent on Apple, a host "
+     "event on Linux); returns an opaque handle for the other shared_event_*/event_* calls.", ONE),
     ("shared_event_destroy", "handle: int", False, "None",
      "Release a shared event. Live command buffers keep their own reference; encoding against a "
      "destroyed handle throws. A shared_event_wait on the handle in another thread returns True if "

@@ -5,6 +5,9 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
+import pytest
+
 from zorvane import demo
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -20,15 +23,67 @@ def test_synthetic_demo(capsys):
     assert "zero-copy views" in out
 
 
-def test_inspect_demo(tmp_path, capsys):
+def small_gguf(path):
+    """Two 32 x 512 block-quantized matrices and a 3 x 32 float32 matrix."""
+    import gguf
+
     w, imp = demo.weight_matrix(32, 512)
-    encoded = {c: v for c, v in demo.encode_all(w, imp).items() if c in ("q6_k", "q5_0")}
-    path = tmp_path / "small.gguf"
-    demo.write_gguf(str(path), encoded, w.shape)
-    assert demo.main([str(path)]) == 0
+    writer = gguf.GGUFWriter(path, "zorvane-demo")
+    for codec, (wire, _) in demo.encode_all(w, imp).items():
+        if codec in ("q6_k", "q5_0"):
+            writer.add_tensor(f"demo.{codec}.weight", wire,
+                              raw_dtype=gguf.GGMLQuantizationType[codec.upper()])
+    writer.add_tensor("norm", np.ones((3, 32), np.float32))
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+
+
+def test_inspect_demo(tmp_path, capsys):
+    small_gguf(tmp_path / "small.gguf")
+    assert demo.main([str(tmp_path / "small.gguf")]) == 0
     out = capsys.readouterr().out
-    assert "demo.q6_k.weight" in out and "q5_0" in out
+    listed = {line.split()[0]: line.split(None, 2)[1:] for line in out.splitlines()
+              if line.startswith("  ")}
+    # Shapes in the arrays' order, outermost first, as the product line has them.
+    assert listed["demo.q6_k.weight"] == ["q6_k", "(32, 512)"]
+    assert listed["demo.q5_0.weight"] == ["q5_0", "(32, 512)"]
+    assert listed["norm"] == ["float32", "(3, 32)"]
     assert "product with demo.q6_k.weight (q6_k, 32 x 512): output (1, 32)" in out
+
+
+@pytest.mark.parametrize("args,code,out,err", [
+    (["--help"], 0, "python -m zorvane.demo FILE.gguf", ""),
+    (["missing.gguf"], 1, "zorvane codecs:",
+     "zorvane.demo: [load_gguf] failed to open missing.gguf: No such file or directory\n"),
+    (["a.gguf", "b.gguf"], 2, "",
+     "zorvane.demo: expected at most one GGUF file, got a.gguf b.gguf (see --help)\n"),
+])
+def test_demo_command_line(tmp_path, args, code, out, err):
+    """Usage on --help; an error is one line naming what went wrong, no traceback."""
+    run = subprocess.run([sys.executable, "-m", "zorvane.demo", *args], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (code, err)
+    assert out in run.stdout
+
+
+def test_demo_script_reads_a_relative_path(tmp_path):
+    """scripts/demo.sh run beside the file, with set-up and install stubbed: the package comes
+    from the build tree."""
+    shims = tmp_path / "bin"
+    shims.mkdir()
+    (shims / "dpkg").write_text("#!/bin/sh\nexit 0\n")  # every apt package present
+    (shims / "python3").write_text(
+        f'#!/bin/sh\n[ "$1 $2" = "-m pip" ] && exit 0\nexec {sys.executable} "$@"\n')
+    for shim in shims.iterdir():
+        shim.chmod(0o755)
+    small_gguf(tmp_path / "small.gguf")
+    env = {**os.environ, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"}
+    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), "small.gguf"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "product with demo.q6_k.weight" in run.stdout
 
 
 def test_demo_runs_in_a_fresh_virtualenv(tmp_path):

@@ -106,6 +106,9 @@ def test_front_errors_are_value_errors():
          p + "Last dim (145) must be a multiple of bytes_per_block (144) for codec 'q4_k'."),
         (mx.zeros((4, 144), mx.uint8), "q4_k", mx.int32,
          p + "Only real floating output dtypes are supported."),
+        # no kernel computes in float64: refused before a node is built
+        (mx.zeros((2, 34), mx.uint8), "q8_0", mx.float64,
+         p + "dtype is float64, which no kernel computes in; use float32, float16 or bfloat16."),
     ]
     for w, codec, dtype, msg in cases:
         with pytest.raises(ValueError) as e:
@@ -121,13 +124,6 @@ def test_outputs_beyond_the_kernel_count_build_on_the_cpu():
     for shape, codec, bpb in [((1 << 16, 18 << 11), "q4_0", 18), ((1 << 16, 34 * 1000), "q8_0", 34)]:
         y = zorvane.dequantize(mx.zeros(shape, mx.uint8), s, codec, stream=mx.cpu)
         assert y.size == shape[0] * shape[1] // bpb * 32
-
-
-def test_float64_fails_when_evaluated():
-    w = mx.zeros((2, 34), mx.uint8)
-    y = zorvane.dequantize(w, mx.zeros((1,), mx.uint8), "q8_0", dtype=mx.float64, stream=mx.cpu)
-    with pytest.raises(RuntimeError, match="only float32/float16/bfloat16 outputs are supported"):
-        mx.eval(y)
 
 
 def test_column_major_w_is_copied_to_row_major():
@@ -172,4 +168,4 @@ def test_docstrings():
     assert "stream" not in doc.split("->", 1)[1]
     assert zorvane.cpu_neon_available() in (True, False)
     assert zorvane.cpu_neon_available.__doc__.split("\n\n", 1)[1].startswith(
-        "True when the arm64 NEON int8 CPU GEMV kernels can run here")
+        "True when the int8 dot-product CPU GEMV kernels can run here")

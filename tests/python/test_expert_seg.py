@@ -229,10 +229,12 @@ CNT = u32((1,))
     ((X, W, S, "q4_k", MAP, mx.zeros((1,), dtype=mx.int32)),
      "counts must be uint32 [1] but got shape (1) dtype int32."),
     ((X, W[:, :, :100], S, "q4_k", MAP, CNT),
-     "Zorq weight last dim (100 bytes) is not a whole number of 144-byte q4_k blocks."),
+     "w last dim (100 bytes) is not a whole number of 144-byte q4_k blocks."),
     ((X[:, :128], W, S, "q4_k", MAP, CNT),
      "x last dim (128) does not match the expanded quantized row width (256) for codec 'q4_k'."),
     ((X.astype(mx.int32), W, S, "q4_k", MAP, CNT), "Only real floating x dtypes are supported."),
+    ((X.astype(mx.float64), W, S, "q4_k", MAP, CNT),
+     "x is float64, which no kernel computes in; use float32, float16 or bfloat16."),
 ])
 def test_segment_gemm_refusals(args, message):
     with pytest.raises(ValueError) as e:

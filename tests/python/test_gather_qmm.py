@@ -452,7 +452,7 @@ GATHER_ERRORS = [
     (mx.zeros((5,)), u8(2, 8, 35), "q8_0", True, ValueError,
      GQ + "x must have at least two dimensions but got shape (5)."),
     (mx.zeros((1, 256)), u8(2, 8, 145), "q4_k", True, ValueError,
-     GQ + "Zorq weight last dim (145 bytes) is not a whole number of 144-byte q4_k blocks."),
+     GQ + "w last dim (145 bytes) is not a whole number of 144-byte q4_k blocks."),
     (mx.zeros((1, 31), dtype=mx.int32), u8(2, 8, 34), "q8_0", True, ValueError,
      GQ + "x last dim (31) does not match the expanded quantized matrix inner dim (32) for codec "
      "'q8_0' with transpose=true."),
@@ -473,6 +473,22 @@ def test_front_refusals(x, w, codec, transpose, exc, message):
     with pytest.raises(exc) as e:
         zorvane.gather_qmm(x, w, SCALES, codec, IDX, None, transpose)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("x,w,message", [
+    (mx.zeros((1, 256)), u8(8, 145),
+     "w last dim (145 bytes) is not a whole number of 144-byte q4_k blocks."),
+    (mx.zeros((1, 255)), u8(8, 144),
+     "x last dim (255) does not match the expanded quantized matrix inner dim (256) for codec "
+     "'q4_k' with transpose=true."),
+    (mx.zeros((1, 256), dtype=mx.float64), u8(8, 144),
+     "x is float64, which no kernel computes in; use float32, float16 or bfloat16."),
+])
+def test_refusals_without_index_grids_name_gather_qmm(x, w, message):
+    """One weight matrix and no indices is a plain product, refused in gather_qmm's name."""
+    with pytest.raises(ValueError) as e:
+        zorvane.gather_qmm(x, w, SCALES, "q4_k")
+    assert str(e.value) == GQ + message
 
 
 def test_index_grids_that_do_not_broadcast():
@@ -523,13 +539,10 @@ def test_shapes_dtypes_and_index_conversion():
     a = zorvane.gather_qmm(x, mx.array(wq), SCALES, "q8_0", None, mx.array([3, 1, 0], dtype=mx.int64))
     b = zorvane.gather_qmm(x, mx.array(wq), SCALES, "q8_0", None, mx.array(u32(3, 1, 0)))
     np.testing.assert_array_equal(np.array(a.view(mx.uint16)), np.array(b.view(mx.uint16)))
-    # float64 passes the front and fails when the CPU evaluates it.
-    y = zorvane.gather_qmm(mx.zeros((1, 32), dtype=mx.float64), w, SCALES, "q8_0", IDX,
+    # float64, which no kernel computes in, is refused before a node is built.
+    with pytest.raises(ValueError, match=r"^\[zorvane\.gather_qmm\] x is float64"):
+        zorvane.gather_qmm(mx.zeros((1, 32), dtype=mx.float64), w, SCALES, "q8_0", IDX,
                            stream=mx.cpu)
-    assert y.dtype == mx.float64
-    with pytest.raises(RuntimeError, match=r"^\[zorvane\] gather_qmm: only "
-                                           r"float32/float16/bfloat16 inputs are supported\.$"):
-        mx.eval(y)
 
 
 def test_binding():

@@ -226,11 +226,13 @@ def test_tensor_table_rules(tmp_path):
     assert zorvane.verify_zero_copy_views([("odd", arrays["odd"])], ["odd"]) == []
 
 
-@pytest.mark.parametrize("ttype,name", [(28, "f64"), (27, "i64"), (9, "q8_1"), (4, "q4_2")])
-def test_unsupported_types(tmp_path, ttype, name):
+@pytest.mark.parametrize("ttype,name,text", [(28, "f64", "F64"), (27, "i64", "I64"),
+                                             (9, "q8_1", "Q8_1"), (4, "q4_2", "Q4_2"),
+                                             (34, "tq1_0", "TQ1_0"), (31, "gone", "unknown")])
+def test_unsupported_types(tmp_path, ttype, name, text):
     data = gguf(tensors=[tensor_info(name, [32], ttype, 0)], data=b"\0" * 320)
-    msg = (rf"^\[load_gguf\] tensor {name} has unsupported type {ttype} \(not a K-quant / MXFP4 / "
-           r"NVFP4 codec or a F32/F16/BF16/I8/I16/I32 dtype\)$")
+    msg = (rf"^\[load_gguf\] tensor {name} has unsupported type {text} \({ttype}\): not a K-quant "
+           r"/ MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32 dtype$")
     with pytest.raises(RuntimeError, match=msg):
         _load(tmp_path, data)
 
@@ -361,6 +363,35 @@ print(after_read - before, after_write - after_read, a[0, 0].item(), a[16, 0].it
     assert read_kb < 1024
     assert 16 * page_kb <= write_kb < 16 * page_kb + 1024
     assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
+
+
+@pytest.mark.parametrize("mode,perms,warned", [("shared-ro", "rw-p", True), ("SHARED_RO", "rw-p", True),
+                                               ("", "rw-p", False), ("shared_ro", "r--s", False)])
+def test_an_unknown_mapping_mode_maps_the_default_way_and_says_so_once(tmp_path, mode, perms,
+                                                                        warned):
+    path = tmp_path / "f.gguf"
+    path.write_bytes(gguf(tensors=[tensor_info("t", [4096], 24, 0)], data=bytes(4096)))
+    code = """
+import sys
+import mlx.core as mx, numpy as np, zorvane
+for _ in range(2):
+    t = zorvane.load_gguf(sys.argv[1])[0]["t"]
+    mx.eval(t)
+    addr = np.asarray(memoryview(t)).__array_interface__["data"][0]
+    with open("/proc/self/maps") as f:
+        for line in f:
+            span, perms = line.split()[:2]
+            lo, hi = (int(x, 16) for x in span.split("-"))
+            if lo <= addr < hi:
+                print(perms)
+"""
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         timeout=60, env={**os.environ, "ZQ_GGUF_MMAP": mode})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [perms, perms]
+    warning = (f'zorvane: ZQ_GGUF_MMAP="{mode}" is not one of shared_ro, private_ro, private_rw; '
+               "GGUF files are mapped the default way (copy-on-write views).\n")
+    assert out.stderr == (warning if warned else "")
 
 
 def test_the_view_limit_is_reported_once(tmp_path):

@@ -47,6 +47,7 @@ def test_errors():
         zorvane.quantize(w, b"q4_k")
     with pytest.raises(TypeError):  # stream is keyword-only
         zorvane.quantize(w, "q4_k", None, mx.cpu)
-    wq, _ = zorvane.quantize(mx.zeros((2, 32), dtype=mx.float64), "q8_0", stream=mx.cpu)
-    with pytest.raises(RuntimeError, match="only float32/float16/bfloat16 inputs are supported"):
-        mx.eval(wq)
+    # no kernel computes in float64: refused before a node is built
+    with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] w is float64, which no kernel "
+                                         r"computes in; use float32, float16 or bfloat16\.$"):
+        zorvane.quantize(mx.zeros((2, 32), dtype=mx.float64), "q8_0", stream=mx.cpu)

@@ -276,7 +276,7 @@ QMM_ERRORS = [
     (mx.zeros((4096,)), u8(2, 2048, 2304), "q4_k", True, ValueError,
      QMM + "batched (>2D) weights are not supported; use gather_qmm for mixture-of-experts."),
     (mx.zeros((1, 4096)), u8(4096, 5000), "q6_k", False, ValueError,
-     QMM + "Zorq weight last dim (5000 bytes) is not a whole number of 210-byte q6_k blocks."),
+     QMM + "w last dim (5000 bytes) is not a whole number of 210-byte q6_k blocks."),
     (mx.zeros((1, 4095)), u8(2048, 2304), "q4_k", True, ValueError,
      QMM + "x last dim (4095) does not match the expanded quantized matrix inner dim (4096) for "
      "codec 'q4_k' with transpose=true."),
@@ -285,6 +285,8 @@ QMM_ERRORS = [
      "codec 'q4_k' with transpose=false."),
     (mx.zeros((1, 32), dtype=mx.int32), u8(8, 34), "q8_0", True, ValueError,
      QMM + "Only real floating x dtypes are supported."),
+    (mx.zeros((1, 32), dtype=mx.float64), u8(8, 34), "q8_0", True, ValueError,
+     QMM + "x is float64, which no kernel computes in; use float32, float16 or bfloat16."),
     (mx.zeros((1, 31), dtype=mx.int32), u8(8, 34), "q8_0", True, ValueError,
      QMM + "x last dim (31) does not match the expanded quantized matrix inner dim (32) for codec "
      "'q8_0' with transpose=true."),
@@ -313,13 +315,6 @@ def test_shapes_and_dtypes_of_results():
             (mx.zeros((2, 7, 4096)), u8(2048, 2304), "q4_k", True, (2, 7, 2048), mx.bfloat16)):
         y = zorvane.quantized_matmul(x, w, SCALES, codec, transpose)
         assert y.shape == shape and y.dtype == dtype
-    # float64 passes the front and fails when the CPU evaluates it.
-    y = zorvane.quantized_matmul(mx.zeros((1, 32), dtype=mx.float64), u8(8, 34), SCALES, "q8_0",
-                                 stream=mx.cpu)
-    assert y.dtype == mx.float64
-    with pytest.raises(RuntimeError, match=r"^\[zorvane\] quantized_matmul: only "
-                                           r"float32/float16/bfloat16 inputs are supported\.$"):
-        mx.eval(y)
 
 
 def test_binding_conversions():
@@ -334,7 +329,7 @@ def test_binding_conversions():
             zorvane.quantized_matmul(*bad)
     doc = [line.strip() for line in zorvane.quantized_matmul.__doc__.splitlines()[1:]]
     assert [line for line in doc if line][0] == (
-        "Quantized matmul: ``x @ dequant(w)`` for GGUF K-quant weights.")
+        "Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights")
 
 
 # ---- bias-fused matvec ----
@@ -411,7 +406,7 @@ QMV_BIAS_ERRORS = [
     (mx.zeros((1, 4096)), u8(2, 8192, 4352), mx.zeros((8192,)), "q8_0",
      QB + "w must be 2D (this op is not batched); use gather_qmm for mixture-of-experts."),
     (mx.zeros((1, 4096)), u8(8192, 4350), mx.zeros((8192,)), "q8_0",
-     QB + "Zorq weight last dim (4350 bytes) is not a whole number of 34-byte q8_0 blocks."),
+     QB + "w last dim (4350 bytes) is not a whole number of 34-byte q8_0 blocks."),
     (mx.zeros((1, 4095)), u8(8192, 4352), mx.zeros((8192,)), "q8_0",
      QB + "x last dim (4095) does not match the expanded quantized matrix inner dim (4096) for "
      "codec 'q8_0'."),
