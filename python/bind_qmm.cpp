@@ -41,7 +41,8 @@ void bind_qmm(nb::module_& m) {
         must carry exactly one row (x.shape[-2] == 1 after flattening leading
         batch dimensions), else the call raises. Only zorq_type "q8_0" is
         wired so far and transpose is always True; other shapes or codecs use
-        quantized_matmul followed by a separate add.
+        quantized_matmul followed by a separate add. On the CPU the row is
+        rounded to 8-bit integers, one scale per block, unless ZQ_CPU_NEON=0.
 
         Args:
             x (array): Exactly one row of float activations [..., K].
