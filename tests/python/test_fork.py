@@ -52,6 +52,11 @@ DRIVER = textwrap.dedent("""
         mx.async_eval(y)
         return x, y
 
+    def quantize_iq(stream):
+        q = zorvane.quantize(rows, "iq4_xs", stream=stream)
+        mx.eval(q)
+        return tuple(q)
+
     def fork_with_multiprocessing(case):
         p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(0,))
         p.start()
@@ -77,6 +82,10 @@ DRIVER = textwrap.dedent("""
     # runs), and on a stream of its own (whose work the exit drains).
     fork("queued-on-inherited-stream", wf, wq, s, work=lambda: queue_matmul(mx.default_stream(mx.cpu)))
     fork("queued-on-own-stream", wf, wq, s, work=lambda: queue_matmul(mx.new_stream(mx.cpu)))
+    # An IQ encode runs on the CPU stream the child made, whose thread it has.
+    rows = wf[:8]
+    mx.eval(rows)
+    fork("iq-quantize-on-own-stream", wf, rows, work=lambda: quantize_iq(mx.new_stream(mx.cpu)))
 
     # Forks while MLX's CPU stream (and the library's workers) run queued work:
     # right away, and a little into it.
@@ -111,7 +120,7 @@ def run_driver(works):
     assert run.returncode == 0 and lines[-1:] == ["parent done"], run.stderr[-2000:]
     results = dict(line.split() for line in lines[:-1])
     cases = ["idle", "after-one-op", "after-one-op-multiprocessing", "queued-on-inherited-stream",
-             "queued-on-own-stream"]
+             "queued-on-own-stream", "iq-quantize-on-own-stream"]
     for work in works:
         cases += [f"during-{work}-{delay}" for delay in (0.0, 0.002, 0.02)]
         cases.append(f"during-{work}-multiprocessing")
@@ -122,3 +131,4 @@ def run_driver(works):
 def test_forked_children_exit_promptly():
     results = run_driver(["dequantize", "row-matmul", "gemm-matmul"])
     assert {case: r for case, r in results.items() if r != "0"} == {}
+
