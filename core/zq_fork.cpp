@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 namespace zorvane {
 
 // The live mutexes, oldest first, and the fork handlers that hold them all.
@@ -67,6 +69,8 @@ ZqForkSafeMutex::ZqForkSafeMutex(std::function<void()> in_child) : in_child_(std
 }
 
 ZqForkSafeMutex::~ZqForkSafeMutex() { ZqForkSafeList::get().remove(this); }
+
+void zq_renew_condition(std::condition_variable& cv) { new (&cv) std::condition_variable; }
 
 namespace detail {
 

@@ -7,8 +7,14 @@
 // with it unlocked and consistent. A lock of this kind is never held while
 // another one is taken, made or destroyed, so the handler may take them in any
 // order.
+//
+// A condition variable has the same trouble with waiters: its state still
+// counts the parent's threads that were waiting on it, and a broadcast in the
+// child waits for them for ever. The child hook of the lock its waits use
+// renews it (zq_renew_condition).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -37,6 +43,11 @@ class ZqForkSafeMutex {
   ZqForkSafeMutex* prev_ = nullptr;
   ZqForkSafeMutex* next_ = nullptr;
 };
+
+// Puts a fresh condition variable in place of `cv`, whose old state is dropped,
+// not destroyed (destroying it would wait for the missing waiters too). Only
+// for a child hook, where no thread of the child can be waiting on `cv` yet.
+void zq_renew_condition(std::condition_variable& cv);
 
 namespace detail {
 

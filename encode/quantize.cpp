@@ -101,7 +101,10 @@ std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type
   }
 
   mx::Stream s = zq_to_stream(stream);
-  if (is_iq(zorq_type)) s = mx::default_stream(mx::Device(mx::Device::cpu, 0));
+  // The IQ codecs have CPU encoders only. A CPU stream of the caller's is kept:
+  // it may be the only one with a thread, as in a child made by fork().
+  if (is_iq(zorq_type) && s.device.type != mx::Device::cpu)
+    s = mx::default_stream(mx::Device(mx::Device::cpu, 0));
 
   std::vector<mx::array> inputs{zq_row_contiguous(w, s)};
   if (imatrix) inputs.push_back(zq_row_contiguous(*imatrix, s));

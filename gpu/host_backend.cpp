@@ -162,8 +162,8 @@ Device& device(const mlx::core::Device&) {
 // ---- Shared events ----------------------------------------------------------
 
 struct SharedEvent::Impl {
-  ZqForkSafeMutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // made before the lock whose child hook renews it
+  ZqForkSafeMutex mutex{[this] { zq_renew_condition(changed); }};
   uint64_t value = 0;
 };
 

@@ -4,15 +4,16 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <mlx/array.h>
 
-#include "core/zq_fork.h"
 #include "io/zorq_event.h"
 #include "python/bindings.h"
 
@@ -44,77 +45,38 @@ nb::tuple arena_alloc_binding(nb::typed<nb::sequence, int> shape) {
   return nb::make_tuple(py_array, bytes);
 }
 
-// A thread waiting with the interpreter lock released takes it back only
-// through this gate. Once the interpreter is shutting down (closed by an
-// atexit hook, before finalization begins) taking the lock would end the
-// thread by a forced unwind through C++ frames, which aborts the process: a
-// waiter then stays blocked, touching nothing of Python, until the process is
-// gone. Closing waits for threads already past the gate, so none of them is
-// still blocked on the lock when the interpreter finalizes. The thread that
-// closed the gate (the one shutting the interpreter down) keeps passing.
-class InterpreterGate {
- public:
-  // Takes the interpreter lock back for the calling thread, whose state
-  // PyEval_SaveThread returned, or never returns if the interpreter is going away.
-  void reenter(PyThreadState* state) {
-    bool parked;
-    {
-      std::lock_guard lock(mutex_);
-      parked = closed_ && std::this_thread::get_id() != closer_;
-      if (!parked) ++passing_;
-    }
-    if (parked) park_forever();  // holding nothing
+// Takes the interpreter lock back for a thread whose state PyEval_SaveThread
+// returned. Once the interpreter is finalizing, taking the lock ends every
+// thread but the finalizing one by a forced unwind (pthread_exit); that unwind
+// must not go on into the binding's dispatcher, whose catch-all cannot pass it
+// on and aborts the process. It stops here instead: the thread stays blocked,
+// holding nothing and touching nothing of Python, until the process is gone.
+// The interpreter alone decides, so the order of exit hooks, an early run of
+// them, or a fork cannot mislead it.
+void reacquire_interpreter(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+  try {
     PyEval_RestoreThread(state);
-    std::lock_guard lock(mutex_);
-    if (--passing_ == 0) passed_.notify_all();
-  }
-
-  // Runs with the interpreter lock held.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      closer_ = std::this_thread::get_id();
-      if (passing_ == 0) return;
-    }
-    PyThreadState* state = PyEval_SaveThread();
-    {
-      std::unique_lock<std::mutex> lock(mutex_.native());
-      passed_.wait(lock, [this] { return passing_ == 0; });
-    }
-    PyEval_RestoreThread(state);
-  }
-
- private:
-  [[noreturn]] static void park_forever() {
+  } catch (abi::__forced_unwind&) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-
-  ZqForkSafeMutex mutex_;
-  std::condition_variable passed_;
-  int passing_ = 0;
-  bool closed_ = false;
-  std::thread::id closer_;
-};
-
-// Never destroyed: parked threads may outlive static destruction.
-InterpreterGate& interpreter_gate() {
-  static auto* gate = new InterpreterGate;
-  return *gate;
+#else
+  PyEval_RestoreThread(state);
+#endif
 }
 
-// Releases the interpreter lock for a scope and takes it back through the gate.
-struct GatedRelease {
+// Releases the interpreter lock for a scope.
+struct ReleasedInterpreter {
   PyThreadState* state = PyEval_SaveThread();
-  ~GatedRelease() { interpreter_gate().reenter(state); }
+  ~ReleasedInterpreter() { reacquire_interpreter(state); }
 };
 
 // Waits with the interpreter lock released, taking it back between slices of
 // the wait only to let signal handlers run, so that Ctrl-C ends a long wait.
 bool shared_event_wait_binding(uint64_t handle, uint64_t value, int64_t timeout_ms) {
-  GatedRelease released;
+  ReleasedInterpreter released;
   return zorvane::shared_event_wait(handle, value, timeout_ms, [state = released.state] {
-    interpreter_gate().reenter(state);
+    reacquire_interpreter(state);
     std::optional<nb::python_error> interrupted;
     if (PyErr_CheckSignals() != 0) interrupted.emplace();
     PyEval_SaveThread();
@@ -125,8 +87,6 @@ bool shared_event_wait_binding(uint64_t handle, uint64_t value, int64_t timeout_
 }  // namespace
 
 void bind_events(nb::module_& m) {
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { interpreter_gate().close(); }));
   m.def("arena_alloc", &arena_alloc_binding, "shape"_a,
         R"pbdoc(
         Allocate a page-aligned host buffer wrapped zero-copy as a Metal

@@ -130,9 +130,13 @@ TEST(QuantizeOp, NodeShapesStreamsAndEquivalence) {
 
   EXPECT_EQ(quantize(mx::zeros({64}), "q8_0")[0].shape(), (mx::Shape{68}));
 
-  // IQ codecs always run on the default CPU stream.
+  // IQ codecs run on the CPU: on the default CPU stream for a GPU request, on
+  // the caller's own stream when it is a CPU stream.
   auto iq = quantize(mx::zeros({2, 256}), "iq4_xs", std::nullopt, gpu_stream());
   EXPECT_EQ(iq[0].primitive().stream(), mx::default_stream(mx::Device(mx::Device::cpu, 0)));
+  const mx::Stream own = mx::new_stream(mx::Device::cpu);
+  EXPECT_EQ(quantize(mx::zeros({2, 256}), "iq4_xs", std::nullopt, own)[0].primitive().stream(),
+            own);
 
   ZorqQuantize q4(gpu_stream(), "q4_k", 256, 4), q4cpu(cpu_stream(), "q4_k", 256, 4),
       q5(gpu_stream(), "q5_k", 256, 5), q4b(gpu_stream(), "q4_k", 256, 5);

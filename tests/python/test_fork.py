@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 CHILD_DEADLINE_S = 10.0
 
 # Forks children at several points of a process's life and reports, one line per
@@ -52,6 +54,11 @@ DRIVER = textwrap.dedent("""
         mx.async_eval(y)
         return x, y
 
+    def quantize_iq(stream):
+        q = zorvane.quantize(rows, "iq4_xs", stream=stream)
+        mx.eval(q)
+        return tuple(q)
+
     def fork_with_multiprocessing(case):
         p = multiprocessing.get_context("fork").Process(target=time.sleep, args=(0,))
         p.start()
@@ -77,6 +84,10 @@ DRIVER = textwrap.dedent("""
     # runs), and on a stream of its own (whose work the exit drains).
     fork("queued-on-inherited-stream", wf, wq, s, work=lambda: queue_matmul(mx.default_stream(mx.cpu)))
     fork("queued-on-own-stream", wf, wq, s, work=lambda: queue_matmul(mx.new_stream(mx.cpu)))
+    # An IQ encode runs on the CPU stream the child made, whose thread it has.
+    rows = wf[:8]
+    mx.eval(rows)
+    fork("iq-quantize-on-own-stream", wf, rows, work=lambda: quantize_iq(mx.new_stream(mx.cpu)))
 
     # Forks while MLX's CPU stream (and the library's workers) run queued work:
     # right away, and a little into it.
@@ -111,7 +122,7 @@ def run_driver(works):
     assert run.returncode == 0 and lines[-1:] == ["parent done"], run.stderr[-2000:]
     results = dict(line.split() for line in lines[:-1])
     cases = ["idle", "after-one-op", "after-one-op-multiprocessing", "queued-on-inherited-stream",
-             "queued-on-own-stream"]
+             "queued-on-own-stream", "iq-quantize-on-own-stream"]
     for work in works:
         cases += [f"during-{work}-{delay}" for delay in (0.0, 0.002, 0.02)]
         cases.append(f"during-{work}-multiprocessing")
@@ -122,3 +133,59 @@ def run_driver(works):
 def test_forked_children_exit_promptly():
     results = run_driver(["dequantize", "row-matmul", "gemm-matmul"])
     assert {case: r for case, r in results.items() if r != "0"} == {}
+
+
+# Forks again and again while daemon threads wait on a shared event, and prints
+# how many children did not exit 0 within the deadline (each is then killed).
+# A child either leaves at once with sys.exit(0), running the exit hooks, or
+# waits on the same event from threads of its own while its main thread sets
+# the event step by step, and leaves with os._exit(0).
+WAITERS_DRIVER = textwrap.dedent("""
+    import os, sys, threading, time
+    import zorvane as zq
+
+    parents, children, forks, deadline = map(float, sys.argv[1:])
+    h = zq.shared_event_create()
+    for _ in range(int(parents)):  # the parent never sets the event
+        threading.Thread(target=zq.shared_event_wait, args=(h, 2**64 - 1), daemon=True).start()
+    time.sleep(0.05)
+
+    def child():
+        if not children:
+            sys.exit(0)
+        def wait_each():
+            for v in (1, 2, 3):
+                zq.shared_event_wait(h, v)
+        threads = [threading.Thread(target=wait_each) for _ in range(int(children))]
+        for t in threads:
+            t.start()
+        for v in (1, 2, 3):
+            time.sleep(0.002)
+            zq.shared_event_set(h, v)
+        for t in threads:
+            t.join()
+        os._exit(0)
+
+    failed = 0
+    for _ in range(int(forks)):
+        sum(range(20000))  # lets the waiters take turns at the interpreter lock
+        pid = os.fork()
+        if pid == 0:
+            child()
+        until = time.monotonic() + deadline
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < until:
+            time.sleep(0.002)
+        if not done[0]:
+            os.kill(pid, 9)
+            done = os.waitpid(pid, 0)
+        failed += os.waitstatus_to_exitcode(done[1]) != 0
+    print(failed)
+""")
+
+
+@pytest.mark.parametrize("parents,children,forks", [(8, 0, 100), (1, 1, 20), (1, 2, 20), (4, 1, 20)])
+def test_children_of_a_process_whose_threads_wait_on_an_event(parents, children, forks):
+    run = subprocess.run([sys.executable, "-c", WAITERS_DRIVER, str(parents), str(children),
+                          str(forks), "5"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["0"]

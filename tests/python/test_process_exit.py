@@ -65,27 +65,49 @@ def test_exit_with_queued_work_is_clean():
 
 
 # Daemon threads still waiting on a shared event when the program ends. The
-# atexit handler registered before the import runs after the module's own hook,
-# on the thread that shuts the interpreter down, and waits there too.
+# atexit handler registered before the import runs on the thread that shuts
+# the interpreter down: it waits there too, or sets the event and joins the
+# waiters, which must have returned. A framework may also run the exit hooks
+# early, after which a timed wait on another thread still times out. A check
+# that fails ends the process with code 1.
 WAITERS_AT_EXIT_SCRIPT = textwrap.dedent("""
-    import atexit, sys, threading, time
+    import atexit, os, sys, threading, time
     late = []
     atexit.register(lambda: [f() for f in late])
     import zorvane as zq
     threads, how = int(sys.argv[1]), sys.argv[2]
     h = zq.shared_event_create()
+    returned = []
     def wait():
-        if how == "no limit":
-            zq.shared_event_wait(h, 1)
-        elif how == "long limit":
+        if how == "long limit":
             zq.shared_event_wait(h, 1, 3_600_000)
-        else:
+        elif how == "short waits":
             while not zq.shared_event_wait(h, 1, 1):
                 pass
-    for _ in range(threads):
-        threading.Thread(target=wait, daemon=True).start()
+        else:
+            zq.shared_event_wait(h, 1)
+        returned.append(True)
+    waiters = [threading.Thread(target=wait, daemon=True) for _ in range(threads)]
+    for t in waiters:
+        t.start()
     if how == "waits at exit too":
         late.append(lambda: zq.shared_event_wait(h, 1, 30))
+    def set_and_join():
+        zq.shared_event_set(h, 1)
+        until = time.monotonic() + 5
+        for t in waiters:
+            t.join(until - time.monotonic())
+        if len(returned) != threads:
+            os._exit(1)
+    if how == "set and joined at exit":
+        late.append(set_and_join)
+    if how == "after an early run of the exit hooks":
+        atexit._run_exitfuncs()
+        timed = threading.Thread(target=zq.shared_event_wait, args=(h, 1, 100))
+        timed.start()
+        timed.join(5)
+        if timed.is_alive() or zq.shared_event_wait(h, 1, 100):
+            os._exit(1)
     garbage = [str(i) for i in range(300000)]
     time.sleep(0.05)
     sys.exit(3)
@@ -93,7 +115,8 @@ WAITERS_AT_EXIT_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("how", ["no limit", "long limit", "short waits", "waits at exit too"])
+@pytest.mark.parametrize("how", ["no limit", "long limit", "short waits", "waits at exit too",
+                                 "set and joined at exit", "after an early run of the exit hooks"])
 def test_exit_code_survives_daemon_threads_waiting_on_an_event(how, threads):
     failures = run_all(lambda i: [sys.executable, "-c", WAITERS_AT_EXIT_SCRIPT, str(threads), how],
                        runs=24, expected=3)
