@@ -124,10 +124,12 @@ struct FormRecord {
   const char* name;
   NeonDotKernel kernel;
   detail::NeonDotRows rows;
+  detail::NeonDotWeightRows weight_rows;
 };
 
 std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
-#define ZQ_FORM_RECORD(codec, act, Act) {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}, f.rows_##codec},
+#define ZQ_FORM_RECORD(codec, act, Act) \
+  {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}, f.rows_##codec, f.weight_rows_##codec},
   return {ZQ_NEON_CODECS(ZQ_FORM_RECORD)};
 #undef ZQ_FORM_RECORD
 }
@@ -185,12 +187,39 @@ detail::NeonDotRows detail::zq_neon_dot_rows_form(const std::string& codec, Neon
   return nullptr;
 }
 
-detail::NeonDotRows detail::zq_neon_dot_rows(const std::string& codec) {
+detail::NeonDotWeightRows detail::zq_neon_dot_weight_rows_form(const std::string& codec, NeonForm form) {
 #if ZQ_NEON_KERNELS
+  if (const FormRecord* r = form_record(codec, form)) return r->weight_rows;
+#endif
+  return nullptr;
+}
+
+#if ZQ_NEON_KERNELS
+namespace {
+
+// The record of `codec` in the form the entry points use; null where
+// zq_neon_kernel(codec) is null.
+const FormRecord* active_record(const std::string& codec) {
   if (!zq_neon_kernel(codec)) return nullptr;
   for (const FormEntry& f : kForms) {
-    if (f.table == &active_form()) return zq_neon_dot_rows_form(codec, f.form);
+    if (f.table == &active_form()) return form_record(codec, f.form);
   }
+  return nullptr;
+}
+
+}  // namespace
+#endif
+
+detail::NeonDotRows detail::zq_neon_dot_rows(const std::string& codec) {
+#if ZQ_NEON_KERNELS
+  if (const FormRecord* r = active_record(codec)) return r->rows;
+#endif
+  return nullptr;
+}
+
+detail::NeonDotWeightRows detail::zq_neon_dot_weight_rows(const std::string& codec) {
+#if ZQ_NEON_KERNELS
+  if (const FormRecord* r = active_record(codec)) return r->weight_rows;
 #endif
   return nullptr;
 }
