@@ -162,9 +162,24 @@ struct Result {
   double ms = 0.0;
 };
 
+// The first line of /proc/loadavg: other work on the machine shows in every figure.
+std::string load_average() {
+  char line[128] = "unknown";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(line, sizeof(line), f)) std::strcpy(line, "unknown");
+    std::fclose(f);
+  }
+  std::string s = line;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 int parent(const Options& o, const char* self) {
+  const char* spin = std::getenv("ZQ_CPU_SPIN_US");
   std::printf("decode step: M = 1, K = N = %d, %zu MiB of weights per codec (last-level cache %zu MiB), "
               "best of %d passes\n", kK, o.bytes >> 20, llc_bytes() >> 20, o.reps);
+  std::printf("pool spin ZQ_CPU_SPIN_US = %s; load average at start: %s\n", spin ? spin : "unset (0)",
+              load_average().c_str());
   std::map<int, double> bw;
   std::map<std::string, std::map<int, Result>> results;
   for (int t : o.threads) {
@@ -202,6 +217,7 @@ int parent(const Options& o, const char* self) {
     std::printf("\n");
   }
   std::printf("(GB/s of weights streamed; the read bandwidth is a plain summing read of the same buffer)\n");
+  std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }
 

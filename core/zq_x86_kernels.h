@@ -442,17 +442,22 @@ void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
 }
 
 template <int NR>
-void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+[[gnu::always_inline]] inline void sums_iq4_xs(const uint8_t* w, const Q8KBlock<NR>& a, V* acc) {
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
+  const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
+  // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
+  alignas(16) int16_t ls[8];
+  for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
+  scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
+    return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
+  });
+}
+
+template <int NR>
+void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 136>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
-    // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
-    alignas(16) int16_t ls[8];
-    for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
-      return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
-    });
+    sums_iq4_xs<NR>(w, a, acc);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))), row_sums<NR>(acc), r);
   });
 }
@@ -937,6 +942,12 @@ void rows8_q6_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out)
   });
 }
 
+void rows8_iq4_xs(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  one_scale_rows8<136, 0>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc) {
+    sums_iq4_xs<1>(w, a, acc);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Entry points: one row; one weight row with any number of activation rows,
 // four at a time, sharing the weight codes; and any number of weight rows with
@@ -977,7 +988,7 @@ ZQ_WIDE_ROWS(q5_0, nullptr)
 ZQ_WIDE_ROWS(q5_1, nullptr)
 ZQ_WIDE_ROWS(q8_0, nullptr)
 ZQ_WIDE_ROWS(iq4_nl, nullptr)
-ZQ_WIDE_ROWS(iq4_xs, nullptr)
+ZQ_WIDE_ROWS(iq4_xs, rows8_iq4_xs)
 ZQ_WIDE_ROWS(iq3_s, nullptr)
 ZQ_WIDE_ROWS(iq2_s, nullptr)
 ZQ_WIDE_ROWS(iq1_s, nullptr)
