@@ -132,11 +132,10 @@ inline void sums_8x2x16(const V* d, int32_t* out) {
 }
 
 // Word i of each 128-bit half, broadcast over that half (shuffle controls).
-// Written as one vector constant, which the compiler keeps in memory rather
-// than building it anew in every loop.
 inline V word_ctrl(int lo, int hi) {
-  const short l = short(0x0100 + 0x0202 * lo), h = short(0x0100 + 0x0202 * hi);
-  return _mm256_setr_epi16(l, l, l, l, l, l, l, l, h, h, h, h, h, h, h, h);
+  const __m128i l = _mm_set1_epi16(short(0x0100 + 0x0202 * lo));
+  const __m128i h = _mm_set1_epi16(short(0x0100 + 0x0202 * hi));
+  return _mm256_set_m128i(h, l);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,40 +161,20 @@ inline V pair_sums(const Signed& c, const int8_t* a) {
   return _mm256_maddubs_epi16(c.u, _mm256_sign_epi8(load32(a), c.sign));
 }
 
-// A single row's sums run in two chains of accumulation (even and odd steps),
-// so that its multiply-adds need not wait for each other; several rows are
-// chains of their own.
-template <int NR>
-constexpr int kChains = NR == 1 ? 2 : 1;
-
-// acc[r] = the sum of the chains of row r.
-template <int NR>
-[[gnu::always_inline]] inline void join_chains(V* acc, const V* odd) {
-  if constexpr (kChains<NR> == 2) {
-#pragma GCC unroll 4
-    for (int r = 0; r < NR; ++r) acc[r] = _mm256_add_epi32(acc[r], odd[r]);
-  }
-}
-
 // Eight sub-blocks of 32: codes(i) gives the codes of sub-block i, sc the
 // eight 16-bit scales (any sign); acc[r] sums the activation row q8[r].
 template <int NR, typename Codes>
 [[gnu::always_inline]] inline void scaled_sums_8x32(__m128i sc, const int8_t* const* q8, V* acc, Codes codes) {
   const V s = _mm256_broadcastsi128_si256(sc);
-  V chain[kChains<NR>][NR];
 #pragma GCC unroll 4
-  for (int r = 0; r < kChains<NR> * NR; ++r) chain[r / NR][r % NR] = _mm256_setzero_si256();
+  for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const V k = _mm256_shuffle_epi8(s, word_ctrl(i, i));
     const auto c = codes(i);
-    V* a = chain[i % kChains<NR>];
 #pragma GCC unroll 4
-    for (int r = 0; r < NR; ++r) a[r] = madd_acc(a[r], pair_sums(c, q8[r] + 32 * i), k);
+    for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 32 * i), k);
   }
-#pragma GCC unroll 4
-  for (int r = 0; r < NR; ++r) acc[r] = chain[0][r];
-  join_chains<NR>(acc, chain[kChains<NR> - 1]);
 }
 
 // Sixteen sub-blocks of 16, taken in 32-byte runs: codes(h, j) gives the codes
@@ -203,9 +182,8 @@ template <int NR, typename Codes>
 // sixteen 16-bit scales.
 template <int NR, typename Codes>
 [[gnu::always_inline]] inline void scaled_sums_16x16(V sc, const int8_t* const* q8, V* acc, Codes codes) {
-  V chain[kChains<NR>][NR];
 #pragma GCC unroll 4
-  for (int r = 0; r < kChains<NR> * NR; ++r) chain[r / NR][r % NR] = _mm256_setzero_si256();
+  for (int r = 0; r < NR; ++r) acc[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     const V s = h == 0 ? _mm256_permute4x64_epi64(sc, 0x44) : _mm256_permute4x64_epi64(sc, 0xEE);
@@ -213,14 +191,10 @@ template <int NR, typename Codes>
     for (int j = 0; j < 4; ++j) {
       const V k = _mm256_shuffle_epi8(s, word_ctrl(2 * j, 2 * j + 1));
       const auto c = codes(h, j);
-      V* a = chain[j % kChains<NR>];
 #pragma GCC unroll 4
-      for (int r = 0; r < NR; ++r) a[r] = madd_acc(a[r], pair_sums(c, q8[r] + 128 * h + 32 * j), k);
+      for (int r = 0; r < NR; ++r) acc[r] = madd_acc(acc[r], pair_sums(c, q8[r] + 128 * h + 32 * j), k);
     }
   }
-#pragma GCC unroll 4
-  for (int r = 0; r < NR; ++r) acc[r] = chain[0][r];
-  join_chains<NR>(acc, chain[kChains<NR> - 1]);
 }
 
 // Block b of NR rows of q8k activation blocks: the blocks and their codes.
