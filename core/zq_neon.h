@@ -106,9 +106,9 @@ NeonDotRows zq_neon_dot_rows(const std::string& codec);
 NeonDotRows zq_neon_dot_rows_form(const std::string& codec, NeonForm form);
 
 // `nrows` weight rows `row_bytes` apart against one activation row:
-// out[r] = vec_dot(w + r * row_bytes, act, nb), bit for bit. The wide x86 forms
-// take eight weight rows per pass for the K-quants, reducing their block sums
-// together and reading each activation block once.
+// out[r] = vec_dot(w + r * row_bytes, act, nb), bit for bit. The wide x86
+// forms take eight weight rows per pass for the K-quants and iq4_xs, reducing
+// their block sums together and reading each activation block once.
 using NeonDotWeightRows = void (*)(const uint8_t* w, size_t row_bytes, int nrows, const void* act, int nb,
                                    float* out);
 
