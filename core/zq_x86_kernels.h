@@ -832,8 +832,9 @@ inline __m256 neg8(__m256 x) { return _mm256_xor_ps(x, _mm256_set1_ps(-0.0f)); }
 // The block loop over eight weight rows `row_bytes` apart and one activation
 // row: step(blk, row_bytes, a, r) adds weight block blk of the eight rows with
 // activation block a into r; each lane is finally multiplied by `scale`. The
-// rows that follow are asked for from memory one block column at a time, so
-// that they arrive while these eight are computed.
+// eight rows that follow are asked for from memory in the order they will be
+// read, block b of each while block b of these is computed: every line is
+// asked for as long before its use as one pass of eight rows takes.
 template <size_t kBytes, typename Step>
 void q8k_weight_rows(const uint8_t* w, size_t row_bytes, const void* av, int nb, float* out, Step step,
                      float scale = 1.0f) {
@@ -841,7 +842,8 @@ void q8k_weight_rows(const uint8_t* w, size_t row_bytes, const void* av, int nb,
   const uint8_t* ahead = ahead_of(w, 8 * row_bytes);
   __m256 r = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
-    prefetch_span(ahead_of(ahead, size_t(b) * 8 * kBytes), 8 * kBytes);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) prefetch_span(ahead_of(ahead, j * row_bytes + size_t(b) * kBytes), kBytes);
     step(w + size_t(b) * kBytes, row_bytes, a[b], r);
   }
   _mm256_storeu_ps(out, _mm256_mul_ps(r, _mm256_set1_ps(scale)));
