@@ -734,7 +734,9 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     for (int k = 0; k < NR; ++k) {
       for (int i = 0; i < 8; ++i) {
         const int32_t sum = a.act[k]->bsums[2 * i] + a.act[k]->bsums[2 * i + 1];
-        e[k] += (zq_rd16(w + 34 + 2 * i) & 0x8000) ? -ls[i] * sum : ls[i] * sum;
+        // Negated where bit 15 is set, without a branch on the data: (x ^ -1) + 1 = -x.
+        const int32_t neg = -int32_t(zq_rd16(w + 34 + 2 * i) >> 15);
+        e[k] += ((ls[i] * sum) ^ neg) - neg;
       }
     }
     const __m128 ev = _mm_cvtepi32_ps(_mm_setr_epi32(e[0], e[1], e[2], e[3]));
