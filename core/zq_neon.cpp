@@ -44,11 +44,13 @@ struct FormEntry {
   bool (*runs)();  // on this processor
 };
 
-// The forms of this build, fastest first.
+// The forms of this build, fastest first. Where both byte dot-product forms
+// run, the AVX-512 VNNI one is faster: with 32 vector registers the eight-row
+// kernels keep their block sums in registers.
 const FormEntry kForms[] = {
 #if defined(__x86_64__)
-    {detail::NeonForm::kAvxVnni, &neon_avxvnni::kForm, cpu_has_avxvnni},
     {detail::NeonForm::kAvx512Vnni, &neon_avx512vnni::kForm, cpu_has_avx512vnni},
+    {detail::NeonForm::kAvxVnni, &neon_avxvnni::kForm, cpu_has_avxvnni},
     {detail::NeonForm::kAvx2, &neon_avx2::kForm, cpu_has_avx2_fma},
 #endif
     {detail::NeonForm::kBaseline, &neon_base::kForm, always},
