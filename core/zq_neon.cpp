@@ -44,11 +44,13 @@ struct FormEntry {
   bool (*runs)();  // on this processor
 };
 
-// The forms of this build, fastest first.
+// The forms of this build, fastest first. Where both byte dot-product forms
+// run, the AVX-512 VNNI one is faster: with 32 vector registers the eight-row
+// kernels keep their block sums in registers.
 const FormEntry kForms[] = {
 #if defined(__x86_64__)
-    {detail::NeonForm::kAvxVnni, &neon_avxvnni::kForm, cpu_has_avxvnni},
     {detail::NeonForm::kAvx512Vnni, &neon_avx512vnni::kForm, cpu_has_avx512vnni},
+    {detail::NeonForm::kAvxVnni, &neon_avxvnni::kForm, cpu_has_avxvnni},
     {detail::NeonForm::kAvx2, &neon_avx2::kForm, cpu_has_avx2_fma},
 #endif
     {detail::NeonForm::kBaseline, &neon_base::kForm, always},
@@ -124,10 +126,12 @@ struct FormRecord {
   const char* name;
   NeonDotKernel kernel;
   detail::NeonDotRows rows;
+  detail::NeonDotWeightRows weight_rows;
 };
 
 std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
-#define ZQ_FORM_RECORD(codec, act, Act) {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}, f.rows_##codec},
+#define ZQ_FORM_RECORD(codec, act, Act) \
+  {#codec, {f.codec, sizeof(ZqActBlock##Act), f.act}, f.rows_##codec, f.weight_rows_##codec},
   return {ZQ_NEON_CODECS(ZQ_FORM_RECORD)};
 #undef ZQ_FORM_RECORD
 }
@@ -185,12 +189,39 @@ detail::NeonDotRows detail::zq_neon_dot_rows_form(const std::string& codec, Neon
   return nullptr;
 }
 
-detail::NeonDotRows detail::zq_neon_dot_rows(const std::string& codec) {
+detail::NeonDotWeightRows detail::zq_neon_dot_weight_rows_form(const std::string& codec, NeonForm form) {
 #if ZQ_NEON_KERNELS
+  if (const FormRecord* r = form_record(codec, form)) return r->weight_rows;
+#endif
+  return nullptr;
+}
+
+#if ZQ_NEON_KERNELS
+namespace {
+
+// The record of `codec` in the form the entry points use; null where
+// zq_neon_kernel(codec) is null.
+const FormRecord* active_record(const std::string& codec) {
   if (!zq_neon_kernel(codec)) return nullptr;
   for (const FormEntry& f : kForms) {
-    if (f.table == &active_form()) return zq_neon_dot_rows_form(codec, f.form);
+    if (f.table == &active_form()) return form_record(codec, f.form);
   }
+  return nullptr;
+}
+
+}  // namespace
+#endif
+
+detail::NeonDotRows detail::zq_neon_dot_rows(const std::string& codec) {
+#if ZQ_NEON_KERNELS
+  if (const FormRecord* r = active_record(codec)) return r->rows;
+#endif
+  return nullptr;
+}
+
+detail::NeonDotWeightRows detail::zq_neon_dot_weight_rows(const std::string& codec) {
+#if ZQ_NEON_KERNELS
+  if (const FormRecord* r = active_record(codec)) return r->weight_rows;
 #endif
   return nullptr;
 }

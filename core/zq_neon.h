@@ -105,6 +105,18 @@ NeonDotRows zq_neon_dot_rows(const std::string& codec);
 // The several-rows kernel of `codec` in `form`, like zq_neon_kernel_form.
 NeonDotRows zq_neon_dot_rows_form(const std::string& codec, NeonForm form);
 
+// `nrows` weight rows `row_bytes` apart against one activation row:
+// out[r] = vec_dot(w + r * row_bytes, act, nb), bit for bit. The wide x86
+// forms take eight weight rows per pass for the K-quants and iq4_xs, reducing
+// their block sums together and reading each activation block once.
+using NeonDotWeightRows = void (*)(const uint8_t* w, size_t row_bytes, int nrows, const void* act, int nb,
+                                   float* out);
+
+// The weight-rows kernel of `codec` in the form the entry points use, or null
+// where zq_neon_kernel(codec) is null; and in `form`, like zq_neon_kernel_form.
+NeonDotWeightRows zq_neon_dot_weight_rows(const std::string& codec);
+NeonDotWeightRows zq_neon_dot_weight_rows_form(const std::string& codec, NeonForm form);
+
 }  // namespace detail
 
 }  // namespace zorvane

@@ -30,6 +30,9 @@ struct NeonKernelForm {
 #define ZQ_FORM_ROWS_FIELD(codec, act, Act) NeonDotRows rows_##codec;
   ZQ_NEON_CODECS(ZQ_FORM_ROWS_FIELD)
 #undef ZQ_FORM_ROWS_FIELD
+#define ZQ_FORM_WEIGHT_ROWS_FIELD(codec, act, Act) NeonDotWeightRows weight_rows_##codec;
+  ZQ_NEON_CODECS(ZQ_FORM_WEIGHT_ROWS_FIELD)
+#undef ZQ_FORM_WEIGHT_ROWS_FIELD
   void (*q8k)(const float* x, void* dst, int k);
   void (*q80)(const float* x, void* dst, int k);
   void (*q81)(const float* x, void* dst, int k);

@@ -693,17 +693,26 @@ void dot_rows_each(const uint8_t* w, const void* acts, size_t stride, int nrows,
   for (int r = 0; r < nrows; ++r) out[r] = Dot(w, static_cast<const uint8_t*>(acts) + size_t(r) * stride, nb);
 }
 
+// Several weight rows, one call each.
+template <float (*Dot)(const uint8_t*, const void*, int)>
+void dot_weight_rows_each(const uint8_t* w, size_t row_bytes, int nrows, const void* act, int nb, float* out) {
+  for (int r = 0; r < nrows; ++r) out[r] = Dot(w + size_t(r) * row_bytes, act, nb);
+}
+
 #if defined(ZQ_NEON_X86_WIDE)
 #include "core/zq_x86_kernels.h"
 #define ZQ_FORM_ENTRY(codec, act, Act) wide::vec_dot_##codec,
 #define ZQ_FORM_ROWS_ENTRY(codec, act, Act) wide::dot_rows_##codec,
+#define ZQ_FORM_WEIGHT_ROWS_ENTRY(codec, act, Act) wide::dot_weight_rows_##codec,
 #else
 #define ZQ_FORM_ENTRY(codec, act, Act) vec_dot_##codec,
 #define ZQ_FORM_ROWS_ENTRY(codec, act, Act) dot_rows_each<vec_dot_##codec>,
+#define ZQ_FORM_WEIGHT_ROWS_ENTRY(codec, act, Act) dot_weight_rows_each<vec_dot_##codec>,
 #endif
 extern const detail::NeonKernelForm kForm;
 const detail::NeonKernelForm kForm{ZQ_NEON_CODECS(ZQ_FORM_ENTRY) ZQ_NEON_CODECS(ZQ_FORM_ROWS_ENTRY)
-                                       quantize_act_row_q8k,
+                                       ZQ_NEON_CODECS(ZQ_FORM_WEIGHT_ROWS_ENTRY) quantize_act_row_q8k,
                                    quantize_act_row_q80, quantize_act_row_q81};
 #undef ZQ_FORM_ENTRY
 #undef ZQ_FORM_ROWS_ENTRY
+#undef ZQ_FORM_WEIGHT_ROWS_ENTRY

@@ -113,7 +113,28 @@ void dot_all_rows(detail::NeonDotRows rows, float* out, size_t N, const uint8_t*
   }
 }
 
-void integer_rows(const NeonDotKernel& kernel, detail::NeonDotRows rows, float* out, const float* x,
+// The kernels for weight rows [r0, r1) against M activation rows: with one
+// activation row, the weight rows go to the several-weight-rows kernel, which
+// reads each activation block once for several of them.
+struct IntegerKernels {
+  detail::NeonDotRows rows;
+  detail::NeonDotWeightRows weight_rows;
+
+  void run(float* out, size_t N, const uint8_t* w, size_t row_bytes, const uint8_t* acts, size_t arow, int M,
+           int nb, size_t r0, size_t r1) const {
+    if (M == 1) {
+      weight_rows(w + r0 * row_bytes, row_bytes, int(r1 - r0), acts, nb, out + r0);
+      return;
+    }
+    for (size_t r = r0; r < r1; ++r) dot_all_rows(rows, out + r, N, w + r * row_bytes, acts, arow, M, nb);
+  }
+};
+
+IntegerKernels integer_kernels(const std::string& codec) {
+  return {detail::zq_neon_dot_rows(codec), detail::zq_neon_dot_weight_rows(codec)};
+}
+
+void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, float* out, const float* x,
                   const uint8_t* w, int M, int N, int K, size_t row_bytes, int wpb) {
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
@@ -121,7 +142,7 @@ void integer_rows(const NeonDotKernel& kernel, detail::NeonDotRows rows, float* 
   zq_parallel_wake(size_t(N));  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
   zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) dot_all_rows(rows, out + r, size_t(N), w + r * row_bytes, acts.get(), arow, M, nb);
+    kernels.run(out, size_t(N), w, row_bytes, acts.get(), arow, M, nb, lo, hi);
   });
 }
 
@@ -253,7 +274,7 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
               const ZorqCodec& c, ZqDequantFnF32 deq, size_t row_bytes) {
   const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
   if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
-    integer_rows(*kernel, detail::zq_neon_dot_rows(c.name), out, x, w, M, N, K, row_bytes, wpb);
+    integer_rows(*kernel, integer_kernels(c.name), out, x, w, M, N, K, row_bytes, wpb);
     float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
   } else {
     zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
@@ -309,7 +330,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   const ZqDequantFnF32 deq = dequant_fn_f32(codec);
   if (!c || !deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + codec);
   const NeonDotKernel* kernel = zq_neon_kernel(codec);
-  const detail::NeonDotRows dot_rows = kernel ? detail::zq_neon_dot_rows(codec) : nullptr;
+  const IntegerKernels kernels = kernel ? integer_kernels(codec) : IntegerKernels{};
   for (int t = 0; t < count; ++t) {
     const int M = tasks[t].M;
     if (M < 0 || (!kernel && M > kMaxRowPathM)) throw std::invalid_argument(batch_rows_message(M));
@@ -383,8 +404,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     float* out = task_out(t);
     const size_t e = entry_of[t];
     if (kernel) {
-      const uint8_t* a = acts.get() + entries[e].first_row * arow;
-      for (size_t r = r0; r < r1; ++r) dot_all_rows(dot_rows, out + r, Nz, task.w + r * row_bytes, a, arow, task.M, nb);
+      kernels.run(out, Nz, task.w, row_bytes, acts.get() + entries[e].first_row * arow, arow, task.M, nb, r0, r1);
     } else {
       detail::qmv_fused_rows(out, entry_x(e), task.w, task.M, N, int(Kz), row_bytes, wpb, bpb, deq,
                              r0, r1);

@@ -26,6 +26,21 @@ using V = __m256i;
 inline V load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
+// The weights stream from memory once per product, so the kernels ask for the
+// bytes ahead of those they read, and memory works while they compute: the
+// one-row kernels kAhead bytes ahead, the eight-row kernels the next eight rows.
+constexpr size_t kAhead = 2048;
+
+// Asks for the cache lines of [p, p + bytes); p may lie beyond the weights.
+inline void prefetch_span(const uint8_t* p, size_t bytes) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(at + o), _MM_HINT_T0);
+}
+
+inline const uint8_t* ahead_of(const uint8_t* p, size_t bytes) {
+  return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(p) + bytes);
+}
+
 // fp16 field -> float, exact (the conversion instruction, rounding-free).
 inline float half_at_bits(uint16_t h) { return _cvtsh_ss(h); }
 inline float half_at(const uint8_t* p) { return half_at_bits(zq_rd16(p)); }
@@ -203,6 +218,7 @@ void q8k_rows(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float*
   for (int k = 0; k < NR; ++k) rows[k] = q8k(av + size_t(k) * stride);
   __m128 r = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
+    prefetch_span(ahead_of(w, size_t(b) * kBytes + kAhead), kBytes);
     Q8KBlock<NR> a;
 #pragma GCC unroll 4
     for (int k = 0; k < NR; ++k) {
@@ -258,18 +274,24 @@ inline V nibble_run(V q, int i) {
   return (i & 1) ? _mm256_and_si256(_mm256_srli_epi16(q, 4), nib_mask()) : _mm256_and_si256(q, nib_mask());
 }
 
+// The integer sums of one weight block with the blocks of NR activation rows,
+// in 32-bit lanes: S in acc[k] and the minimum sum M in mins[k].
+template <int NR>
+[[gnu::always_inline]] inline void sums_q4_k(const uint8_t* w, const Q8KBlock<NR>& a, V* acc, V* mins) {
+  __m128i sc, mn;
+  scales_k4(w + 4, sc, mn);
+  V q[4];
+  for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
+  scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
+#pragma GCC unroll 4
+  for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+}
+
 template <int NR>
 void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 144>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    __m128i sc, mn;
-    scales_k4(w + 4, sc, mn);
-    V q[4];
-    for (int p = 0; p < 4; ++p) q[p] = load32(w + 16 + 32 * p);
-    V acc[NR];
-    scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) { return Unsigned{nibble_run(q[i / 2], i)}; });
-    V mins[NR];
-#pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+    V acc[NR], mins[NR];
+    sums_q4_k<NR>(w, a, acc, mins);
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
     r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
                      _mm_fmadd_ps(neg(_mm_mul_ps(dmin, ad)), row_sums<NR>(mins), r));
@@ -277,20 +299,24 @@ void rows_q4_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
 }
 
 template <int NR>
+[[gnu::always_inline]] inline void sums_q5_k(const uint8_t* w, const Q8KBlock<NR>& a, V* acc, V* mins) {
+  __m128i sc, mn;
+  scales_k4(w + 4, sc, mn);
+  const V qh = load32(w + 16);
+  scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) {
+    // Bit i of qh byte l is the fifth bit of weight l of sub-block i.
+    const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
+    return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
+  });
+#pragma GCC unroll 4
+  for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+}
+
+template <int NR>
 void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 176>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    __m128i sc, mn;
-    scales_k4(w + 4, sc, mn);
-    const V qh = load32(w + 16);
-    V acc[NR];
-    scaled_sums_8x32<NR>(sc, a.q8, acc, [&](int i) {
-      // Bit i of qh byte l is the fifth bit of weight l of sub-block i.
-      const V high = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(qh, i), 4), _mm256_set1_epi8(0x10));
-      return Unsigned{_mm256_or_si256(nibble_run(load32(w + 48 + 32 * (i / 2)), i), high)};
-    });
-    V mins[NR];
-#pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) mins[k] = min_terms_k4(mn, a.act[k]->bsums);
+    V acc[NR], mins[NR];
+    sums_q5_k<NR>(w, a, acc, mins);
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w)), dmin = _mm_set1_ps(half_at(w + 2));
     r = _mm_add_ps(r, _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
                                    neg(_mm_mul_ps(row_sums<NR>(mins), _mm_mul_ps(ad, dmin)))));
@@ -301,17 +327,21 @@ void rows_q5_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float
 inline V two_bits(V q, int j) { return _mm256_and_si256(_mm256_srli_epi16(q, 2 * j), _mm256_set1_epi8(3)); }
 
 template <int NR>
+[[gnu::always_inline]] inline void sums_q2_k(const uint8_t* w, const Q8KBlock<NR>& a, V* acc, V* mins) {
+  const __m128i packed = load16(w);
+  const V sc = _mm256_cvtepu8_epi16(_mm_and_si128(packed, _mm_set1_epi8(0x0F)));
+  const V mn = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F)));
+  const V q[2] = {load32(w + 16), load32(w + 48)};
+  scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
+#pragma GCC unroll 4
+  for (int k = 0; k < NR; ++k) mins[k] = _mm256_madd_epi16(mn, load32(a.act[k]->bsums));
+}
+
+template <int NR>
 void rows_q2_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 84>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const __m128i packed = load16(w);
-    const V sc = _mm256_cvtepu8_epi16(_mm_and_si128(packed, _mm_set1_epi8(0x0F)));
-    const V mn = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F)));
-    const V q[2] = {load32(w + 16), load32(w + 48)};
-    V acc[NR];
-    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) { return Unsigned{two_bits(q[h], j)}; });
-    V mins[NR];
-#pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) mins[k] = _mm256_madd_epi16(mn, load32(a.act[k]->bsums));
+    V acc[NR], mins[NR];
+    sums_q2_k<NR>(w, a, acc, mins);
     const __m128 ad = act_scales(a), d = _mm_set1_ps(half_at(w + 80)), dmin = _mm_set1_ps(half_at(w + 82));
     r = _mm_fmadd_ps(_mm_mul_ps(ad, d), row_sums<NR>(acc),
                      _mm_fmadd_ps(neg(_mm_mul_ps(ad, dmin)), row_sums<NR>(mins), r));
@@ -335,58 +365,73 @@ inline V unbias(V acc, V sc, const int16_t* bsums, int shift) {
 }
 
 template <int NR>
+[[gnu::always_inline]] inline void sums_q3_k(const uint8_t* w, const Q8KBlock<NR>& a, V* acc) {
+  const V sc = scales_q3k(w + 96);
+  const V hmask = load32(w);
+  const V q[2] = {load32(w + 32), load32(w + 64)};
+  // Code = 2-bit code + 4 x (mask bit) - 4: the -4 is taken off through bsums.
+  scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
+    const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
+    return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
+  });
+#pragma GCC unroll 4
+  for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 2);
+}
+
+template <int NR>
 void rows_q3_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 110>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const V sc = scales_q3k(w + 96);
-    const V hmask = load32(w);
-    const V q[2] = {load32(w + 32), load32(w + 64)};
-    // Code = 2-bit code + 4 x (mask bit) - 4: the -4 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
-      const V bit = _mm256_and_si256(_mm256_srli_epi16(hmask, 4 * h + j), _mm256_set1_epi8(1));
-      return Unsigned{_mm256_or_si256(two_bits(q[h], j), _mm256_slli_epi16(bit, 2))};
-    });
-#pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 2);
+    sums_q3_k<NR>(w, a, acc);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 108))), row_sums<NR>(acc), r);
   });
 }
 
 template <int NR>
+[[gnu::always_inline]] inline void sums_q6_k(const uint8_t* w, const Q8KBlock<NR>& a, V* acc) {
+  const V sc = _mm256_cvtepi8_epi16(load16(w + 192));
+  const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
+  // Unsigned codes 0..63; the -32 is taken off through bsums.
+  scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
+    const V l = load32(w + 64 * h + 32 * (j & 1));
+    const V hb = load32(w + 128 + 32 * h);
+    const V low = j < 2 ? _mm256_and_si256(l, m4) : _mm256_and_si256(_mm256_srli_epi16(l, 4), m4);
+    const V high = j == 0 ? _mm256_and_si256(_mm256_slli_epi16(hb, 4), m3)
+                   : j == 1 ? _mm256_and_si256(_mm256_slli_epi16(hb, 2), m3)
+                   : j == 2 ? _mm256_and_si256(hb, m3)
+                            : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
+    return Unsigned{_mm256_or_si256(low, high)};
+  });
+#pragma GCC unroll 4
+  for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 5);
+}
+
+template <int NR>
 void rows_q6_k(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 210>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const V sc = _mm256_cvtepi8_epi16(load16(w + 192));
-    const V m4 = nib_mask(), m3 = _mm256_set1_epi8(3 << 4);
-    // Unsigned codes 0..63; the -32 is taken off through bsums.
     V acc[NR];
-    scaled_sums_16x16<NR>(sc, a.q8, acc, [&](int h, int j) {
-      const V l = load32(w + 64 * h + 32 * (j & 1));
-      const V hb = load32(w + 128 + 32 * h);
-      const V low = j < 2 ? _mm256_and_si256(l, m4) : _mm256_and_si256(_mm256_srli_epi16(l, 4), m4);
-      const V high = j == 0 ? _mm256_and_si256(_mm256_slli_epi16(hb, 4), m3)
-                     : j == 1 ? _mm256_and_si256(_mm256_slli_epi16(hb, 2), m3)
-                     : j == 2 ? _mm256_and_si256(hb, m3)
-                              : _mm256_and_si256(_mm256_srli_epi16(hb, 2), m3);
-      return Unsigned{_mm256_or_si256(low, high)};
-    });
-#pragma GCC unroll 4
-    for (int k = 0; k < NR; ++k) acc[k] = unbias(acc[k], sc, a.act[k]->bsums, 5);
+    sums_q6_k<NR>(w, a, acc);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w + 208))), row_sums<NR>(acc), r);
   });
 }
 
 template <int NR>
-void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
+[[gnu::always_inline]] inline void sums_iq4_xs(const uint8_t* w, const Q8KBlock<NR>& a, V* acc) {
   const V values = _mm256_broadcastsi128_si256(load16(kvalues_iq4nl));
+  const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
+  // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
+  alignas(16) int16_t ls[8];
+  for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
+  scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
+    return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
+  });
+}
+
+template <int NR>
+void rows_iq4_xs(const uint8_t* w, const uint8_t* av, size_t stride, int nb, float* out) {
   q8k_rows<NR, 136>(w, av, stride, nb, out, [&](const uint8_t* w, const Q8KBlock<NR>& a, __m128& r) {
-    const uint32_t sh = zq_rd16(w + 2), sl = zq_rd32(w + 4);
-    // ls_i = nibble i of scales_l | bits 2i, 2i + 1 of scales_h above it.
-    alignas(16) int16_t ls[8];
-    for (int i = 0; i < 8; ++i) ls[i] = int16_t((((sl >> (4 * i)) & 0x0F) | (((sh >> (2 * i)) & 3) << 4)) - 32);
     V acc[NR];
-    scaled_sums_8x32<NR>(_mm_load_si128(reinterpret_cast<const __m128i*>(ls)), a.q8, acc, [&](int i) {
-      return signed_codes(_mm256_shuffle_epi8(values, nibbles16(w + 8 + 16 * i)));
-    });
+    sums_iq4_xs<NR>(w, a, acc);
     r = _mm_fmadd_ps(_mm_mul_ps(act_scales(a), _mm_set1_ps(half_at(w))), row_sums<NR>(acc), r);
   });
 }
@@ -423,6 +468,7 @@ void rows_two_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
   for (; b + 1 < nb; b += 2) {
     const uint8_t* x0 = w + size_t(b) * kBytes;
     const uint8_t* x1 = x0 + kBytes;
+    prefetch_span(ahead_of(x0, kAhead), 2 * kBytes);
     const V c0 = codes(x0), c1 = codes(x1);
     const float h0 = half_at(x0), h1 = half_at(x1);
 #pragma GCC unroll 4
@@ -460,6 +506,7 @@ void rows_one_acc(const uint8_t* w, const uint8_t* av, size_t stride, int nb, fl
   for (int k = 0; k < NR; ++k) acc[k] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* x = w + size_t(b) * kBytes;
+    prefetch_span(ahead_of(x, kAhead), kBytes);
     const V c = codes(x);
     const float h = half_at(x);
 #pragma GCC unroll 4
@@ -687,7 +734,9 @@ void rows_iq1_s(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     for (int k = 0; k < NR; ++k) {
       for (int i = 0; i < 8; ++i) {
         const int32_t sum = a.act[k]->bsums[2 * i] + a.act[k]->bsums[2 * i + 1];
-        e[k] += (zq_rd16(w + 34 + 2 * i) & 0x8000) ? -ls[i] * sum : ls[i] * sum;
+        // Negated where bit 15 is set, without a branch on the data: (x ^ -1) + 1 = -x.
+        const int32_t neg = -int32_t(zq_rd16(w + 34 + 2 * i) >> 15);
+        e[k] += ((ls[i] * sum) ^ neg) - neg;
       }
     }
     const __m128 ev = _mm_cvtepi32_ps(_mm_setr_epi32(e[0], e[1], e[2], e[3]));
@@ -745,10 +794,154 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
 }
 
 // ---------------------------------------------------------------------------
-// Entry points: one row, and any number of rows, four at a time, sharing the
-// weight codes.
+// Eight weight rows against one activation row (the decode step's product):
+// lane j of the float vectors is weight row j and takes exactly the scalar
+// float steps of that row. The eight rows' integer sums of a block are reduced
+// together (sums_8x32), and each activation block is read once for all eight.
 
-#define ZQ_WIDE_ROWS(codec)                                                                              \
+// Lane j: the fp16 fields in the low (lo) and high (hi) half of the 32-bit word
+// at p + j * stride, widened.
+inline void half_words8(const uint8_t* p, size_t stride, __m256* lo, __m256* hi) {
+  auto word = [&](int j) { return int(zq_rd32(p + size_t(j) * stride)); };
+  const __m128i a = _mm_setr_epi32(word(0), word(1), word(2), word(3));
+  const __m128i b = _mm_setr_epi32(word(4), word(5), word(6), word(7));
+  // The low words of a 32-bit lane to the low half of each 128 bits, the high words above.
+  const __m128i ctrl = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m128i sa = _mm_shuffle_epi8(a, ctrl), sb = _mm_shuffle_epi8(b, ctrl);
+  *lo = _mm256_cvtph_ps(_mm_unpacklo_epi64(sa, sb));
+  if (hi) *hi = _mm256_cvtph_ps(_mm_unpackhi_epi64(sa, sb));
+}
+
+// Lane j: the fp16 field at byte `at` of weight row j's block at w.
+template <size_t at>
+inline __m256 halves8(const uint8_t* w, size_t stride) {
+  __m256 h;
+  // The field's 32-bit word lies inside the block (at is 0 or the block's last two bytes).
+  if constexpr (at == 0) {
+    half_words8(w, stride, &h, nullptr);
+  } else {
+    __m256 lo;
+    half_words8(w + at - 2, stride, &lo, &h);
+  }
+  return h;
+}
+
+// Lane j: the float of the sum of the 32-bit lanes of v[j].
+inline __m256 sums8(const V* v) { return _mm256_cvtepi32_ps(sums_8x32(v)); }
+
+inline __m256 neg8(__m256 x) { return _mm256_xor_ps(x, _mm256_set1_ps(-0.0f)); }
+
+// The block loop over eight weight rows `row_bytes` apart and one activation
+// row: step(blk, row_bytes, a, r) adds weight block blk of the eight rows with
+// activation block a into r; each lane is finally multiplied by `scale`. The
+// eight rows that follow are asked for from memory in the order they will be
+// read, block b of each while block b of these is computed: every line is
+// asked for as long before its use as one pass of eight rows takes.
+template <size_t kBytes, typename Step>
+void q8k_weight_rows(const uint8_t* w, size_t row_bytes, const void* av, int nb, float* out, Step step,
+                     float scale = 1.0f) {
+  const ZqActBlockQ8K* a = q8k(av);
+  const uint8_t* ahead = ahead_of(w, 8 * row_bytes);
+  __m256 r = _mm256_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) prefetch_span(ahead_of(ahead, j * row_bytes + size_t(b) * kBytes), kBytes);
+    step(w + size_t(b) * kBytes, row_bytes, a[b], r);
+  }
+  _mm256_storeu_ps(out, _mm256_mul_ps(r, _mm256_set1_ps(scale)));
+}
+
+// One activation block as the one-row form of the K-quant sums takes it.
+inline Q8KBlock<1> one_block(const ZqActBlockQ8K& a) { return {{&a}, {a.qs}}; }
+
+// Codecs with a scale and a minimum: sums(w, a, acc, mins) gives a row's S and
+// M, and step(r, d_a, d, dmin, S, M) takes the block step on r, lane by lane;
+// d and dmin are the fp16 fields at bytes `at` and `at` + 2.
+template <size_t kBytes, size_t at, typename Sums, typename Step>
+[[gnu::always_inline]] inline void scale_min_rows8(const uint8_t* w, size_t rb, const void* av, int nb, float* out,
+                                                   Sums sums, Step step) {
+  q8k_weight_rows<kBytes>(w, rb, av, nb, out, [&](const uint8_t* w, size_t rb, const ZqActBlockQ8K& a, __m256& r) {
+    const Q8KBlock<1> one = one_block(a);
+    V acc[8], mins[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) sums(w + j * rb, one, acc + j, mins + j);
+    __m256 d, dmin;
+    half_words8(w + at, rb, &d, &dmin);
+    step(r, _mm256_set1_ps(a.d), d, dmin, sums8(acc), sums8(mins));
+  });
+}
+
+void rows8_q4_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  scale_min_rows8<144, 0>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc, V* mins) {
+    sums_q4_k<1>(w, a, acc, mins);
+  }, [](__m256& r, __m256 ad, __m256 d, __m256 dmin, __m256 S, __m256 M) {
+    r = _mm256_fmadd_ps(_mm256_mul_ps(ad, d), S, _mm256_fmadd_ps(neg8(_mm256_mul_ps(dmin, ad)), M, r));
+  });
+}
+
+void rows8_q5_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  scale_min_rows8<176, 0>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc, V* mins) {
+    sums_q5_k<1>(w, a, acc, mins);
+  }, [](__m256& r, __m256 ad, __m256 d, __m256 dmin, __m256 S, __m256 M) {
+    r = _mm256_add_ps(r, _mm256_fmadd_ps(_mm256_mul_ps(ad, d), S, neg8(_mm256_mul_ps(M, _mm256_mul_ps(ad, dmin)))));
+  });
+}
+
+void rows8_q2_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  scale_min_rows8<84, 80>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc, V* mins) {
+    sums_q2_k<1>(w, a, acc, mins);
+  }, [](__m256& r, __m256 ad, __m256 d, __m256 dmin, __m256 S, __m256 M) {
+    r = _mm256_fmadd_ps(_mm256_mul_ps(ad, d), S, _mm256_fmadd_ps(neg8(_mm256_mul_ps(ad, dmin)), M, r));
+  });
+}
+
+// Codecs whose block step is r = fma(d_a * d, S, r), d the fp16 field at byte `at`.
+template <size_t kBytes, size_t at, typename Sums>
+[[gnu::always_inline]] inline void one_scale_rows8(const uint8_t* w, size_t rb, const void* av, int nb, float* out,
+                                                   Sums sums, float scale = 1.0f) {
+  q8k_weight_rows<kBytes>(w, rb, av, nb, out, [&](const uint8_t* w, size_t rb, const ZqActBlockQ8K& a, __m256& r) {
+    const Q8KBlock<1> one = one_block(a);
+    V acc[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) sums(w + j * rb, one, acc + j);
+    r = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(a.d), halves8<at>(w, rb)), sums8(acc), r);
+  }, scale);
+}
+
+void rows8_q3_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  one_scale_rows8<110, 108>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc) {
+    sums_q3_k<1>(w, a, acc);
+  });
+}
+
+void rows8_q6_k(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  one_scale_rows8<210, 208>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc) {
+    sums_q6_k<1>(w, a, acc);
+  });
+}
+
+void rows8_iq4_xs(const uint8_t* w, size_t rb, const void* av, int nb, float* out) {
+  one_scale_rows8<136, 0>(w, rb, av, nb, out, [](const uint8_t* w, const Q8KBlock<1>& a, V* acc) {
+    sums_iq4_xs<1>(w, a, acc);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Entry points: one row; one weight row with any number of activation rows,
+// four at a time, sharing the weight codes; and any number of weight rows with
+// one activation row, eight at a time where the codec has an eight-row body.
+
+using Rows8 = void (*)(const uint8_t* w, size_t row_bytes, const void* a, int nb, float* out);
+
+template <void (*One)(const uint8_t*, const uint8_t*, size_t, int, float*), Rows8 Eight>
+void weight_rows(const uint8_t* w, size_t row_bytes, int nrows, const void* a, int nb, float* out) {
+  if constexpr (Eight != nullptr) {
+    for (; nrows >= 8; nrows -= 8, w += 8 * row_bytes, out += 8) Eight(w, row_bytes, a, nb, out);
+  }
+  for (; nrows > 0; --nrows, w += row_bytes, ++out) One(w, static_cast<const uint8_t*>(a), 0, nb, out);
+}
+
+#define ZQ_WIDE_ROWS(codec, eight)                                                                       \
   float vec_dot_##codec(const uint8_t* w, const void* a, int nb) {                                        \
     float r;                                                                                              \
     rows_##codec<1>(w, static_cast<const uint8_t*>(a), 0, nb, &r);                                        \
@@ -760,26 +953,27 @@ void rows_iq1_m(const uint8_t* w, const uint8_t* av, size_t stride, int nb, floa
     if (nrows == 3) rows_##codec<3>(w, rows, stride, nb, out);                                            \
     if (nrows == 2) rows_##codec<2>(w, rows, stride, nb, out);                                            \
     if (nrows == 1) rows_##codec<1>(w, rows, stride, nb, out);                                            \
-  }
-ZQ_WIDE_ROWS(q2_k)
-ZQ_WIDE_ROWS(q3_k)
-ZQ_WIDE_ROWS(q4_k)
-ZQ_WIDE_ROWS(q5_k)
-ZQ_WIDE_ROWS(q6_k)
-ZQ_WIDE_ROWS(q4_0)
-ZQ_WIDE_ROWS(q4_1)
-ZQ_WIDE_ROWS(q5_0)
-ZQ_WIDE_ROWS(q5_1)
-ZQ_WIDE_ROWS(q8_0)
-ZQ_WIDE_ROWS(iq4_nl)
-ZQ_WIDE_ROWS(iq4_xs)
-ZQ_WIDE_ROWS(iq3_s)
-ZQ_WIDE_ROWS(iq2_s)
-ZQ_WIDE_ROWS(iq1_s)
-ZQ_WIDE_ROWS(iq1_m)
-ZQ_WIDE_ROWS(iq3_xxs)
-ZQ_WIDE_ROWS(iq2_xxs)
-ZQ_WIDE_ROWS(iq2_xs)
+  }                                                                                                       \
+  constexpr auto dot_weight_rows_##codec = weight_rows<rows_##codec<1>, eight>;
+ZQ_WIDE_ROWS(q2_k, rows8_q2_k)
+ZQ_WIDE_ROWS(q3_k, rows8_q3_k)
+ZQ_WIDE_ROWS(q4_k, rows8_q4_k)
+ZQ_WIDE_ROWS(q5_k, rows8_q5_k)
+ZQ_WIDE_ROWS(q6_k, rows8_q6_k)
+ZQ_WIDE_ROWS(q4_0, nullptr)
+ZQ_WIDE_ROWS(q4_1, nullptr)
+ZQ_WIDE_ROWS(q5_0, nullptr)
+ZQ_WIDE_ROWS(q5_1, nullptr)
+ZQ_WIDE_ROWS(q8_0, nullptr)
+ZQ_WIDE_ROWS(iq4_nl, nullptr)
+ZQ_WIDE_ROWS(iq4_xs, rows8_iq4_xs)
+ZQ_WIDE_ROWS(iq3_s, nullptr)
+ZQ_WIDE_ROWS(iq2_s, nullptr)
+ZQ_WIDE_ROWS(iq1_s, nullptr)
+ZQ_WIDE_ROWS(iq1_m, nullptr)
+ZQ_WIDE_ROWS(iq3_xxs, nullptr)
+ZQ_WIDE_ROWS(iq2_xxs, nullptr)
+ZQ_WIDE_ROWS(iq2_xs, nullptr)
 #undef ZQ_WIDE_ROWS
 
 }  // namespace wide

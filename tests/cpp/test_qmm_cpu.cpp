@@ -195,16 +195,20 @@ TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
   const NeonDotKernel* kernel = zq_neon_kernel("q4_k");
   if (!kernel) GTEST_SKIP() << "no integer dot kernels in this build";
   std::mt19937 rng(4);
-  const int M = 3, N = 19, K = 512;
-  auto w = random_blocks("q4_k", size_t(N) * 2, rng);
-  auto x = random_acts<float>(size_t(M) * K, rng);
-  std::vector<float> out(size_t(M) * N);
-  zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
-  std::vector<uint8_t> act(kernel->act_block_bytes * 2);
-  for (int m = 0; m < M; ++m) {
-    kernel->quantize_act_row(x.data() + m * K, act.data(), K);
-    for (int r = 0; r < N; ++r) {
-      EXPECT_EQ(out[m * N + r], kernel->vec_dot(w.data() + r * 288, act.data(), 2));
+  // One activation row takes the several-weight-rows kernel, more rows the
+  // several-activation-rows one; 19 weight rows leave a tail beyond eight.
+  for (const int M : {1, 3}) {
+    const int N = 19, K = 512;
+    auto w = random_blocks("q4_k", size_t(N) * 2, rng);
+    auto x = random_acts<float>(size_t(M) * K, rng);
+    std::vector<float> out(size_t(M) * N);
+    zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
+    std::vector<uint8_t> act(kernel->act_block_bytes * 2);
+    for (int m = 0; m < M; ++m) {
+      kernel->quantize_act_row(x.data() + m * K, act.data(), K);
+      for (int r = 0; r < N; ++r) {
+        EXPECT_EQ(out[m * N + r], kernel->vec_dot(w.data() + r * 288, act.data(), 2)) << "M " << M << " row " << r;
+      }
     }
   }
 }
