@@ -53,19 +53,22 @@ void check_gather_shapes(const array& x, const array& w, const ZorqCodec& c, boo
   zq_check_inner(x, w, c, transpose, kGather);
 }
 
-// Indices as the kernels' uint32. A 64-bit integer past uint32 would wrap in
-// the cast (2^32 + 1 naming matrix 1): it becomes 0xFFFFFFFF first, which
-// names no matrix, so the range check refuses it. Narrower integers and
-// floats cast as they are.
+// Indices as the kernels' uint32. A value that names no uint32 (negative,
+// 2^32 or more, or a float that is not finite) would wrap or saturate in the
+// cast (2^32 + 1 naming matrix 1, inf and NaN matrix 0): it becomes
+// 0xFFFFFFFF instead, which names no matrix, so the range check refuses it.
+// Narrower integers cast as they are.
 array as_index(const array& idx, Stream s) {
   namespace mx = mlx::core;
-  if (idx.dtype() == mx::int64 || idx.dtype() == mx::uint64) {
-    const array none(int64_t(UINT32_MAX), idx.dtype());
-    const array outside = mx::logical_or(mx::less(idx, array(0, idx.dtype()), s),
-                                         mx::greater(idx, none, s), s);
-    return mx::astype(mx::where(outside, none, idx, s), mx::uint32, s);
-  }
-  return mx::astype(idx, mx::uint32, s);
+  const Dtype t = idx.dtype();
+  const bool floating = mx::issubdtype(t, mx::floating);
+  if (!floating && t != mx::int64 && t != mx::uint64) return mx::astype(idx, mx::uint32, s);
+  const array zero(0, t);
+  array outside = mx::logical_or(mx::less(idx, zero, s),
+                                 mx::greater_equal(idx, mx::full({}, 4294967296.0, t, s), s), s);
+  if (floating) outside = mx::logical_or(outside, mx::logical_not(mx::isfinite(idx, s), s), s);
+  const array kept = mx::astype(mx::where(outside, zero, idx, s), mx::uint32, s);
+  return mx::where(outside, array(UINT32_MAX, mx::uint32), kept, s);
 }
 
 }  // namespace
