@@ -53,12 +53,9 @@ void check_gather_shapes(const array& x, const array& w, const ZorqCodec& c, boo
   zq_check_inner(x, w, c, transpose, kGather);
 }
 
-// Indices as the kernels' uint32. A value that names no uint32 (negative,
-// 2^32 or more, or a float that is not finite) would wrap or saturate in the
-// cast (2^32 + 1 naming matrix 1, inf and NaN matrix 0): it becomes
-// 0xFFFFFFFF instead, which names no matrix, so the range check refuses it.
-// Narrower integers cast as they are.
-array as_index(const array& idx, Stream s) {
+}  // namespace
+
+array zq_as_index(const array& idx, Stream s) {
   namespace mx = mlx::core;
   const Dtype t = idx.dtype();
   const bool floating = mx::issubdtype(t, mx::floating);
@@ -70,8 +67,6 @@ array as_index(const array& idx, Stream s) {
   const array kept = mx::astype(mx::where(outside, zero, idx, s), mx::uint32, s);
   return mx::where(outside, array(UINT32_MAX, mx::uint32), kept, s);
 }
-
-}  // namespace
 
 array zq_indices_or_default(const std::optional<array>& indices, const Shape& shape, Stream s) {
   if (indices) return *indices;
@@ -96,9 +91,9 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const Stream stream = zq_to_stream(s);
   // Left-out indices are made here for the shapes at hand; the node records
   // that they were left out, so that a shape-free replay remakes them.
-  array lhs = lhs_indices ? as_index(*lhs_indices, stream)
+  array lhs = lhs_indices ? zq_as_index(*lhs_indices, stream)
                           : zq_indices_or_default(std::nullopt, x.shape(), stream);
-  array rhs = rhs_indices ? as_index(*rhs_indices, stream)
+  array rhs = rhs_indices ? zq_as_index(*rhs_indices, stream)
                           : zq_indices_or_default(std::nullopt, w.shape(), stream);
 
   Shape out_shape = mlx::core::broadcast_shapes(lhs.shape(), rhs.shape());

@@ -26,6 +26,14 @@ mlx::core::array gather_qmm(const mlx::core::array& x, const mlx::core::array& w
                             const std::optional<mlx::core::array>& rhs_indices, bool transpose,
                             bool sorted_indices, StreamOrDevice s = {});
 
+// Expert or matrix indices as the kernels' uint32. A value that names no
+// uint32 (negative, 2^32 or more, or a float that is not finite) would wrap or
+// saturate in the cast (2^32 + 1 naming matrix 1, inf and NaN matrix 0): it
+// becomes 0xFFFFFFFF instead, which names no matrix or expert, so range checks
+// refuse it and the GPU kernels read nothing for it. Narrower integers cast as
+// they are.
+mlx::core::array zq_as_index(const mlx::core::array& idx, mlx::core::Stream s);
+
 // The given indices, or uint32 0, 1, ... over the leading dimensions of
 // `shape` (all but the last two), shaped like them: a scalar 0 for 2-D.
 mlx::core::array zq_indices_or_default(const std::optional<mlx::core::array>& indices,
