@@ -91,16 +91,16 @@ int64_t zq_spin_us(const char* env_spin) {
 ZQThreadPool::ZQThreadPool(int threads, int64_t spin_us, const std::function<void(int)>& on_start)
     : spin_us_(std::clamp<int64_t>(spin_us, 0, kMaxSpinUs)) {
   const int count = threads < 2 ? 0 : std::min(threads, 64) - 1;
-  workers_.reserve(size_t(count));
+  // A thread that cannot be started (no room for its stack, a process or
+  // thread limit) ends the starting: the caller works on every loop, so the
+  // workers that did start, or none, still compute every loop.
   try {
+    workers_.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
       if (on_start) on_start(i);
       workers_.emplace_back([this] { worker_loop(); });
     }
-  } catch (...) {
-    // A pool that could not be built must not leave workers running.
-    shutdown();
-    throw;
+  } catch (const std::exception&) {
   }
 }
 
@@ -256,8 +256,9 @@ detail::ZQThreadPool& pool() {
   std::lock_guard lk(pool_mutex);
   detail::ZQThreadPool* p = live_pool.load();
   if (!p) {
-    // Never destroyed, so exit never waits for the workers; a failed
-    // construction propagates and the next call tries again.
+    // Never destroyed, so exit never waits for the workers. Only an
+    // allocation can fail here (workers that cannot start are left out); it
+    // propagates and the next call tries again.
     p = new detail::ZQThreadPool(
         detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"), std::thread::hardware_concurrency()),
         detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));

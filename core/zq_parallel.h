@@ -50,9 +50,10 @@ inline constexpr int64_t kMaxSpinUs = 3'600'000'000;  // one hour
 
 class ZQThreadPool {
  public:
-  // `threads` counts the caller: threads - 1 workers (none below 2). `on_start`
-  // runs before each worker is started and may throw to fail the construction;
-  // the workers already started are then stopped and joined.
+  // `threads` counts the caller: threads - 1 workers (none below 2), fewer
+  // when a thread cannot be started. `on_start` runs before each worker is
+  // started; a throw from it stands for a worker that cannot start, and the
+  // pool keeps the workers started before it.
   ZQThreadPool(int threads, int64_t spin_us,
                const std::function<void(int)>& on_start = nullptr);
   ~ZQThreadPool();

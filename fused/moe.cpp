@@ -14,6 +14,7 @@
 #include "core/zq_fork.h"
 #include "fused/moe_internal.h"
 #include "gpu/gpu.h"
+#include "ops/gather_qmm.h"
 #include "ops/kernel_access.h"
 
 namespace zorvane {
@@ -132,9 +133,9 @@ namespace {
 
 bool half_type(mlx::core::Dtype t) { return t == mlx::core::float16 || t == mlx::core::bfloat16; }
 
-array as_uint32(const array& a, Stream s) {
-  return zq_row_contiguous(mlx::core::astype(a, mlx::core::uint32, s), s);
-}
+// Expert ids; one that names no uint32 becomes one past every stack, whose
+// slot the kernels leave at zero, rather than wrapping to a real expert.
+array as_expert_ids(const array& a, Stream s) { return zq_row_contiguous(zq_as_index(a, s), s); }
 array as_float32(const array& a, Stream s) {
   return zq_row_contiguous(mlx::core::astype(a, mlx::core::float32, s), s);
 }
@@ -197,7 +198,7 @@ array moe_glu_gather(array x, array gate_w, array gate_scales, array gate_bias, 
       std::move(shape), dtype, std::make_shared<ZorqMoEGLU>(st, alpha, limit),
       {zq_row_contiguous(gate_w, st), zq_row_contiguous(gate_scales, st), as_float32(gate_bias, st),
        zq_row_contiguous(up_w, st), zq_row_contiguous(up_scales, st), as_float32(up_bias, st),
-       zq_row_contiguous(x, st), as_uint32(indices, st)});
+       zq_row_contiguous(x, st), as_expert_ids(indices, st)});
 }
 
 array gather_qmv_bias(array x, array w, array scales, array bias, array indices,
@@ -213,7 +214,7 @@ array gather_qmv_bias(array x, array w, array scales, array bias, array indices,
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVBias>(st),
                {zq_row_contiguous(w, st), zq_row_contiguous(scales, st), as_float32(bias, st),
-                zq_row_contiguous(x, st), as_uint32(indices, st)});
+                zq_row_contiguous(x, st), as_expert_ids(indices, st)});
 }
 
 void ZorqMoEGLU::eval_cpu(const std::vector<array>&, std::vector<array>&) { no_cpu(kGlu); }
@@ -334,7 +335,7 @@ array moe_glu_gather_zq(array x, array gate_w, array up_w, const std::string& zo
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqMoEGLUZQ>(st, zorq_type, act, limit),
                {zq_row_contiguous(gate_w, st), zq_row_contiguous(up_w, st),
-                zq_row_contiguous(x, st), as_uint32(indices, st)});
+                zq_row_contiguous(x, st), as_expert_ids(indices, st)});
 }
 
 array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gate_w,
@@ -362,7 +363,7 @@ array moe_glu_gather_shexp_zq(array x, array gate_w, array up_w, array shexp_gat
                std::make_shared<ZorqMoEGLUShexpZQ>(st, zorq_type, act, shared),
                {zq_row_contiguous(gate_w, st), zq_row_contiguous(up_w, st),
                 zq_row_contiguous(shexp_gate_w, st), zq_row_contiguous(shexp_up_w, st),
-                zq_row_contiguous(x, st), as_uint32(indices, st)});
+                zq_row_contiguous(x, st), as_expert_ids(indices, st)});
 }
 
 array gather_qmv_zq(array x, array w, const std::string& zorq_type, array indices,
@@ -378,7 +379,7 @@ array gather_qmv_zq(array x, array w, const std::string& zorq_type, array indice
   Shape shape{x.shape(0), x.shape(1), w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVZQ>(st, zorq_type),
-               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_uint32(indices, st)});
+               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_expert_ids(indices, st)});
 }
 
 array gather_qmv_mix_zq(array x, array w, array shexp_w, const std::string& zorq_type,
@@ -403,7 +404,7 @@ array gather_qmv_mix_zq(array x, array w, array shexp_w, const std::string& zorq
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVMixZQ>(st, zorq_type, shared),
                {zq_row_contiguous(w, st), zq_row_contiguous(shexp_w, st), zq_row_contiguous(x, st),
-                as_uint32(indices, st), as_float32(scores, st)});
+                as_expert_ids(indices, st), as_float32(scores, st)});
 }
 
 array gather_qmv_mix_ns_zq(array x, array w, const std::string& zorq_type, array indices,
@@ -422,7 +423,7 @@ array gather_qmv_mix_ns_zq(array x, array w, const std::string& zorq_type, array
   Shape shape{T, w.shape(1)};
   const auto dtype = x.dtype();
   return array(std::move(shape), dtype, std::make_shared<ZorqGatherQMVMixNSZQ>(st, zorq_type),
-               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_uint32(indices, st),
+               {zq_row_contiguous(w, st), zq_row_contiguous(x, st), as_expert_ids(indices, st),
                 as_float32(scores, st)});
 }
 

@@ -53,22 +53,20 @@ void check_gather_shapes(const array& x, const array& w, const ZorqCodec& c, boo
   zq_check_inner(x, w, c, transpose, kGather);
 }
 
-// Indices as the kernels' uint32. A 64-bit integer past uint32 would wrap in
-// the cast (2^32 + 1 naming matrix 1): it becomes 0xFFFFFFFF first, which
-// names no matrix, so the range check refuses it. Narrower integers and
-// floats cast as they are.
-array as_index(const array& idx, Stream s) {
-  namespace mx = mlx::core;
-  if (idx.dtype() == mx::int64 || idx.dtype() == mx::uint64) {
-    const array none(int64_t(UINT32_MAX), idx.dtype());
-    const array outside = mx::logical_or(mx::less(idx, array(0, idx.dtype()), s),
-                                         mx::greater(idx, none, s), s);
-    return mx::astype(mx::where(outside, none, idx, s), mx::uint32, s);
-  }
-  return mx::astype(idx, mx::uint32, s);
-}
-
 }  // namespace
+
+array zq_as_index(const array& idx, Stream s) {
+  namespace mx = mlx::core;
+  const Dtype t = idx.dtype();
+  const bool floating = mx::issubdtype(t, mx::floating);
+  if (!floating && t != mx::int64 && t != mx::uint64) return mx::astype(idx, mx::uint32, s);
+  const array zero(0, t);
+  array outside = mx::logical_or(mx::less(idx, zero, s),
+                                 mx::greater_equal(idx, mx::full({}, 4294967296.0, t, s), s), s);
+  if (floating) outside = mx::logical_or(outside, mx::logical_not(mx::isfinite(idx, s), s), s);
+  const array kept = mx::astype(mx::where(outside, zero, idx, s), mx::uint32, s);
+  return mx::where(outside, array(UINT32_MAX, mx::uint32), kept, s);
+}
 
 array zq_indices_or_default(const std::optional<array>& indices, const Shape& shape, Stream s) {
   if (indices) return *indices;
@@ -91,13 +89,14 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const Dtype dtype = zq_floating_compute_dtype(x, kGather);
 
   const Stream stream = zq_to_stream(s);
-  auto idx = mlx::core::broadcast_arrays({zq_indices_or_default(lhs_indices, x.shape(), stream),
-                                          zq_indices_or_default(rhs_indices, w.shape(), stream)},
-                                         stream);
-  array lhs = as_index(idx[0], stream);
-  array rhs = as_index(idx[1], stream);
+  // Left-out indices are made here for the shapes at hand; the node records
+  // that they were left out, so that a shape-free replay remakes them.
+  array lhs = lhs_indices ? zq_as_index(*lhs_indices, stream)
+                          : zq_indices_or_default(std::nullopt, x.shape(), stream);
+  array rhs = rhs_indices ? zq_as_index(*rhs_indices, stream)
+                          : zq_indices_or_default(std::nullopt, w.shape(), stream);
 
-  Shape out_shape = lhs.shape();
+  Shape out_shape = mlx::core::broadcast_shapes(lhs.shape(), rhs.shape());
   out_shape.push_back(x.shape(-2));
   out_shape.push_back(transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
 
@@ -111,7 +110,8 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   array sc = zq_ensure_row_contiguous_matrix(scales, stream);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqGatherQMM>(stream, zorq_type, c->weights_per_block, c->bits,
-                                               transpose, left_sorted, right_sorted),
+                                               transpose, left_sorted, right_sorted,
+                                               !lhs_indices, !rhs_indices),
                {xc, wc, sc, lhs, rhs});
 }
 
@@ -119,7 +119,7 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
   const ZorqCodec* c = codec_by_name(zorq_type_);
   if (!c) throw std::runtime_error("[zorvane] gather_qmm: unsupported codec: " + zorq_type_);
   const array& w = inputs[1];
-  Shape shape = inputs[3].shape();
+  Shape shape = index_grid(inputs);
   shape.push_back(inputs[0].shape(-2));
   shape.push_back(transpose_ ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
   return {shape};
@@ -128,7 +128,66 @@ std::vector<Shape> ZorqGatherQMM::output_shapes(const std::vector<array>& inputs
 bool ZorqGatherQMM::is_equivalent(const mlx::core::Primitive& other) const {
   const auto& o = static_cast<const ZorqGatherQMM&>(other);
   return same_codec(o) && transpose_ == o.transpose_ && left_sorted_ == o.left_sorted_ &&
-         right_sorted_ == o.right_sorted_;
+         right_sorted_ == o.right_sorted_ && lhs_default_ == o.lhs_default_ &&
+         rhs_default_ == o.rhs_default_;
+}
+
+namespace {
+
+// `a` over `grid` (its shape broadcast to it) without copying: a new
+// descriptor of a's data, detached from the graph.
+array broadcast_view(const array& a, const Shape& grid) {
+  mlx::core::Strides strides(grid.size(), 0);
+  const size_t lead = grid.size() - a.ndim();
+  for (size_t d = 0; d < a.ndim(); ++d)
+    if (a.shape(int(d)) != 1 || grid[lead + d] == 1) strides[lead + d] = a.strides()[d];
+  array::Flags flags = a.flags();
+  array view(grid, a.dtype(), nullptr, {});
+  if (view.size() > a.size()) flags.row_contiguous = flags.col_contiguous = false;
+  view.copy_shared_buffer(a, strides, flags, a.data_size());
+  return view;
+}
+
+// 0, 1, ... over the dimensions `lead` (row-major), broadcast over `grid`.
+void fill_default_indices(uint32_t* out, const Shape& lead, const Shape& grid) {
+  std::vector<int64_t> strides(grid.size(), 0);
+  int64_t step = 1;
+  for (size_t d = lead.size(); d-- > 0;) {
+    if (lead[d] != 1) strides[grid.size() - lead.size() + d] = step;
+    step *= lead[d];
+  }
+  int64_t n = 1;
+  for (int g : grid) n *= g;
+  for (int64_t p = 0; p < n; ++p) {
+    int64_t e = p, loc = 0;
+    for (size_t d = grid.size(); d-- > 0 && e > 0;) {
+      loc += (e % grid[d]) * strides[d];
+      e /= grid[d];
+    }
+    out[p] = uint32_t(loc);
+  }
+}
+
+}  // namespace
+
+Shape ZorqGatherQMM::index_grid(const std::vector<array>& inputs) const {
+  const Shape lhs = lhs_default_ ? leading_dims(inputs[0].shape()) : inputs[3].shape();
+  const Shape rhs = rhs_default_ ? leading_dims(inputs[1].shape()) : inputs[4].shape();
+  return mlx::core::broadcast_shapes(lhs, rhs);
+}
+
+array ZorqGatherQMM::grid_indices(const std::vector<array>& inputs, int which, const Shape& grid,
+                                  const std::function<array(Shape)>& make) const {
+  const array& idx = inputs[which];
+  if (which == 3 ? lhs_default_ : rhs_default_) {
+    const Shape lead = leading_dims(inputs[which == 3 ? 0 : 1].shape());
+    if (idx.shape() != lead) {  // a replay with other shapes than the node was built with
+      array made = make(grid);
+      fill_default_indices(made.data<uint32_t>(), lead, grid);
+      return made;
+    }
+  }
+  return broadcast_view(idx, grid);
 }
 
 namespace {
@@ -161,9 +220,15 @@ std::vector<array> ZorqGatherQMM::vjp(const std::vector<array>& primals,
   const array& x = primals[0];
   const array& w = primals[1];
   const array& scales = primals[2];
-  const array& lhs = primals[3];
-  const array& rhs = primals[4];
   const array& c = cotangents[0];
+  namespace mx = mlx::core;
+  const Shape grid = leading_dims(c.shape());
+  const array lhs = mx::broadcast_to(
+      lhs_default_ ? zq_indices_or_default(std::nullopt, x.shape(), stream()) : primals[3], grid,
+      stream());
+  const array rhs = mx::broadcast_to(
+      rhs_default_ ? zq_indices_or_default(std::nullopt, w.shape(), stream()) : primals[4], grid,
+      stream());
   std::vector<array> grads;
   for (int arg : argnums) {
     if (arg == 0) {
@@ -367,12 +432,18 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
+  const Shape grid = index_grid(inputs);
   zq_alloc(out, "gather_qmm");
+  auto make = [](Shape shape) {
+    array a(std::move(shape), mlx::core::uint32, nullptr, {});
+    zq_alloc(a, "gather_qmm");
+    return a;
+  };
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                lhs = array::unsafe_weak_copy(inputs[3]), rhs = array::unsafe_weak_copy(inputs[4]),
+                lhs = grid_indices(inputs, 3, grid, make), rhs = grid_indices(inputs, 4, grid, make),
                 out = array::unsafe_weak_copy(out), transpose = transpose_,
                 codec = zorq_type_]() mutable {
     zq_name_failures("gather_qmm", [&] { gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec); });

@@ -150,11 +150,18 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
   const int64_t w_matrix = int64_t(w.shape(-1)) * w.shape(-2);
   const int64_t E = w_matrix > 0 ? int64_t(w.size()) / w_matrix : 0;
   const int64_t R = K > 0 ? int64_t(x.size()) / K : 0;
+  const mlx::core::Shape grid = index_grid(inputs);
+  auto& enc = gpu::get_command_encoder(stream());
+  auto make = [&enc](mlx::core::Shape shape) {
+    return zq_temporary(std::move(shape), mlx::core::uint32, enc, kOp);
+  };
+  const array lhs = grid_indices(inputs, 3, grid, make);
+  const array rhs = grid_indices(inputs, 4, grid, make);
   Node node{x,
             w,
             inputs[2],
-            inputs[3],
-            inputs[4],
+            lhs,
+            rhs,
             out,
             zq_kname_prefix(zorq_type_),
             zq_type_string(x.dtype()),
@@ -169,13 +176,12 @@ void ZorqGatherQMM::eval_gpu(const std::vector<array>& inputs, array& out) {
            codec->ships_nax_kernels;
   };
   auto& d = gpu::device(stream().device);
-  auto& enc = gpu::get_command_encoder(stream());
 
   const bool nax = nax_ok();
   const bool alu = !rhs_alu_disabled && transpose_ && K % 32 == 0;
   const int32_t per_expert = E > 0 ? int32_t(B) / int32_t(E) : 0;
   if (M == 1 && B >= 16 && right_sorted_ && per_expert >= 4 && (nax || alu) &&
-      x.flags().row_contiguous && w.flags().row_contiguous && inputs[4].flags().row_contiguous &&
+      x.flags().row_contiguous && w.flags().row_contiguous && rhs.flags().row_contiguous &&
       R == B) {
     const int32_t R32 = zq_kernel_int(R, kOp, "R");
     const int32_t E32 = zq_kernel_int(E, kOp, "E");

@@ -71,10 +71,20 @@ struct ReleasedInterpreter {
   ~ReleasedInterpreter() { reacquire_interpreter(state); }
 };
 
-// Waits with the interpreter lock released, taking it back between slices of
-// the wait only to let signal handlers run, so that Ctrl-C ends a long wait.
+// Whether the calling thread, holding the interpreter lock, is Python's main
+// thread: the only one that runs signal handlers.
+bool runs_signal_handlers() {
+  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+// Waits with the interpreter lock released. The main thread takes it back
+// between slices of the wait to let signal handlers run, so that Ctrl-C ends a
+// long wait; other threads run none and hold nothing until the wait ends.
 bool shared_event_wait_binding(uint64_t handle, uint64_t value, int64_t timeout_ms) {
+  const bool main = runs_signal_handlers();
   ReleasedInterpreter released;
+  if (!main) return zorvane::shared_event_wait(handle, value, timeout_ms);
   return zorvane::shared_event_wait(handle, value, timeout_ms, [state = released.state] {
     reacquire_interpreter(state);
     std::optional<nb::python_error> interrupted;

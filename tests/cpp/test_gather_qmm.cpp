@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -77,7 +78,7 @@ mx::array eval_on_gpu(const Case& c) {
   mx::array out(y.shape(), y.dtype(), nullptr, {});
   gpu::host::reset(kGpu);
   ZorqGatherQMM(kGpu, p.zorq_type(), p.group_size(), p.bits(), p.transpose(), p.left_sorted(),
-                p.right_sorted())
+                p.right_sorted(), p.lhs_default(), p.rhs_default())
       .eval_gpu(inputs, out);
   return out;
 }
@@ -324,7 +325,9 @@ TEST(GatherQmmPrimitive, EquivalenceAndName) {
         ZorqGatherQMM(s, "q4_k", 256, 5, true, false, true),
         ZorqGatherQMM(s, "q4_k", 256, 4, false, false, true),
         ZorqGatherQMM(s, "q4_k", 256, 4, true, true, true),
-        ZorqGatherQMM(s, "q4_k", 256, 4, true, false, false)}) {
+        ZorqGatherQMM(s, "q4_k", 256, 4, true, false, false),
+        ZorqGatherQMM(s, "q4_k", 256, 4, true, false, true, true, false),
+        ZorqGatherQMM(s, "q4_k", 256, 4, true, false, true, false, true)}) {
     EXPECT_FALSE(a.is_equivalent(b));
   }
   EXPECT_STREQ(a.name(), "ZorqGatherQMM");
@@ -357,6 +360,45 @@ TEST(GatherQmmPrimitive, SortedFlagsAndWholeStackContiguity) {
     mx::array wn = y.inputs()[1];
     mx::eval(wn);
     EXPECT_EQ(wn.flags().row_contiguous, c.whole) << c.lhs << c.rhs << c.sorted << c.transpose;
+  }
+}
+
+TEST(GatherQmmPrimitive, LeftOutIndicesFollowTheInputsOnTheGpu) {
+  // A node built for 2 matrices and 2 experts evaluated with 3 of each, as a
+  // shape-free replay does: the left-out indices are made for the new shapes.
+  auto random = [](mx::Shape shape, mx::Dtype t) {
+    const mx::array u = mx::random::uniform(0.0f, 255.0f, std::move(shape), mx::float32,
+                                            mx::random::key(7));
+    return mx::astype(u, t);
+  };
+  const mx::array x3 = random({3, 1, 32}, mx::float16), w3 = random({3, 4, 34}, mx::uint8);
+  const mx::array x2 = mx::slice(x3, {0, 0, 0}, {2, 1, 32});
+  const mx::array w2 = mx::slice(w3, {0, 0, 0}, {2, 4, 34});
+  const std::optional<mx::array> none, rhs = mx::array({2u, 0u, 1u}, mx::uint32);
+  auto on_gpu = [](const mx::array& y, std::vector<mx::array> inputs) {
+    mx::eval(inputs);
+    const auto& p = static_cast<const ZorqGatherQMM&>(y.primitive());
+    ZorqGatherQMM g(kGpu, p.zorq_type(), p.group_size(), p.bits(), p.transpose(), p.left_sorted(),
+                    p.right_sorted(), p.lhs_default(), p.rhs_default());
+    mx::array out(g.output_shapes(inputs)[0], y.dtype(), nullptr, {});
+    gpu::host::reset(kGpu);
+    g.eval_gpu(inputs, out);
+    return out;
+  };
+  for (const auto& [lhs_given, rhs_given] : {std::pair{none, none}, std::pair{none, rhs}}) {
+    const mx::array wide = gather_qmm(x3, w3, mx::array({0}, mx::uint8), "q8_0", lhs_given,
+                                      rhs_given, true, false, mx::Device::cpu);
+    const mx::array built = gather_qmm(x2, w2, mx::array({0}, mx::uint8), "q8_0", lhs_given,
+                                       rhs_given ? std::optional(mx::slice(*rhs_given, {0}, {2}))
+                                                 : none,
+                                       true, false, mx::Device::cpu);
+    std::vector<mx::array> replay = wide.inputs();
+    replay[3] = built.inputs()[3];  // the indices made for 2 matrices and 2 experts
+    if (!rhs_given) replay[4] = built.inputs()[4];
+    const mx::array want = on_gpu(wide, wide.inputs()), got = on_gpu(built, replay);
+    ASSERT_EQ(got.shape(), (mx::Shape{3, 1, 4})) << bool(rhs_given);
+    EXPECT_EQ(std::memcmp(got.data<uint8_t>(), want.data<uint8_t>(), want.nbytes()), 0)
+        << bool(rhs_given);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/zq_neon.h"
 #include "core/zq_x86_forms.h"
+#include "tests/common/guarded.h"
 #include "tests/common/neon_cases.h"
 
 using namespace zorvane;
@@ -125,7 +126,8 @@ TEST(NeonForms, RowsKernelsMatchReference) {
 
 // The several-weight-rows kernels: each output equals the one-row reference of
 // its weight row, for row counts around the eight-row tile, rows padded apart,
-// every weight mode among the rows and every activation mode.
+// every weight mode among the rows and every activation mode; no kernel reads
+// past the last row.
 TEST(NeonForms, WeightRowsKernelsMatchReference) {
   neon_cases::Rng g(0x3E16B7);
   const neon_cases::WeightMode modes[] = {neon_cases::WeightMode::kRandom, neon_cases::WeightMode::kExtremeScales,
@@ -139,22 +141,24 @@ TEST(NeonForms, WeightRowsKernelsMatchReference) {
       ASSERT_NE(rows, nullptr);
       for (int nb : {0, 1, 3, 8}) {
         for (int nrows : {1, 7, 8, 9, 16, 19}) {
-          // Rows one weight block apart beyond the row itself: the stride is honoured.
+          // Rows one weight block apart beyond the row itself: the stride is honoured. That
+          // block leads each row, so the last row ends where reading faults.
           const size_t row_bytes = size_t(c.bytes) * size_t(nb + 1);
-          std::vector<uint8_t> w(row_bytes * size_t(nrows));
+          GuardedBytes rows_bytes(row_bytes * size_t(nrows));
           for (int r = 0; r < nrows; ++r) {
             const auto row = neon_cases::make_weights(c, nb + 1, g, modes[size_t(r) % std::size(modes)]);
-            std::copy(row.begin(), row.end(), w.begin() + ptrdiff_t(size_t(r) * row_bytes));
+            std::copy(row.begin(), row.end(), rows_bytes.data() + size_t(r) * row_bytes);
           }
+          const uint8_t* w = rows_bytes.data() + c.bytes;
           for (const auto mode : neon_cases::kActModes) {
             std::vector<uint8_t> act(size_t(neon_ref::act_bytes(c.name)) * size_t(nb) + 1);
             std::vector<float> x = neon_cases::make_acts(nb * c.weights, g, mode);
             neon_ref::quantize(c.name, x.data(), act.data(), nb * c.weights);
             std::vector<float> got(size_t(nrows) + 1, 7.0f);
-            rows(w.data(), row_bytes, nrows, act.data(), nb, got.data());
+            rows(w, row_bytes, nrows, act.data(), nb, got.data());
             EXPECT_EQ(got[size_t(nrows)], 7.0f) << "wrote past the rows";
             for (int r = 0; r < nrows; ++r) {
-              const float want = neon_ref::vec_dot(c.name, w.data() + size_t(r) * row_bytes, act.data(), nb);
+              const float want = neon_ref::vec_dot(c.name, w + size_t(r) * row_bytes, act.data(), nb);
               EXPECT_TRUE(neon_cases::same(got[size_t(r)], want))
                   << "nb " << nb << " rows " << nrows << " row " << r << ": " << got[size_t(r)] << " vs " << want;
             }

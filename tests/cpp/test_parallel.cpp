@@ -1,5 +1,5 @@
 // Worker pool: chunking, coverage under nesting and concurrency, thread counts,
-// failure of construction. Also built with ThreadSanitizer (cmake/tsan.cmake).
+// workers that cannot start. Also built with ThreadSanitizer (cmake/tsan.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -190,17 +191,26 @@ TEST(Parallel, ChunkExceptionReachesTheCaller) {
   EXPECT_EQ(sum.load(), 100u);
 }
 
-TEST(Parallel, FailedConstructionJoinsStartedWorkers) {
+TEST(Parallel, WorkersThatCannotStartAreLeftOut) {
+  // Each case: the first worker that fails to start, whether the pool spins.
+  // The pool keeps the workers started before it, computes every loop with
+  // them and the caller, and joins them when destroyed.
   const int before = live_threads();
   ASSERT_GT(before, 0);
-  auto fail_at_5 = [](int i) {
-    if (i == 5) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
-  EXPECT_THROW(ZQThreadPool(16, 0, fail_at_5), std::system_error);
-  EXPECT_EQ(live_threads_settled(before), before);
-  // A spinning pool is stopped the same way.
-  EXPECT_THROW(ZQThreadPool(16, detail::kMaxSpinUs, fail_at_5), std::system_error);
-  EXPECT_EQ(live_threads_settled(before), before);
+  const std::pair<int, int64_t> cases[] = {{0, 0}, {5, 0}, {5, detail::kMaxSpinUs}, {14, 0}};
+  for (auto [fail_at, spin] : cases) {
+    {
+      ZQThreadPool pool(16, spin, [fail_at](int i) {
+        if (i == fail_at)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
+      EXPECT_EQ(pool.worker_count(), fail_at);
+      EXPECT_EQ(live_threads(), before + fail_at);
+      const size_t chunks = 8 * size_t(fail_at + 1);
+      EXPECT_EQ(record(pool, 1000, 1).ranges, fail_at ? even_split(1000, chunks) : even_split(1000, 1));
+    }
+    EXPECT_EQ(live_threads_settled(before), before) << fail_at;
+  }
 }
 
 TEST(Parallel, ExitWhileALoopRunsIsClean) {

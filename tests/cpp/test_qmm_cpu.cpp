@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,10 @@
 #include "core/codec.h"
 #include "core/dequant.h"
 #include "core/zq_neon.h"
+#include "core/zq_parallel.h"
 #include "core/zq_qmm_cpu.h"
+#include "tests/common/fresh_process.h"
+#include "tests/common/guarded.h"
 
 using namespace zorvane;
 
@@ -192,25 +196,46 @@ TEST(QmmCpu, FloatRowPathWhenIntegerKernelsAreOff) {
 }
 
 TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
-  const NeonDotKernel* kernel = zq_neon_kernel("q4_k");
-  if (!kernel) GTEST_SKIP() << "no integer dot kernels in this build";
-  std::mt19937 rng(4);
-  // One activation row takes the several-weight-rows kernel, more rows the
-  // several-activation-rows one; 19 weight rows leave a tail beyond eight.
-  for (const int M : {1, 3}) {
-    const int N = 19, K = 512;
-    auto w = random_blocks("q4_k", size_t(N) * 2, rng);
-    auto x = random_acts<float>(size_t(M) * K, rng);
-    std::vector<float> out(size_t(M) * N);
-    zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
-    std::vector<uint8_t> act(kernel->act_block_bytes * 2);
-    for (int m = 0; m < M; ++m) {
-      kernel->quantize_act_row(x.data() + m * K, act.data(), K);
-      for (int r = 0; r < N; ++r) {
-        EXPECT_EQ(out[m * N + r], kernel->vec_dot(w.data() + r * 288, act.data(), 2)) << "M " << M << " row " << r;
+  // On one thread the whole product is one range of rows, so the weight-rows
+  // kernels take eight-row groups (16 rows: the last group ends the weights)
+  // and a tail beyond them (19); on more threads a small product's ranges may
+  // hold fewer than eight rows. The weights end where reading faults.
+  fresh_process::in_fresh_process({{"ZQ_CPU_THREADS", "1"}}, [] {
+    if (zq_cpu_threads() != 1) return 1;
+    std::mt19937 rng(4);
+    int mismatches = 0;
+    for (const auto& codec : codec_names()) {
+      const NeonDotKernel* kernel = zq_neon_kernel(codec);
+      if (!kernel) continue;
+      const ZorqCodec* c = codec_by_name(codec);
+      const int K = 512, nb = K / c->weights_per_block;
+      const size_t row_bytes = size_t(nb) * c->bytes_per_block;
+      // One activation row takes the several-weight-rows kernel, more rows the
+      // several-activation-rows one.
+      for (const int M : {1, 3}) {
+        for (const int N : {16, 19}) {
+          const auto blocks = random_blocks(codec, size_t(N) * nb, rng);
+          GuardedBytes w(blocks.size());
+          std::copy(blocks.begin(), blocks.end(), w.data());
+          auto x = random_acts<float>(size_t(M) * K, rng);
+          std::vector<float> out(size_t(M) * N);
+          zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, codec);
+          std::vector<uint8_t> act(kernel->act_block_bytes * nb);
+          for (int m = 0; m < M; ++m) {
+            kernel->quantize_act_row(x.data() + m * K, act.data(), K);
+            for (int r = 0; r < N; ++r) {
+              const float want = kernel->vec_dot(w.data() + r * row_bytes, act.data(), nb);
+              if (std::memcmp(&out[m * N + r], &want, sizeof want) == 0) continue;
+              std::cerr << codec << " M " << M << " N " << N << " row " << r << ": " << out[m * N + r]
+                        << " vs " << want << "\n";
+              ++mismatches;
+            }
+          }
+        }
       }
     }
-  }
+    return mismatches;
+  });
 }
 
 namespace {

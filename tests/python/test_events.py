@@ -175,6 +175,37 @@ def test_destroying_the_handle_releases_a_waiter_without_limit():
     assert errors == [f"[zorvane.shared_event_wait] Shared event handle {h} was destroyed while waiting."]
 
 
+def _sleeps(thread):  # the thread's voluntary context switches so far
+    with open(f"/proc/self/task/{thread.native_id}/status") as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs Linux's /proc")
+def test_a_waiter_off_the_main_thread_never_asks_for_the_interpreter_lock():
+    """Only the main thread, which runs signal handlers, takes the lock back between slices of
+    its wait. With the switch interval at an hour, a thread asking for the lock waits for the
+    holder to let it go: another thread's wait would stop at its first slice while the main
+    thread keeps the lock; it goes on sleeping slice after slice instead."""
+    h = zq.shared_event_create()
+    t = threading.Thread(target=zq.shared_event_wait, args=(h, 1))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3600)
+    try:
+        t.start()
+        time.sleep(0.1)  # the wait has begun
+        before = _sleeps(t)
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:  # keeps the lock for 25 slices
+            pass
+        slept = _sleeps(t) - before
+    finally:
+        sys.setswitchinterval(interval)
+        zq.shared_event_set(h, 1)
+        t.join(10)
+        zq.shared_event_destroy(h)
+    assert slept >= 5, slept
+
+
 def test_ctrl_c_interrupts_a_wait_without_limit():
     code = """
 import sys, threading, time, zorvane as zq

@@ -326,9 +326,10 @@ def test_indices_beyond_the_stacks():
         np.testing.assert_array_equal(got[12:], 0)
 
 
-def test_64_bit_indices_past_uint32_are_refused_not_wrapped():
-    """2^32 + 1 once wrapped to matrix 1 in the cast to uint32; every 64-bit
-    value outside uint32 gets the range check's refusal, in-range ones compute."""
+def test_indices_past_uint32_are_refused_not_wrapped():
+    """2^32 + 1 once wrapped to matrix 1 in the cast to uint32, and inf, NaN and huge floats
+    became matrix 0; every 64-bit or float value outside uint32 (floats: also negative or not
+    finite) gets the range check's refusal, in-range ones compute."""
     rng = np.random.default_rng(14)
     codec, K, N = "q8_0", 64, 16
     w, Wt = expert_stack(codec, 3, N, K, True, rng)
@@ -338,7 +339,16 @@ def test_64_bit_indices_past_uint32_are_refused_not_wrapped():
     beyond = "index 4294967295 is out of range for "
     for which, values, dtype in (("rhs", (0, 2**32 + 1, 2), np.int64),
                                  ("rhs", (0, -1, 2), np.int64),
-                                 ("lhs", (0, 2**32 + 1, 1), np.uint64)):
+                                 ("lhs", (0, 2**32 + 1, 1), np.uint64),
+                                 ("rhs", (0, np.inf, 2), np.float32),
+                                 ("rhs", (0, np.nan, 2), np.float32),
+                                 ("rhs", (0, 1e30, 2), np.float32),
+                                 ("rhs", (0, 2**32 + 1.0, 2), np.float32),
+                                 ("rhs", (0, -0.5, 2), np.float32),
+                                 ("lhs", (0, -np.inf, 1), np.float16),
+                                 ("rhs", (0, np.nan, 2), np.float16),
+                                 ("rhs", (0, 2**32 + 1, 2), np.float64),
+                                 ("lhs", (0, np.nan, 1), np.float64)):
         given = np.array(values, dtype)
         idx = (given, rhs) if which == "lhs" else (lhs, given)
         with pytest.raises(RuntimeError) as e:

@@ -2,7 +2,9 @@
 for it: each request fails with an error naming the operation and the bytes, never a crash or a
 bare std::bad_alloc, and afterwards small calls on the same thread and on the worker pool are
 right. Runs in a child process, whose inputs are allocated before the limit is set (MLX's own
-copies do not survive a failed allocation)."""
+copies do not survive a failed allocation). With less room still, worker threads cannot start:
+products are right with the workers that did, or alone on the calling thread."""
+import json
 import os
 import re
 import subprocess
@@ -69,3 +71,67 @@ def test_failed_allocations_raise_and_leave_the_process_usable():
     for i, op in enumerate(("dequantize", "dequantize", "quantized_matmul", "quantized_matmul",
                             "gather_qmm", "gather_qmm")):
         assert re.fullmatch(r"(MemoryError|RuntimeError) " + MESSAGE.format(op), lines[i]), lines
+
+
+# Products in a child whose address space is limited before its first product, so that few
+# or none of its 7 worker threads can start (each needs room for its stack).
+THREADS_CHILD = textwrap.dedent(r"""
+    import hashlib, json, re, resource, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    NONE = mx.array([])
+    rng = np.random.default_rng(0)
+
+    def q8_0(rows, k):  # random codes, scales 1/64
+        blocks = rng.integers(0, 256, (rows, k // 32, 34), dtype=np.uint8)
+        blocks[:, :, :2] = np.frombuffer(np.float16(1 / 64).tobytes(), np.uint8)
+        return mx.array(blocks.reshape(rows, -1))
+
+    def act(m, k):
+        return mx.array(rng.uniform(-1, 1, (m, k)).astype(np.float16))
+
+    # The row path, the GEMM path, and a product whose 16 MiB output tight limits refuse.
+    cases = [(act(2, 4096), q8_0(512, 4096)), (act(64, 4096), q8_0(512, 4096)),
+             (act(2048, 256), q8_0(4096, 256))]
+    mx.eval(cases, [x + 0 for x, _ in cases])  # the inputs, and MLX's stream thread, first
+
+    def products():  # evaluated under the limit, read once it is lifted
+        out = []
+        for x, w in cases:
+            try:
+                y = zq.quantized_matmul(x, w, NONE, "q8_0")
+                mx.eval(y)
+                out.append(y)
+            except (MemoryError, RuntimeError) as e:
+                out.append(str(e))
+        return out
+
+    def readable(results):
+        return [r if isinstance(r, str) else hashlib.sha256(np.array(r).tobytes()).hexdigest()
+                for r in results]
+
+    if sys.argv[1] != "none":
+        vm = int(re.search(r"VmSize:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+    limited = products()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(json.dumps(readable(limited)))
+    print(json.dumps(readable(products())))
+""")
+
+
+def test_products_are_right_when_worker_threads_cannot_start():
+    def child(room):
+        r = subprocess.run([sys.executable, "-c", THREADS_CHILD, room], capture_output=True,
+                           text=True, timeout=120, env=dict(os.environ, ZQ_CPU_THREADS="8"))
+        assert r.returncode == 0, (room, r.stdout, r.stderr[-2000:])
+        return [json.loads(line) for line in r.stdout.splitlines()]
+
+    right = child("none")[0]
+    for room in ("0", "8", "32", "64", "128", "256"):  # MiB beyond the child's size
+        limited, after = child(room)
+        assert after == right, room
+        for got, want in zip(limited, right):
+            assert got == want or got.startswith("[zorvane.quantized_matmul] "), (room, got)

@@ -222,7 +222,9 @@ def test_experts_outside_the_stack_count_as_zero():
 
 def test_every_expert_kernel_zeroes_slots_beyond_the_expert_count():
     """Each kernel is told E: a slot naming expert E or more contributes an
-    all-zero expert, whatever the routing picked, and reads nothing."""
+    all-zero expert, whatever the routing picked, and reads nothing. So does an
+    id that names no uint32 (a 64-bit one past it, a negative one, a float that
+    is not finite or is 2^32 or more), which once wrapped to a real expert."""
     rng = np.random.default_rng(19)
     T, E, N, K = 2, 3, 8, 256
     gw, _ = stack("q4_k", E, N, K, rng)
@@ -231,26 +233,30 @@ def test_every_expert_kernel_zeroes_slots_beyond_the_expert_count():
     x2, _ = activations((T, K), F16, rng)
     x3, _ = activations((T, 3, K), F16, rng)
     good = np.array([[0, 2, 1], [1, 0, 2]], np.uint32)
-    bad = good.copy()
-    bad[:, 1] = [E, 0xFFFFFFFF]
+    # Slot 1 names no expert: past the stack, or no uint32 at all (which must not wrap).
+    bads = [np.array(good, dtype) for dtype in (np.uint32, np.int64, np.float32, np.float16)]
+    for bad, outside in zip(bads, ([E, 0xFFFFFFFF], [2**32 + 1, -1], [np.inf, 2**32 + 1.0],
+                                   [np.nan, -np.inf])):
+        bad[:, 1] = outside
     cases = [  # (op, arrays for given ids, strings, floats, routed slots of the output)
         ("moe_glu_gather_zq", lambda i: [x2, gw, uw, i], ["q4_k", "silu"], [0.0], 3),
         ("moe_glu_gather_shexp_zq", lambda i: [x2, gw, uw, sw, sw, i], ["q4_k", "gelu", ""], [], 3),
         ("gather_qmv_zq", lambda i: [x3, gw, i], ["q4_k"], [], 3),
     ]
-    for op, arrays, strs, floats, slots in cases:
-        (want, _), = run(op, arrays(good), strs, floats)[0]
-        (got, _), = run(op, arrays(bad), strs, floats)[0]
-        assert not np.any(got[:, 1]), op
-        keep = [s for s in range(got.shape[1]) if s != 1]
-        np.testing.assert_array_equal(got[:, keep], want[:, keep], op)
-    # The mix kernels: a weight on the missing expert adds nothing.
     one_hot = np.zeros((T, 3), np.float32)
     one_hot[:, 1] = 1.0
-    (got, _), = run("gather_qmv_mix_ns_zq", [x3, gw, bad, one_hot], ["q4_k"])[0]
-    assert not np.any(got)
-    (got, _), = run("gather_qmv_mix_zq", [x3, gw, sw, bad[:, :2], one_hot], ["q4_k", ""])[0]
-    assert not np.any(got)
+    for bad in bads:
+        for op, arrays, strs, floats, slots in cases:
+            (want, _), = run(op, arrays(good), strs, floats)[0]
+            (got, _), = run(op, arrays(bad), strs, floats)[0]
+            assert not np.any(got[:, 1]), (op, bad)
+            keep = [s for s in range(got.shape[1]) if s != 1]
+            np.testing.assert_array_equal(got[:, keep], want[:, keep], op)
+        # The mix kernels: a weight on the missing expert adds nothing.
+        (got, _), = run("gather_qmv_mix_ns_zq", [x3, gw, bad, one_hot], ["q4_k"])[0]
+        assert not np.any(got), bad
+        (got, _), = run("gather_qmv_mix_zq", [x3, gw, sw, bad[:, :2], one_hot], ["q4_k", ""])[0]
+        assert not np.any(got), bad
 
 
 def test_router_results_drive_the_expert_block():

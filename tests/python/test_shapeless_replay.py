@@ -27,7 +27,12 @@ W8_WIDE = wire("q8_0", 4, 64)
 WK = wire("q4_k", 8, 256)
 STACK = mx.stack([wire("q8_0", 4, 32) for _ in range(3)])
 STACK_WIDE = mx.stack([wire("q8_0", 4, 64) for _ in range(3)])
+STACK2 = STACK[:2]
 RHS = mx.array([2, 0], dtype=mx.uint32)
+
+
+def ids(*values):
+    return mx.array(values, dtype=mx.uint32)
 
 
 def qmm(x, w):
@@ -44,6 +49,18 @@ def qmv_bias(x, w, b):
 
 def gather(x, w):
     return zq.gather_qmm(x, w, NONE, "q8_0", rhs_indices=RHS)
+
+
+def gather_defaults(x, w):
+    return zq.gather_qmm(x, w, NONE, "q8_0")
+
+
+def gather_lhs(x, w, lhs):
+    return zq.gather_qmm(x, w, NONE, "q8_0", lhs_indices=lhs)
+
+
+def gather_rhs(x, w, rhs):
+    return zq.gather_qmm(x, w, NONE, "q8_0", rhs_indices=rhs)
 
 
 def dequantize(w):
@@ -77,6 +94,13 @@ CASES = [
     (qmv_bias, (act(1, 32), W8, act(4)), (act(1, 64), W8_WIDE, act(4)),
      (act(1, 32), W8, act(8))),
     (gather, (act(2, 1, 32), STACK), (act(2, 3, 64), STACK_WIDE), (act(2, 1, 64), STACK)),
+    # Left-out indices follow the shapes of x and w at every replay.
+    (gather_defaults, (act(2, 1, 32), STACK2), (act(3, 2, 32), STACK),
+     (act(3, 1, 32), STACK2)),
+    (gather_lhs, (act(2, 1, 32), STACK2, ids(1, 0)), (act(3, 1, 32), STACK, ids(2, 0, 1)),
+     (act(3, 1, 32), STACK, ids(1, 0))),
+    (gather_rhs, (act(2, 1, 32), STACK, ids(2, 0)), (act(5, 1, 32), STACK, ids(2, 0, 1, 1, 0)),
+     (act(5, 1, 32), STACK, ids(2, 0, 1))),
     (dequantize, (W8,), (W8_WIDE,), (mx.zeros((2, 35), dtype=mx.uint8),)),
     (quantize, (act(1, 32, dtype=mx.float32), ones_f32(32)),
      (act(2, 64, dtype=mx.float32), ones_f32(64)), (act(1, 48, dtype=mx.float32), ones_f32(48))),

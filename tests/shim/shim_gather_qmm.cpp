@@ -63,7 +63,7 @@ int zq_shim_gather_qmm(void* out, size_t out_bytes, ZqShimArray x, int xtype, Zq
       const auto& p = dynamic_cast<const ZorqGatherQMM&>(y.primitive());
       result = mx::array(y.shape(), y.dtype(), nullptr, {});
       ZorqGatherQMM(gs, p.zorq_type(), p.group_size(), p.bits(), p.transpose(), p.left_sorted(),
-                    p.right_sorted())
+                    p.right_sorted(), p.lhs_default(), p.rhs_default())
           .eval_gpu(inputs, result);
       const auto& records = gpu::host::dispatches(gs);
       put_name(name, name_cap, records.empty() ? "" : records.back().kernel);
