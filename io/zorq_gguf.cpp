@@ -19,6 +19,7 @@
 
 #include "core/codec.h"
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 #include "core/zq_parallel.h"
 #include "core/zq_types.h"
 #include "gpu/zq_nocopy.h"
@@ -359,8 +360,12 @@ void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape,
-                     mx::Dtype dtype) {
+                     mx::Dtype dtype, const std::string& name) {
+  // MLX's allocator hands back a null buffer when malloc fails.
   mx::allocator::Data data = mx::allocator::malloc(size_t(nbytes));
+  if (!data.buffer().ptr())
+    throw ZqAllocError("", "[load_gguf] could not allocate " + std::to_string(nbytes) +
+                               " bytes for tensor " + name + ".");
   copy_bytes(static_cast<uint8_t*>(data.buffer().raw_ptr()), src, size_t(nbytes));
   return mx::array(std::move(data), shape, dtype);
 }
@@ -372,7 +377,7 @@ mx::array view_or_copy(GgufLoadResult& result, const gguf_tensor& t, uint64_t nb
     if (auto view = try_zero_copy_array(t.data, nbytes, dtype, shape, ctx)) return *view;
     if (zero_copy_view_count() >= zero_copy_view_limit()) ++result.copied_at_view_limit;
   }
-  return copy_array(t.data, nbytes, shape, dtype);
+  return copy_array(t.data, nbytes, shape, dtype, std::string(t.name, size_t(t.name_len)));
 }
 
 void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights_per_block,

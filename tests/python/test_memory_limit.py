@@ -31,6 +31,15 @@ CHILD = textwrap.dedent(r"""
     wq, _ = zq.quantize(mx.array(rng.uniform(-1, 1, (4096, 256)).astype(np.float32)), "q4_k")
     xs = mx.array(rng.uniform(-1, 1, (32, 256)).astype(np.float32)).astype(mx.float16)
     mx.eval(wide_w, tall_x, w8, stack, x1, lhs, wq, xs)
+    # A GGUF file holding one 600 MiB int8 tensor (sparse on disk): mapped, it fits the room
+    # left below, but a copy of it does not.
+    import struct, sys, tempfile
+    sys.path.insert(0, sys.argv[1])
+    from gguf_fixtures import gguf, tensor_info
+    big = tempfile.NamedTemporaryFile(suffix=".gguf")
+    big.write(gguf(tensors=[tensor_info("t", [600 << 20], 24, 0)]))
+    big.truncate(big.tell() + (600 << 20))
+    big.flush()
 
     def small_calls():  # one on the calling thread, one spread over the pool
         d = zq.dequantize(wq[:2], NONE, "q4_k", dtype=mx.float32)
@@ -46,6 +55,7 @@ CHILD = textwrap.dedent(r"""
         ("dequantize", lambda: zq.dequantize(wide_w, NONE, "q8_0", dtype=mx.float32)),
         ("quantized_matmul", lambda: zq.quantized_matmul(tall_x, w8, NONE, "q8_0")),
         ("gather_qmm", lambda: zq.gather_qmm(x1, stack, NONE, "q8_0", lhs, lhs)),
+        ("load_gguf", lambda: zq.load_gguf(big.name, zero_copy=False)[0]),
     ]
     for op, call in cases:
         for _ in range(2):
@@ -63,14 +73,17 @@ MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch
 
 
 def test_failed_allocations_raise_and_leave_the_process_usable():
-    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True,
-                       timeout=300, env=dict(os.environ, ZQ_CPU_THREADS="4"))
+    r = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__)],
+                       capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, ZQ_CPU_THREADS="4"))
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
     lines = r.stdout.split("\n")
     assert lines[-2:] == ["usable", ""]
     for i, op in enumerate(("dequantize", "dequantize", "quantized_matmul", "quantized_matmul",
                             "gather_qmm", "gather_qmm")):
         assert re.fullmatch(r"(MemoryError|RuntimeError) " + MESSAGE.format(op), lines[i]), lines
+    for line in lines[6:8]:  # the loader's copy: its own prefix, on the calling thread
+        assert line == "MemoryError [load_gguf] could not allocate 629145600 bytes for tensor t.", lines
 
 
 # Products in a child whose address space is limited before its first product, so that few
