@@ -145,14 +145,28 @@ IntegerKernels integer_kernels(const std::string& codec) {
   return {detail::zq_neon_dot_rows(codec), detail::zq_neon_dot_weight_rows(codec)};
 }
 
+// Least weight rows per chunk of a row-path loop over n weight rows of
+// `weight_bytes` against `rows` activation rows. Waking a sleeping worker
+// costs its waker and takes some 50-90 us, about what one thread needs to
+// stream 3/4 MiB of weights against one activation row: a smaller product is
+// done before the workers would help and runs on the caller alone, larger ones
+// are split as finely as ever. Each weight row is computed alone, so the split
+// never changes a result.
+constexpr size_t kSoloWork = size_t(768) << 10;
+
+size_t row_grain(size_t n, size_t weight_bytes, size_t rows) {
+  return weight_bytes * std::max<size_t>(rows, 1) < kSoloWork ? n : 1;
+}
+
 void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, float* out, const float* x,
                   const uint8_t* w, int M, int N, int K, size_t row_bytes, int wpb) {
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
-  zq_parallel_wake(size_t(N));  // the workers wake while the activations are quantized
+  const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
+  zq_parallel_wake(size_t(N) / grain);  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
-  zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+  zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
     kernels.run(out, size_t(N), w, row_bytes, acts.get(), arow, M, nb, lo, hi);
   });
 }
@@ -173,8 +187,9 @@ std::vector<int> nonfinite_rows(const float* x, int M, size_t K) {
 // Rows `rows` of out (row stride N) from the same rows of x, on the float row kernel.
 void float_rows(const std::vector<int>& rows, float* out, const float* x, const uint8_t* w, int N, int K,
                 size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq) {
+  const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, 1);
   for (int m : rows) {
-    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+    zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
       detail::qmv_fused_rows(out + size_t(m) * N, x + size_t(m) * K, w, 1, N, K, row_bytes, wpb, bpb, deq,
                              lo, hi);
     });
@@ -297,7 +312,8 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
     integer_rows(*kernel, integer_kernels(c.name), out, x, w, M, N, K, row_bytes, wpb);
     float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
   } else {
-    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+    const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
+    zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
       detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
     });
   }
@@ -480,11 +496,14 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     }
   }
 
+  size_t task_rows = 0;
+  for (int t = 0; t < count; ++t) task_rows += size_t(std::max(tasks[t].M, 1));
+  const size_t grain = row_grain(size_t(count) * size_t(N), size_t(N) * row_bytes, task_rows);
   std::unique_ptr<uint8_t[]> acts;
   const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
   if (kernel) {
     acts = scratch<uint8_t>(total_rows * arow);
-    zq_parallel_wake(size_t(count) * size_t(N));
+    zq_parallel_wake(size_t(count) * size_t(N) / grain);
     for (size_t e = 0; e < entries.size(); ++e) {
       for (int m = 0; m < entries[e].M; ++m) {
         kernel->quantize_act_row(entry_x(e) + size_t(m) * Kz,
@@ -521,7 +540,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
                              r0, r1);
     }
   };
-  zq_parallel_for(size_t(count) * Nz, 1, [&](size_t lo, size_t hi) {
+  zq_parallel_for(size_t(count) * Nz, grain, [&](size_t lo, size_t hi) {
     while (lo < hi) {
       const size_t t = lo / Nz;
       const size_t r0 = lo - t * Nz;

@@ -193,25 +193,44 @@ TEST(QmmCpu, FloatRowPathWhenIntegerKernelsAreOff) {
   }
 }
 
-TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
+namespace {
+
+// Mismatches of the integer row path against the dot kernel, row by row. One
+// activation row takes the several-weight-rows kernel, more rows the
+// several-activation-rows one; 19 weight rows leave a tail beyond eight and
+// run on the caller alone, 2000 (over 1 MiB) are split among the workers.
+int integer_path_mismatches() {
   const NeonDotKernel* kernel = zq_neon_kernel("q4_k");
-  if (!kernel) GTEST_SKIP() << "no integer dot kernels in this build";
   std::mt19937 rng(4);
-  // One activation row takes the several-weight-rows kernel, more rows the
-  // several-activation-rows one; 19 weight rows leave a tail beyond eight.
-  for (const int M : {1, 3}) {
-    const int N = 19, K = 512;
-    auto w = random_blocks("q4_k", size_t(N) * 2, rng);
-    auto x = random_acts<float>(size_t(M) * K, rng);
-    std::vector<float> out(size_t(M) * N);
-    zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
-    std::vector<uint8_t> act(kernel->act_block_bytes * 2);
-    for (int m = 0; m < M; ++m) {
-      kernel->quantize_act_row(x.data() + m * K, act.data(), K);
-      for (int r = 0; r < N; ++r) {
-        EXPECT_EQ(out[m * N + r], kernel->vec_dot(w.data() + r * 288, act.data(), 2)) << "M " << M << " row " << r;
+  int bad = 0;
+  for (const int N : {19, 2000}) {
+    for (const int M : {1, 3}) {
+      const int K = 512;
+      auto w = random_blocks("q4_k", size_t(N) * 2, rng);
+      auto x = random_acts<float>(size_t(M) * K, rng);
+      std::vector<float> out(size_t(M) * N);
+      zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
+      std::vector<uint8_t> act(kernel->act_block_bytes * 2);
+      for (int m = 0; m < M; ++m) {
+        kernel->quantize_act_row(x.data() + m * K, act.data(), K);
+        for (int r = 0; r < N; ++r) {
+          if (out[size_t(m) * N + r] != kernel->vec_dot(w.data() + size_t(r) * 288, act.data(), 2)) {
+            std::cerr << "N " << N << " M " << M << " row " << r << "\n";
+            ++bad;
+          }
+        }
       }
     }
+  }
+  return bad;
+}
+
+}  // namespace
+
+TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
+  if (!zq_neon_kernel("q4_k")) GTEST_SKIP() << "no integer dot kernels in this build";
+  for (const char* threads : {"1", "3", "8"}) {
+    fresh_process::in_fresh_process({{"ZQ_CPU_THREADS", threads}}, integer_path_mismatches);
   }
 }
 
