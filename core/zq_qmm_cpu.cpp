@@ -302,6 +302,7 @@ void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const u
     }
   });
 }
+
 // Requires M, N, K > 0, a known codec with a float decoder and transposed
 // weights. M may exceed kMaxRowPathM when the rows of several batch matrices
 // are stacked: every output element depends on its own activation row only.
