@@ -6,8 +6,10 @@ Run after scripts/build.sh, from the repository root:
     python3 bench/bench_batched.py                 # ZQ_BUILD_DIR selects the build tree
     python3 bench/bench_batched.py --before /work/main/build/dev   # also times another build
 
-Every figure comes from a fresh process per thread count (1 and all, ZQ_CPU_THREADS set),
-so the pool is built at that count; each build is run in processes of its own.
+Every figure comes from fresh processes per thread count (1 and all, ZQ_CPU_THREADS set),
+so the pool is built at that count; each build is run in processes of its own. The builds and
+thread counts alternate over --rounds rounds and each figure is the best of its rounds, which
+keeps bursts of other work on the machine out of the ratios; the load average is printed.
 
 (a) `zorvane.quantized_matmul`, N = K = 4096, float16 x, 2-D w, on MLX's CPU stream: a
     batched x (B, M, K) against the same rows stacked as one matrix. Targets:
@@ -37,7 +39,7 @@ BATCH_CODECS = ["q4_k", "q8_0", "q6_k", "iq4_xs"]
 # (B, M): batched shapes; the reference is derived from B * M and M.
 BATCH_SHAPES = [(8, 1), (16, 1), (4, 4), (64, 1), (8, 8), (2, 32)]
 # (codec, N, K): weight rows x row length.
-SMALL = [("q8_0", 1024, 640), ("q8_0", 2048, 640), ("q8_0", 640, 2048),
+SMALL = [("q8_0", 256, 640), ("q8_0", 1024, 640), ("q8_0", 2048, 640), ("q8_0", 640, 2048),
          ("q4_k", 640, 4096), ("q4_k", 4096, 4096)]
 SMALL_COUNT = 126  # distinct matrices per pass
 TARGET_BATCH, TARGET_SMALL = 1.15, 1.05
@@ -101,6 +103,15 @@ def run_child(build, threads, reps):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def best_of(runs):
+    """The fastest time of each figure over several processes' results."""
+    def merge(values):
+        if isinstance(values[0], dict):
+            return {k: merge([v[k] for v in values]) for k in values[0]}
+        return min(values)
+    return merge(runs)
+
+
 def load():
     return open("/proc/loadavg").read().split(" ")[:3]
 
@@ -146,6 +157,8 @@ def main():
     ap = argparse.ArgumentParser(description="batched activations and small products")
     ap.add_argument("--before", help="another build tree to time the same way (e.g. main's)")
     ap.add_argument("--reps", type=int, default=7, help="best of this many passes")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="processes per build and thread count; each figure is the best of them")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -155,7 +168,14 @@ def main():
     all_threads = os.cpu_count()
     print(f"cores: {all_threads}; load average at start: {' '.join(load())}")
     builds = [("this build", build)] + ([("before", args.before)] if args.before else [])
-    runs = {name: [run_child(path, t, args.reps) for t in (1, all_threads)] for name, path in builds}
+    # Rounds alternate the builds and thread counts, so that a burst of other
+    # work on the machine does not fall on one configuration only.
+    raw = {(name, t): [] for name, _ in builds for t in (1, all_threads)}
+    for _ in range(args.rounds):
+        for name, path in builds:
+            for t in (1, all_threads):
+                raw[(name, t)].append(run_child(path, t, args.reps))
+    runs = {name: [best_of(raw[(name, t)]) for t in (1, all_threads)] for name, _ in builds}
     for name, _ in builds:
         print_batch(name, runs[name])
     print_small("this build", *runs["this build"], before=runs.get("before"))
