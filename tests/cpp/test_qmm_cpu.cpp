@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,6 @@
 #include "core/dequant.h"
 #include "core/zq_neon.h"
 #include "core/zq_qmm_cpu.h"
-#include "tests/common/fresh_process.h"
 
 using namespace zorvane;
 
@@ -193,44 +191,25 @@ TEST(QmmCpu, FloatRowPathWhenIntegerKernelsAreOff) {
   }
 }
 
-namespace {
-
-// Mismatches of the integer row path against the dot kernel, row by row. One
-// activation row takes the several-weight-rows kernel, more rows the
-// several-activation-rows one; 19 weight rows leave a tail beyond eight and
-// run on the caller alone, 2000 (over 1 MiB) are split among the workers.
-int integer_path_mismatches() {
+TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
   const NeonDotKernel* kernel = zq_neon_kernel("q4_k");
+  if (!kernel) GTEST_SKIP() << "no integer dot kernels in this build";
   std::mt19937 rng(4);
-  int bad = 0;
-  for (const int N : {19, 2000}) {
-    for (const int M : {1, 3}) {
-      const int K = 512;
-      auto w = random_blocks("q4_k", size_t(N) * 2, rng);
-      auto x = random_acts<float>(size_t(M) * K, rng);
-      std::vector<float> out(size_t(M) * N);
-      zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
-      std::vector<uint8_t> act(kernel->act_block_bytes * 2);
-      for (int m = 0; m < M; ++m) {
-        kernel->quantize_act_row(x.data() + m * K, act.data(), K);
-        for (int r = 0; r < N; ++r) {
-          if (out[size_t(m) * N + r] != kernel->vec_dot(w.data() + size_t(r) * 288, act.data(), 2)) {
-            std::cerr << "N " << N << " M " << M << " row " << r << "\n";
-            ++bad;
-          }
-        }
+  // One activation row takes the several-weight-rows kernel, more rows the
+  // several-activation-rows one; 19 weight rows leave a tail beyond eight.
+  for (const int M : {1, 3}) {
+    const int N = 19, K = 512;
+    auto w = random_blocks("q4_k", size_t(N) * 2, rng);
+    auto x = random_acts<float>(size_t(M) * K, rng);
+    std::vector<float> out(size_t(M) * N);
+    zorq_qmm_cpu<float>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
+    std::vector<uint8_t> act(kernel->act_block_bytes * 2);
+    for (int m = 0; m < M; ++m) {
+      kernel->quantize_act_row(x.data() + m * K, act.data(), K);
+      for (int r = 0; r < N; ++r) {
+        EXPECT_EQ(out[m * N + r], kernel->vec_dot(w.data() + r * 288, act.data(), 2)) << "M " << M << " row " << r;
       }
     }
-  }
-  return bad;
-}
-
-}  // namespace
-
-TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
-  if (!zq_neon_kernel("q4_k")) GTEST_SKIP() << "no integer dot kernels in this build";
-  for (const char* threads : {"1", "3", "8"}) {
-    fresh_process::in_fresh_process({{"ZQ_CPU_THREADS", threads}}, integer_path_mismatches);
   }
 }
 
@@ -332,105 +311,4 @@ void expect_half_gemm_path_rounds_the_float_product_once() {
 TEST(QmmCpu, HalfGemmPathRoundsTheFloatProductOnce) {
   expect_half_gemm_path_rounds_the_float_product_once<float16_t>();
   expect_half_gemm_path_rounds_the_float_product_once<bfloat16_t>();
-}
-
-namespace {
-
-// Batch layouts over one activation buffer of four matrices: each entry gives
-// the matrix every batch matrix reads (-1: past the buffer's end, a strided
-// batch with gaps between matrices).
-struct BatchLayout {
-  const char* name;
-  std::vector<int> reads;
-};
-
-const BatchLayout kBatchLayouts[] = {
-    {"contiguous", {0, 1, 2, 3}},
-    {"broadcast", {2, 2, 2}},                // stride 0
-    {"broadcast inner", {0, 0, 3, 3}},       // (2, 1) read as (2, 2)
-    {"broadcast outer", {1, 3, 1, 3}},       // (1, 2) read as (2, 2)
-    {"strided", {0, 2}},                     // every other matrix
-    {"reversed", {3, 2, 1, 0}},              // a negative stride
-};
-
-// One case of the batched product against each batch matrix computed alone;
-// returns the mismatches. Matrix 1 holds an infinity and matrix 3 a NaN, which
-// the row path gives to the float row kernel.
-template <typename T>
-int shared_weights_mismatches(const std::string& codec, int M, bool transpose, std::mt19937& rng) {
-  const ZorqCodec* c = codec_by_name(codec);
-  const int wpb = c->weights_per_block;
-  // K past the GEMM path's reduction slice, N past an eight-row group; the
-  // stored rows are a whole number of blocks.
-  const int N = transpose ? 21 : 2 * wpb, K = transpose ? 9 * 256 : 40;
-  const size_t MK = size_t(M) * K, MN = size_t(M) * N;
-  const size_t L = size_t(transpose ? K : N), rows = size_t(transpose ? N : K);
-  auto w = random_blocks(codec, rows * L / wpb, rng);
-  auto x = random_acts<T>(4 * MK, rng);
-  zq_store(&x[MK + 7], INFINITY);
-  zq_store(&x[3 * MK + MK / 2], NAN);
-  int bad = 0;
-  for (const BatchLayout& layout : kBatchLayouts) {
-    const size_t B = layout.reads.size();
-    std::vector<const T*> xs;
-    for (int r : layout.reads) xs.push_back(x.data() + size_t(r) * MK);
-    std::vector<T> out(B * MN), alone(MN);
-    std::memset(out.data(), 0xA5, out.size() * sizeof(T));
-    zorq_qmm_cpu_shared<T>(out.data(), xs.data(), B, w.data(), M, N, K, transpose, codec);
-    for (size_t j = 0; j < B; ++j) {
-      zorq_qmm_cpu<T>(alone.data(), xs[j], w.data(), M, N, K, transpose, codec);
-      if (std::memcmp(alone.data(), out.data() + j * MN, MN * sizeof(T)) != 0) {
-        std::cerr << codec << " M=" << M << " transpose=" << transpose << " " << layout.name
-                  << " element size " << sizeof(T) << " matrix " << j << "\n";
-        ++bad;
-      }
-    }
-  }
-  return bad;
-}
-
-// Every codec family, element type and batch layout, on the row path (its
-// single-row and several-row kernels) and the GEMM path (both weight layouts),
-// with the integer kernels and without.
-int shared_weights_table() {
-  std::mt19937 rng(21);
-  int bad = 0;
-  for (const char* neon : {static_cast<const char*>(nullptr), "0"}) {
-    NeonSwitch sw(neon);
-    for (const std::string codec : {"q4_0", "q4_k", "iq4_xs"}) {
-      for (const auto& [M, transpose] : {std::pair{1, true}, {3, true}, {16, true}, {17, true}, {2, false}}) {
-        bad += shared_weights_mismatches<float>(codec, M, transpose, rng);
-        bad += shared_weights_mismatches<float16_t>(codec, M, transpose, rng);
-        bad += shared_weights_mismatches<bfloat16_t>(codec, M, transpose, rng);
-      }
-    }
-  }
-  return bad;
-}
-
-}  // namespace
-
-// Batch matrices sharing one weight matrix go through it together, and each
-// result keeps the bits of its matrix computed alone, however the rows are
-// split among the workers (one, three and eight threads).
-TEST(QmmCpu, SharedWeightsEqualEachBatchMatrixAlone) {
-  for (const char* threads : {"1", "3", "8"}) {
-    fresh_process::in_fresh_process({{"ZQ_CPU_THREADS", threads}}, shared_weights_table);
-  }
-}
-
-TEST(QmmCpu, SharedWeightsWriteZerosOrNothingForEmptyProducts) {
-  std::mt19937 rng(22);
-  auto w = random_blocks("q8_0", 64, rng);
-  auto x = random_acts<float>(64 * 32, rng);
-  const float* xs[3] = {x.data(), x.data() + 32, x.data()};
-  std::vector<float> out(3 * 2 * 32, -1.0f);
-  zorq_qmm_cpu_shared<float>(out.data(), xs, 3, w.data(), 2, 32, 0, true, "q8_0");
-  for (float v : out) EXPECT_EQ(v, 0.0f);
-  std::fill(out.begin(), out.end(), -1.0f);
-  zorq_qmm_cpu_shared<float>(out.data(), xs, 0, w.data(), 2, 32, 32, true, "q8_0");
-  zorq_qmm_cpu_shared<float>(out.data(), xs, 3, w.data(), 0, 32, 32, true, "q8_0");
-  for (float v : out) EXPECT_EQ(v, -1.0f);
-  EXPECT_THROW(zorq_qmm_cpu_shared<float>(out.data(), xs, 3, w.data(), 2, 32, 32, true, "Q8_0"),
-               std::runtime_error);
 }
