@@ -24,22 +24,28 @@ using namespace zorvane;
 
 namespace {
 
+std::vector<float> uniform_values(size_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& f : v) f = u(rng);
+  return v;
+}
+
 // rows x cols weights of a codec, encoded from uniform values.
 std::vector<uint8_t> encoded_weights(const std::string& codec, size_t rows, size_t cols, std::mt19937& rng) {
   const ZorqCodec* c = codec_by_name(codec);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(rows * cols);
-  for (float& f : v) f = u(rng);
+  const std::vector<float> v = uniform_values(rows * cols, rng);
   std::vector<uint8_t> w(v.size() / c->weights_per_block * c->bytes_per_block);
   zorq_quantize_dispatch<float>(v.data(), w.data(), v.size(), codec, nullptr, 0);
   return w;
 }
 
+// Uniform activations rounded to T.
 template <typename T>
 std::vector<T> activations(size_t n, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const std::vector<float> v = uniform_values(n, rng);
   std::vector<T> x(n);
-  for (auto& v : x) zq_store(&v, u(rng));
+  for (size_t i = 0; i < n; ++i) zq_store(&x[i], v[i]);
   return x;
 }
 
