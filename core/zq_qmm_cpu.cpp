@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -56,13 +57,19 @@ BlockDot fastest_block_dot() {
 
 void fused_rows(BlockDot dot, float* out, const float* x, const uint8_t* w, int M, int N, int K,
                 size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
-  if (r0 >= r1) return;
+  if (r0 >= r1 || M <= 0) return;
   const int nb = K / wpb;
   // Small blocks are decoded several at a time; each block still sums on its own.
   const int per_decode = 256 / wpb;
   float buf[256];
+  // Rows of several batch matrices share each decoded block; every row keeps
+  // its own sum in block order, so its bits do not depend on the others.
+  float acc_rows[kMaxRowPathM];
+  std::unique_ptr<float[]> acc_many;
+  if (M > kMaxRowPathM) acc_many = scratch<float>(size_t(M));
+  float* acc = acc_many ? acc_many.get() : acc_rows;
   for (size_t r = r0; r < r1; ++r) {
-    float acc[kMaxRowPathM] = {};
+    std::fill_n(acc, M, 0.0f);
     const uint8_t* row = w + r * row_bytes;
     for (int i = 0; i < nb; i += per_decode) {
       const int blocks = std::min(per_decode, nb - i);
@@ -89,9 +96,13 @@ void convert_to_f32(const T* src, float* dst, size_t n) {
 
 template <typename T>
 void convert_from_f32(const float* src, T* dst, size_t n) {
-  zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
-    zq_store_floats(src + lo, dst + lo, hi - lo);
-  });
+  if constexpr (std::is_same_v<T, float>) {
+    std::copy_n(src, n, dst);
+  } else {
+    zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
+      zq_store_floats(src + lo, dst + lo, hi - lo);
+    });
+  }
 }
 
 template <typename T>
@@ -134,14 +145,28 @@ IntegerKernels integer_kernels(const std::string& codec) {
   return {detail::zq_neon_dot_rows(codec), detail::zq_neon_dot_weight_rows(codec)};
 }
 
+// Least weight rows per chunk of a row-path loop over n weight rows of
+// `weight_bytes` against `rows` activation rows. Waking a sleeping worker
+// costs its waker and takes some 50-90 us, about what one thread needs to
+// stream 3/4 MiB of weights against one activation row: a smaller product is
+// done before the workers would help and runs on the caller alone, larger ones
+// are split as finely as ever. Each weight row is computed alone, so the split
+// never changes a result.
+constexpr size_t kSoloWork = size_t(768) << 10;
+
+size_t row_grain(size_t n, size_t weight_bytes, size_t rows) {
+  return weight_bytes * std::max<size_t>(rows, 1) < kSoloWork ? n : 1;
+}
+
 void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, float* out, const float* x,
                   const uint8_t* w, int M, int N, int K, size_t row_bytes, int wpb) {
   const int nb = K / wpb;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
-  zq_parallel_wake(size_t(N));  // the workers wake while the activations are quantized
+  const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
+  zq_parallel_wake(size_t(N) / grain);  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
-  zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+  zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
     kernels.run(out, size_t(N), w, row_bytes, acts.get(), arow, M, nb, lo, hi);
   });
 }
@@ -162,8 +187,9 @@ std::vector<int> nonfinite_rows(const float* x, int M, size_t K) {
 // Rows `rows` of out (row stride N) from the same rows of x, on the float row kernel.
 void float_rows(const std::vector<int>& rows, float* out, const float* x, const uint8_t* w, int N, int K,
                 size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq) {
+  const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, 1);
   for (int m : rows) {
-    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+    zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
       detail::qmv_fused_rows(out + size_t(m) * N, x + size_t(m) * K, w, 1, N, K, row_bytes, wpb, bpb, deq,
                              lo, hi);
     });
@@ -219,9 +245,14 @@ thread_local ReusedBuffer panel_outputs(kPanelFloats);
 // different panels overlap across threads. The panels depend on the shapes
 // only, so the result does not depend on the thread count. A float16 or
 // bfloat16 output is accumulated in float, panel by panel, and rounded once.
+//
+// `count` batch matrices share the weights: x holds their rows one matrix
+// after another, and matrix i's result goes to out + mats[i] * M * N. Each
+// decoded slice serves every matrix, through the same SGEMM call per matrix
+// as a product of that matrix alone.
 template <typename T>
-void gemm_path(T* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
-               ZqDequantFnF32 deq, size_t wpb, size_t bpb, size_t row_bytes) {
+void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const uint8_t* w, int M,
+               int N, int K, bool transpose, ZqDequantFnF32 deq, size_t wpb, size_t bpb, size_t row_bytes) {
   constexpr bool kFloatOut = std::is_same_v<T, float>;
   const size_t Mz = size_t(M), Nz = size_t(N), Kz = size_t(K);
   // Decoding runs along the stored rows, so cuts in that direction fall on
@@ -233,43 +264,48 @@ void gemm_path(T* out, const float* x, const uint8_t* w, int M, int N, int K, bo
   zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
     std::unique_ptr<float[]> large_tile, large_acc;
     float* tile = panel_weights.get(width * depth, large_tile);
-    float* acc = kFloatOut ? nullptr : panel_outputs.get(Mz * width, large_acc);
+    float* acc = kFloatOut ? nullptr : panel_outputs.get(count * Mz * width, large_acc);
     for (size_t p = p0; p < p1; ++p) {
       const size_t o0 = p * width, cols = std::min(width, Nz - o0);
-      float* c;
-      int ldc;
-      if constexpr (kFloatOut) {
-        c = out + o0;
-        ldc = N;
-      } else {
-        c = acc;
-        ldc = int(cols);
-      }
       for (size_t k0 = 0; k0 < Kz; k0 += depth) {
         const size_t kd = std::min(depth, Kz - k0);
-        const float beta = k0 == 0 ? 0.0f : 1.0f;
         if (transpose) {
           for (size_t r = 0; r < cols; ++r) {
             deq(w + (o0 + r) * row_bytes + k0 / wpb * bpb, tile + r * kd, kd);
           }
-          detail::zq_sgemm(true, M, int(cols), int(kd), x + k0, K, tile, int(kd), beta, c, ldc);
         } else {
           for (size_t k = 0; k < kd; ++k) {
             deq(w + (k0 + k) * row_bytes + o0 / wpb * bpb, tile + k * cols, cols);
           }
-          detail::zq_sgemm(false, M, int(cols), int(kd), x + k0, K, tile, int(cols), beta, c,
-                           ldc);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          float* c;
+          int ldc;
+          if constexpr (kFloatOut) {
+            c = out + mats[i] * Mz * Nz + o0;
+            ldc = N;
+          } else {
+            c = acc + i * Mz * cols;
+            ldc = int(cols);
+          }
+          detail::zq_sgemm(transpose, M, int(cols), int(kd), x + i * Mz * Kz + k0, K, tile,
+                           int(transpose ? kd : cols), k0 == 0 ? 0.0f : 1.0f, c, ldc);
         }
       }
       if constexpr (!kFloatOut) {
-        for (size_t m = 0; m < Mz; ++m) zq_store_floats(acc + m * cols, out + m * Nz + o0, cols);
+        for (size_t i = 0; i < count; ++i) {
+          for (size_t m = 0; m < Mz; ++m) {
+            zq_store_floats(acc + (i * Mz + m) * cols, out + (mats[i] * Mz + m) * Nz + o0, cols);
+          }
+        }
       }
     }
   });
 }
 
-// Requires M, N, K > 0, a known codec and a transposed product of at most
-// kMaxRowPathM rows whose codec has a float decoder.
+// Requires M, N, K > 0, a known codec with a float decoder and transposed
+// weights. M may exceed kMaxRowPathM when the rows of several batch matrices
+// are stacked: every output element depends on its own activation row only.
 void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
               const ZorqCodec& c, ZqDequantFnF32 deq, size_t row_bytes) {
   const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
@@ -277,37 +313,129 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
     integer_rows(*kernel, integer_kernels(c.name), out, x, w, M, N, K, row_bytes, wpb);
     float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
   } else {
-    zq_parallel_for(size_t(N), 1, [&](size_t lo, size_t hi) {
+    const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
+    zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
       detail::qmv_fused_rows(out, x, w, M, N, K, row_bytes, wpb, bpb, deq, lo, hi);
     });
   }
 }
 
-// Requires M, N, K > 0 and a known codec; x already in float.
+// The float activations of a float16 / bfloat16 product, or of batch
+// matrices that do not lie one after another.
+thread_local ReusedBuffer activation_copy(size_t(1) << 23);
+
+// ---- batch matrices sharing one weight matrix ----
+
+// Batch matrices that read the same activations (a broadcast batch) are
+// computed once: home[j] is the first batch matrix with j's activations.
 template <typename T>
-void qmm_from_f32(T* out, const float* x, const uint8_t* w, int M, int N, int K, bool transpose,
-                  const ZorqCodec& c) {
-  const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
-  const size_t L = size_t(transpose ? K : N);
-  const size_t row_bytes = L / size_t(wpb) * size_t(bpb);
-  const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
-  if (transpose && M <= kMaxRowPathM && deq) {
-    if constexpr (std::is_same_v<T, float>) {
-      row_path(out, x, w, M, N, K, c, deq, row_bytes);
-    } else {
-      const size_t out_n = size_t(M) * size_t(N);
-      auto of = scratch<float>(out_n);
-      row_path(of.get(), x, w, M, N, K, c, deq, row_bytes);
-      convert_from_f32(of.get(), out, out_n);
-    }
-    return;
+std::vector<size_t> home_matrices(const T* const* xs, size_t B) {
+  std::vector<size_t> order = zq_vector<size_t>(B), home = zq_vector<size_t>(B);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), [xs](size_t a, size_t b) {
+    return xs[a] == xs[b] ? a < b : std::less<const T*>()(xs[a], xs[b]);
+  });
+  for (size_t i = 0; i < B; ++i) {
+    const size_t j = order[i];
+    home[j] = i > 0 && xs[j] == xs[order[i - 1]] ? home[order[i - 1]] : j;
   }
-  if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
-  gemm_path(out, x, w, M, N, K, transpose, deq, size_t(wpb), size_t(bpb), row_bytes);
+  return home;
 }
 
-// The float activations of a float16 / bfloat16 product.
-thread_local ReusedBuffer activation_copy(size_t(1) << 23);
+// Batch matrices computed together: enough activation rows that the weights
+// are read once for many of them, few enough that the float copies of the
+// activations, the row path's float outputs and the GEMM path's per-thread
+// panel outputs stay modest.
+constexpr size_t kRowPathGroupRows = 64;
+constexpr size_t kGemmGroupRows = kPanelFloats / kPanelColumns;
+constexpr size_t kGroupActivationFloats = size_t(1) << 22;
+
+size_t matrices_per_group(size_t M, size_t K, bool row_path) {
+  const size_t rows = row_path ? kRowPathGroupRows : kGemmGroupRows;
+  return std::max<size_t>(1, std::min(rows / M, kGroupActivationFloats / (M * K)));
+}
+
+// The float rows of batch matrices mats[0 .. count), one matrix after another:
+// float activations lying so already are used in place.
+template <typename T>
+const float* stacked_activations(const T* const* xs, const size_t* mats, size_t count, size_t MK,
+                                 std::unique_ptr<float[]>& large) {
+  if constexpr (std::is_same_v<T, float>) {
+    bool in_place = true;
+    for (size_t i = 1; i < count && in_place; ++i) in_place = xs[mats[i]] == xs[mats[0]] + i * MK;
+    if (in_place) return xs[mats[0]];
+  }
+  float* xf = activation_copy.get(count * MK, large);
+  for (size_t i = 0; i < count; ++i) convert_to_f32(xs[mats[i]], xf + i * MK, MK);
+  return xf;
+}
+
+// Batch matrices mats[0 .. count) of out = x . W^T (or x . W), against one
+// weight matrix; requires M, N, K > 0, a known codec and a float decoder.
+template <typename T>
+void qmm_group(T* out, const T* const* xs, const size_t* mats, size_t count, const uint8_t* w, int M,
+               int N, int K, bool transpose, const ZorqCodec& c, ZqDequantFnF32 deq) {
+  const size_t Mz = size_t(M), Nz = size_t(N), Kz = size_t(K), MN = Mz * Nz;
+  const size_t wpb = size_t(c.weights_per_block), bpb = size_t(c.bytes_per_block);
+  const size_t row_bytes = (transpose ? Kz : Nz) / wpb * bpb;
+  std::unique_ptr<float[]> large_x;
+  const float* x = stacked_activations(xs, mats, count, Mz * Kz, large_x);
+  if (!transpose || M > kMaxRowPathM) {
+    gemm_path(out, mats, count, x, w, M, N, K, transpose, deq, wpb, bpb, row_bytes);
+    return;
+  }
+  // The row path runs over the rows of all the matrices at once; its float
+  // outputs go straight to a float output lying in the same order.
+  float* of = nullptr;
+  if constexpr (std::is_same_v<T, float>) {
+    if (mats[count - 1] - mats[0] == count - 1) of = out + mats[0] * MN;
+  }
+  std::unique_ptr<float[]> staged;
+  if (!of) {
+    staged = scratch<float>(count * MN);
+    of = staged.get();
+  }
+  row_path(of, x, w, int(count * Mz), N, K, c, deq, row_bytes);
+  if (!staged) return;
+  for (size_t i = 0; i < count; ++i) convert_from_f32(of + i * MN, out + mats[i] * MN, MN);
+}
+
+// out holds B results of M x N, one after another; xs[j] is batch matrix j
+// (M rows of K). Each result has the bits of a product of its matrix alone.
+template <typename T>
+void qmm_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N, int K,
+                bool transpose, const std::string& codec) {
+  const ZorqCodec& c = qmm_codec(codec);
+  // Empty products never reach the BLAS, which rejects zero leading dimensions.
+  if (B == 0 || M <= 0 || N <= 0) return;
+  const size_t MN = size_t(M) * size_t(N);
+  if (K <= 0) {
+    store_zeros(out, B * MN);
+    return;
+  }
+  const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
+  if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
+  if (B == 1) {
+    const size_t only = 0;
+    qmm_group(out, xs, &only, 1, w, M, N, K, transpose, c, deq);
+    return;
+  }
+  const std::vector<size_t> home = home_matrices(xs, B);
+  std::vector<size_t> mats = zq_vector<size_t>(B);
+  size_t distinct = 0;
+  for (size_t j = 0; j < B; ++j) {
+    if (home[j] == j) mats[distinct++] = j;
+  }
+  const bool row = transpose && M <= kMaxRowPathM;
+  const size_t per_group = matrices_per_group(size_t(M), size_t(K), row);
+  for (size_t g = 0; g < distinct; g += per_group) {
+    qmm_group(out, xs, mats.data() + g, std::min(per_group, distinct - g), w, M, N, K, transpose, c,
+              deq);
+  }
+  for (size_t j = 0; j < B; ++j) {
+    if (home[j] != j) std::copy_n(out + home[j] * MN, MN, out + j * MN);
+  }
+}
 
 // ---- the batch ----
 
@@ -369,11 +497,14 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     }
   }
 
+  size_t task_rows = 0;
+  for (int t = 0; t < count; ++t) task_rows += size_t(std::max(tasks[t].M, 1));
+  const size_t grain = row_grain(size_t(count) * size_t(N), size_t(N) * row_bytes, task_rows);
   std::unique_ptr<uint8_t[]> acts;
   const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
   if (kernel) {
     acts = scratch<uint8_t>(total_rows * arow);
-    zq_parallel_wake(size_t(count) * size_t(N));
+    zq_parallel_wake(size_t(count) * size_t(N) / grain);
     for (size_t e = 0; e < entries.size(); ++e) {
       for (int m = 0; m < entries[e].M; ++m) {
         kernel->quantize_act_row(entry_x(e) + size_t(m) * Kz,
@@ -410,7 +541,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
                              r0, r1);
     }
   };
-  zq_parallel_for(size_t(count) * Nz, 1, [&](size_t lo, size_t hi) {
+  zq_parallel_for(size_t(count) * Nz, grain, [&](size_t lo, size_t hi) {
     while (lo < hi) {
       const size_t t = lo / Nz;
       const size_t r0 = lo - t * Nz;
@@ -466,23 +597,13 @@ void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::s
 template <typename T>
 void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
                   const std::string& codec) {
-  const ZorqCodec& c = qmm_codec(codec);
-  // Empty products never reach the BLAS, which rejects zero leading dimensions.
-  if (M <= 0 || N <= 0) return;
-  const size_t out_n = size_t(M) * size_t(N);
-  if (K <= 0) {
-    store_zeros(out, out_n);
-    return;
-  }
-  if constexpr (std::is_same_v<T, float>) {
-    qmm_from_f32(out, x, w, M, N, K, transpose, c);
-  } else {
-    const size_t x_n = size_t(M) * size_t(K);
-    std::unique_ptr<float[]> large;
-    float* xf = activation_copy.get(x_n, large);
-    convert_to_f32(x, xf, x_n);
-    qmm_from_f32(out, xf, w, M, N, K, transpose, c);
-  }
+  qmm_shared(out, &x, 1, w, M, N, K, transpose, codec);
+}
+
+template <typename T>
+void zorq_qmm_cpu_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N, int K,
+                         bool transpose, const std::string& codec) {
+  qmm_shared(out, xs, B, w, M, N, K, transpose, codec);
 }
 
 template <typename T>
@@ -495,6 +616,8 @@ void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
   template void zorq_dequantize_parallel<T>(const uint8_t*, T*, size_t, const std::string&);  \
   template void zorq_qmm_cpu<T>(T*, const T*, const uint8_t*, int, int, int, bool,            \
                                 const std::string&);                                          \
+  template void zorq_qmm_cpu_shared<T>(T*, const T* const*, size_t, const uint8_t*, int, int, int,  \
+                                       bool, const std::string&);                             \
   template void zorq_qmm_cpu_batch<T>(const ZQmvTask<T>*, int, int, int, const std::string&);
 
 ZQ_INSTANTIATE(float)

@@ -36,6 +36,16 @@ template <typename T>
 void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
                   const std::string& codec);
 
+// B products against one weight matrix: out holds their M x N results one
+// after another, xs[j] points at batch matrix j (M rows of K). Each result has
+// the bits zorq_qmm_cpu gives for its matrix alone, and the path is chosen per
+// matrix as there. The matrices go through the weights together: on the row
+// path their rows are stacked, on the GEMM path each decoded weight panel
+// serves every matrix. Matrices at the same address are computed once.
+template <typename T>
+void zorq_qmm_cpu_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N,
+                         int K, bool transpose, const std::string& codec);
+
 // Runs `count` transposed products sharing N, K and the codec in one parallel
 // loop; tasks with the same x and M share one prepared activation copy.
 template <typename T>
@@ -44,8 +54,8 @@ void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
 
 namespace detail {
 
-// The float row kernel: weight rows [r0, r1) of out (M x N), M <= 16, decoding
-// one block at a time with `deq` and applying it to every activation row.
+// The float row kernel: weight rows [r0, r1) of out (M x N), decoding one
+// block at a time with `deq` and applying it to every activation row.
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                     size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1);
 

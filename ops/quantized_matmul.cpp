@@ -27,18 +27,18 @@ namespace {
 const char* const kQmm = "[zorvane.quantized_matmul] ";
 const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
 
+// The batch matrices of x (leading dimensions broadcast, strided or not) all
+// against the one weight matrix, which they go through together.
 template <typename T>
 void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
-                 int64_t w_step, bool transpose, const std::string& codec) {
-  const T* xd = x.data<T>();
-  const uint8_t* wd = w.data<uint8_t>();
-  T* od = out.data<T>();
-  const int64_t mn = int64_t(M) * N, mk = int64_t(M) * K;
+                 bool transpose, const std::string& codec) {
   zq_name_failures("quantized_matmul", [&] {
-    for (int64_t j = 0; j < B; ++j) {
-      zorq_qmm_cpu<T>(od + j * mn, xd + zq_strided_location(x, j * mk),
-                      wd + zq_strided_location(w, j * w_step), M, N, K, transpose, codec);
-    }
+    const T* xd = x.data<T>();
+    std::vector<const T*> xs = zq_vector<const T*>(size_t(B));
+    const int64_t mk = int64_t(M) * K;
+    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = xd + zq_strided_location(x, j * mk);
+    zorq_qmm_cpu_shared<T>(out.data<T>(), xs.data(), size_t(B), w.data<uint8_t>(), M, N, K, transpose,
+                           codec);
   });
 }
 
@@ -146,14 +146,13 @@ void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
     // Counted from the output so that K = 0 still writes its zeros.
     const int64_t mn = int64_t(M) * N;
     const int64_t B = mn == 0 ? 0 : int64_t(out.size()) / mn;
-    const int64_t w_step = w.ndim() >= 3 ? int64_t(w.shape(-1)) * w.shape(-2) : 0;
     switch (x.dtype()) {
       case mlx::core::float32:
-        return qmm_batches<float>(x, w, out, M, N, K, B, w_step, transpose, codec);
+        return qmm_batches<float>(x, w, out, M, N, K, B, transpose, codec);
       case mlx::core::float16:
-        return qmm_batches<float16_t>(x, w, out, M, N, K, B, w_step, transpose, codec);
+        return qmm_batches<float16_t>(x, w, out, M, N, K, B, transpose, codec);
       case mlx::core::bfloat16:
-        return qmm_batches<bfloat16_t>(x, w, out, M, N, K, B, w_step, transpose, codec);
+        return qmm_batches<bfloat16_t>(x, w, out, M, N, K, B, transpose, codec);
       default:
         throw std::runtime_error(
             "[zorvane] quantized_matmul: only float32/float16/bfloat16 inputs are supported.");

@@ -191,6 +191,43 @@ def test_batched_broadcast_and_strided_activations(codec, transpose):
         both_paths(act, w, Wt, codec, transpose, (what,))
 
 
+def f32_bits(y):
+    return np.array(y.astype(mx.float32)).view(np.uint32)
+
+
+@pytest.mark.parametrize("neon", [None, "0"])
+@pytest.mark.parametrize("xtype", [F32, F16, BF16])
+@pytest.mark.parametrize("codec", ["q4_0", "q4_k", "iq4_xs"])
+def test_batched_call_equals_each_batch_matrix_alone(codec, xtype, neon, monkeypatch):
+    """x of 3 and 4 dimensions, its batch contiguous, broadcast, strided or
+    transposed, against one w: each batch matrix's result has the bits of that
+    matrix multiplied alone, on the row path and the GEMM path."""
+    if neon is not None:
+        monkeypatch.setenv("ZQ_CPU_NEON", neon)
+    rng = np.random.default_rng(11)
+    for transpose, M in ((True, 1), (True, 5), (True, 17), (False, 2)):
+        N, K = (24, 512) if transpose else (256, 24)
+        w = mx.array(weights(codec, transpose, N, K, rng)[0])
+        MK = M * K
+        values = rng.uniform(-1, 1, size=12 * MK)
+        values[MK + 3] = np.inf  # a row the row path redoes in float
+        layouts = {
+            "3-D": ((4, M, K), None),
+            "3-D broadcast": ((3, M, K), (0, K, 1)),
+            "3-D strided": ((3, M, K), (3 * MK, K, 1)),
+            "4-D": ((2, 3, M, K), None),
+            "4-D broadcast inner": ((2, 3, M, K), (MK, 0, K, 1)),
+            "4-D leading dims transposed": ((3, 2, M, K), (MK, 3 * MK, K, 1)),
+        }
+        for what, (shape, strides) in layouts.items():
+            x = Act(values, shape, strides, xtype=xtype).mlx()
+            mx.eval(x)  # the node then reads the view's own strides
+            got = f32_bits(zorvane.quantized_matmul(x, w, SCALES, codec, transpose))
+            for idx in np.ndindex(*shape[:-2]):
+                alone = f32_bits(zorvane.quantized_matmul(x[idx], w, SCALES, codec, transpose))
+                assert np.array_equal(got[idx], alone), (what, transpose, M, idx)
+
+
 def test_lazy_views_are_read_with_their_final_strides():
     """Views built lazily (their strides known only once evaluated) still give
     the product of the values they show."""
