@@ -4,7 +4,7 @@
 Run after scripts/build.sh, from the repository root:
 
     python3 bench/bench_batched.py                 # ZQ_BUILD_DIR selects the build tree
-    python3 bench/bench_batched.py --before /work/main/build/dev   # also times another build
+    python3 bench/bench_batched.py --before OTHER/build/dev   # also times another build tree
 
 Every figure comes from fresh processes per thread count (1 and all, ZQ_CPU_THREADS set),
 so the pool is built at that count; each build is run in processes of its own. The builds and

@@ -10,8 +10,13 @@
 //   build/dev/bench/zq_bench_decode                       # every codec, 1, 2, 4 and all threads
 //   build/dev/bench/zq_bench_decode --codecs q4_k,q8_0 --threads 1,8 --reps 9
 //
+// --gap-us N sleeps N microseconds after each product, as a decode loop leaves the
+// pool idle between products; the CPU time per matrix (all threads, gaps included)
+// then shows what workers spinning through the gaps (ZQ_CPU_SPIN_US) cost.
+//
 // The pool reads ZQ_CPU_THREADS once per process, so each thread count runs in a
 // process of its own (this program, started again with --child).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +70,7 @@ struct Options {
   std::vector<int> threads;
   size_t bytes = 0;  // weights per codec
   int reps = 5;
+  int gap_us = 0;  // idle time after each product
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -114,8 +120,16 @@ double read_bandwidth(const uint64_t* buf, size_t words, int threads, int reps) 
   return best;
 }
 
+// User and system CPU time of the whole process, every thread included.
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 // One process at the pool's thread count: prints "bw GB/s" and then per codec
-// "codec bytes_per_matrix matrices best_ms_per_matrix".
+// "codec bytes_per_matrix matrices best_ms_per_matrix cpu_ms_per_matrix".
 int child(const Options& o) {
   const size_t words = o.bytes / 8;
   std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
@@ -142,16 +156,23 @@ int child(const Options& o) {
         std::memcpy(bytes + b * block + size_t(f), &h, 2);
       }
     }
-    double best = 1e30;
+    double best = 1e30, cpu = 0.0;
     for (int rep = 0; rep <= o.reps; ++rep) {  // the first pass warms up
-      const auto t0 = Clock::now();
+      double ms = 0.0;
+      const double cpu0 = cpu_seconds();
       for (size_t m = 0; m < count; ++m) {
+        const auto t0 = Clock::now();
         zorvane::zorq_qmm_cpu<float>(out.data(), x.data(), bytes + m * matrix, 1, kN, kK, true, codec);
+        ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (o.gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(o.gap_us));
       }
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / double(count);
-      if (rep > 0) best = std::min(best, ms);
+      if (rep > 0) {
+        best = std::min(best, ms / double(count));
+        cpu += cpu_seconds() - cpu0;
+      }
     }
-    std::printf("%s %zu %zu %.4f\n", codec.c_str(), matrix, count, best);
+    std::printf("%s %zu %zu %.4f %.4f\n", codec.c_str(), matrix, count, best,
+                cpu * 1e3 / double(count) / double(o.reps));
     std::fflush(stdout);
   }
   return 0;
@@ -159,7 +180,7 @@ int child(const Options& o) {
 
 struct Result {
   size_t matrix = 0, count = 0;
-  double ms = 0.0;
+  double ms = 0.0, cpu_ms = 0.0;
 };
 
 // The first line of /proc/loadavg: other work on the machine shows in every figure.
@@ -178,13 +199,14 @@ int parent(const Options& o, const char* self) {
   const char* spin = std::getenv("ZQ_CPU_SPIN_US");
   std::printf("decode step: M = 1, K = N = %d, %zu MiB of weights per codec (last-level cache %zu MiB), "
               "best of %d passes\n", kK, o.bytes >> 20, llc_bytes() >> 20, o.reps);
-  std::printf("pool spin ZQ_CPU_SPIN_US = %s; load average at start: %s\n", spin ? spin : "unset (0)",
-              load_average().c_str());
+  std::printf("pool spin ZQ_CPU_SPIN_US = %s; %d us idle after each product; load average at start: %s\n",
+              spin ? spin : "unset (0)", o.gap_us, load_average().c_str());
   std::map<int, double> bw;
   std::map<std::string, std::map<int, Result>> results;
   for (int t : o.threads) {
     std::string cmd = "ZQ_CPU_THREADS=" + std::to_string(t) + " '" + self + "' --child --mib " +
-                      std::to_string(o.bytes >> 20) + " --reps " + std::to_string(o.reps) + " --codecs ";
+                      std::to_string(o.bytes >> 20) + " --reps " + std::to_string(o.reps) +
+                      " --gap-us " + std::to_string(o.gap_us) + " --codecs ";
     for (size_t i = 0; i < o.codecs.size(); ++i) cmd += (i ? "," : "") + o.codecs[i];
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 1;
@@ -195,7 +217,8 @@ int parent(const Options& o, const char* self) {
       Result r;
       if (std::sscanf(line, "bw %lf", &v) == 1) {
         bw[t] = v;
-      } else if (std::sscanf(line, "%31s %zu %zu %lf", name, &r.matrix, &r.count, &r.ms) == 4) {
+      } else if (std::sscanf(line, "%31s %zu %zu %lf %lf", name, &r.matrix, &r.count, &r.ms,
+                             &r.cpu_ms) == 5) {
         results[name][t] = r;
       }
     }
@@ -217,6 +240,14 @@ int parent(const Options& o, const char* self) {
     std::printf("\n");
   }
   std::printf("(GB/s of weights streamed; the read bandwidth is a plain summing read of the same buffer)\n");
+  std::printf("\nCPU ms per matrix, all threads, idle gaps included\n");
+  for (const std::string& codec : o.codecs) {
+    const auto& per = results[codec];
+    if (per.empty()) continue;
+    std::printf("%-24s", codec.c_str());
+    for (int t : o.threads) std::printf(" %8.3f", per.count(t) ? per.at(t).cpu_ms : 0.0);
+    std::printf("\n");
+  }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }
@@ -241,9 +272,12 @@ int main(int argc, char** argv) {
       mib = size_t(std::atol(v)), ++i;
     } else if (a == "--reps") {
       o.reps = std::max(1, std::atoi(v)), ++i;
+    } else if (a == "--gap-us") {
+      o.gap_us = std::max(0, std::atoi(v)), ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--codecs a,b] [--threads 1,2,4,8] [--mib weights per codec] [--reps passes]\n",
+                   "usage: %s [--codecs a,b] [--threads 1,2,4,8] [--mib weights per codec] [--reps passes] "
+                   "[--gap-us idle microseconds after each product]\n",
                    argv[0]);
       return 2;
     }

@@ -219,13 +219,14 @@ void bind_gguf(nb::module_& m) {
         Load a GGUF file's tensors and metadata directly from gguflib's mmap.
 
         With ``zero_copy=True`` (the default) each tensor array is a no-copy
-        view over the mapping (one no-copy Metal buffer per tensor, the file
-        kept mapped until the last viewing array is freed), with no per-tensor
-        allocation or copy. With ``zero_copy=False`` every tensor is copied
-        out of the mapping. Tensors that cannot be wrapped without copying
-        fall back to the copy path; when that happens because the process
-        holds as many views as the kernel's mapping limit allows, a
-        RuntimeWarning says so once.
+        view over the mapping (an array over the mapped bytes that the CPU
+        reads in place, on Apple silicon one no-copy Metal buffer per tensor
+        that the GPU reads too; the file kept mapped until the last viewing
+        array is freed), with no per-tensor allocation or copy. With
+        ``zero_copy=False`` every tensor is copied out of the mapping.
+        Tensors that cannot be wrapped without copying fall back to the copy
+        path; when that happens because the process holds as many views as
+        the kernel's mapping limit allows, a RuntimeWarning says so once.
 
         A zero-copy array may be written through any buffer it exposes (for
         example ``np.asarray``): the mapping is copy-on-write, so a write costs
@@ -245,15 +246,23 @@ void bind_gguf(nb::module_& m) {
 
         Returns:
             tuple[dict, dict, dict, dict]: ``(arrays, codecs, metadata, shapes)``.
-            ``arrays`` maps tensor name to array: K-quant tensors as uint8 wire
-            bytes in MLX axis order with a byte-packed last dimension, each
-            accompanied by a 1-byte ``"<prefix>.scales"`` placeholder; F32, F16,
-            BF16, I8, I16 and I32 tensors keep their native dtype; a tensor of
-            any other type (F64, I64, Q8_1, Q8_K, TQ1_0, TQ2_0, Q1_0 or a
-            retired or unknown type) fails the load with RuntimeError. ``codecs``
-            maps K-quant tensor name to codec name (``"q4_k"``, ...).
-            ``metadata`` maps each key/value key to its decoded value (int,
-            float, bool, str or list; uint64 values stay non-negative).
+            ``arrays`` maps tensor name to array: tensors in the 19 codecs
+            of ``codecs()`` as uint8 wire bytes in MLX axis order with a
+            byte-packed last dimension, each accompanied by a 1-byte
+            ``"<prefix>.scales"`` placeholder; MXFP4 and NVFP4 tensors the
+            same way, with the codec names ``"mxfp4"`` and ``"nvfp4"``, which
+            are not in ``codecs()``: ``dequantize``, ``quantized_matmul`` and
+            every other operation taking a ``zorq_type`` refuse them with
+            ValueError, and ``moe_glu_gather`` and ``gather_qmv_bias`` take
+            MLX's own mxfp4 layout, not these bytes; F32, F16, BF16, I8, I16
+            and I32 tensors keep their native dtype; a tensor of any other
+            type (F64, I64, Q8_1, Q8_K, TQ1_0, TQ2_0, Q1_0 or a retired or
+            unknown type) fails the load with RuntimeError. ``codecs`` maps
+            each block tensor's name to its codec name (``"q4_k"``, ...,
+            ``"mxfp4"``, ``"nvfp4"``). ``metadata`` maps each key/value key to
+            its decoded value (int, float, bool, str or list; uint64 values
+            stay non-negative); an array whose elements are arrays fails the
+            load with ValueError.
             ``shapes`` maps tensor name to its logical shape in GGUF's native
             innermost-first order. Names keep every stored byte, NULs
             included.

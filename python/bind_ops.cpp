@@ -37,7 +37,8 @@ void bind_nax(nb::module_& m) {
         "True when the GPU supports the NAX (tensor-core) matmul kernels.");
   m.def("nax_gather_enabled", &zorvane::nax_gather_enabled, nb::arg("zorq_type"),
         "True when gather_qmm's sorted-rhs NAX GEMM leaf can serve this codec here: NAX hardware "
-        "present, the codec ships NAX kernels, and ZQ_DISABLE_NAX is unset (read live). "
+        "present, the codec ships NAX kernels, and ZQ_DISABLE_NAX does not start with '1' (read "
+        "live; unset, \"0\" or \"\" leave it on). "
         "Sorted-prefill callers defer to gather_qmm when this holds.");
 }
 

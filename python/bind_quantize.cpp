@@ -17,17 +17,23 @@ void bind_quantize(nb::module_& m) {
   m.def("quantize", &zorvane::quantize, "w"_a, "zorq_type"_a, "imatrix"_a = nb::none(),
         nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal).
+        Encode a float weight tensor into GGUF wire bytes (on the CPU, or with Metal).
+
+        The encoders run on the CPU on Linux, and for the IQ codecs on every
+        system; on Apple silicon the other codecs encode with Metal kernels
+        when the stream is on the GPU.
 
         Args:
-            w (array): Float weights whose last dimension is a multiple of the
-                codec's weights_per_block.
-            zorq_type (str): Codec name, for example "q4_k" or "q8_0".
+            w (array): Float weights (float32, float16 or bfloat16) whose last
+                dimension is a multiple of the codec's weights_per_block.
+            zorq_type (str): Codec name from ``codecs()``, for example "q4_k"
+                or "q8_0".
             imatrix (array, optional): 1-D float32 importance vector of length
-                K = w.shape[-1] that steers the encoder. q4_0, q4_1, q5_0,
-                q5_1 and q8_0 ignore it. An all-zero vector makes the blocks
-                of q2_k to q6_k, iq4_nl, iq4_xs, iq2_xxs, iq1_s and iq1_m
-                decode to zero.
+                K = w.shape[-1] that steers the encoder. iq2_xxs, iq2_xs and
+                iq1_s require it: without one the call raises ValueError
+                ("requires an importance matrix"). q4_0, q4_1, q5_0, q5_1 and
+                q8_0 ignore it. An all-zero vector makes the blocks of q2_k to
+                q6_k, iq4_nl, iq4_xs, iq2_xxs, iq1_s and iq1_m decode to zero.
 
         Returns:
             list[array]: [wq, scales], wq the uint8 wire bytes and scales a

@@ -141,7 +141,8 @@ def inspect(path):
         print(f"  {key} = {text[:96] + ' ...' if len(text) > 100 else text}")
     if len(metadata) > 40:
         print(f"  ... {len(metadata) - 40} more")
-    print("tensors (shapes outermost first, as the arrays have them; last dim in weights):")
+    print("tensors (shapes outermost first, in the arrays' axis order; a block-quantized "
+          "tensor's last dim in weights, its array's in bytes):")
     for name, shape in list(shapes.items())[:60]:
         kind = codecs.get(name) or (dtype_name(arrays[name].dtype) if name in arrays else "?")
         print(f"  {name:48} {kind:10} {tuple(reversed(shape))}")

@@ -19,7 +19,9 @@ ONE = "One line"  # single-line docstring: the whole text is the first line
 # (name, parameters, keyword-only stream, result, first docstring line, layout)
 # layout: ONE, "args" (summary, Args, Returns) or "text" (summary paragraphs only)
 TABLE = [
-    ("codecs", "", False, "list[str]", "Return the list of supported K-quant codec names.", ONE),
+    ("codecs", "", False, "list[str]",
+     "Return the names of the 19 supported codecs in catalogue order: K-quant (q2_k to q6_k), "
+     "legacy (q4_0 to q8_0) and IQ (iq4_nl to iq1_m).", ONE),
     ("metallib_dir", "", False, "str",
      "Return the directory holding the kernel library zorvane.metallib that ships with this "
      "module.", ONE),
@@ -34,7 +36,8 @@ TABLE = [
      "True when the GPU supports the NAX (tensor-core) matmul kernels.", ONE),
     ("nax_gather_enabled", "zorq_type: str", False, "bool",
      "True when gather_qmm's sorted-rhs NAX GEMM leaf can serve this codec here: NAX hardware "
-     "present, the codec ships NAX kernels, and ZQ_DISABLE_NAX is unset (read live). "
+     "present, the codec ships NAX kernels, and ZQ_DISABLE_NAX does not start with '1' (read "
+     "live; unset, \"0\" or \"\" leave it on). "
      "Sorted-prefill callers defer to gather_qmm when this holds.", ONE),
     ("dequantize", "w, scales: A; zorq_type: str; dtype: Dtype?", True, "A",
      "Dequantize GGUF K-quant wire bytes to a float array.", "args"),
@@ -108,7 +111,7 @@ TABLE = [
     ("gather_qmm_seg", "x, w, scales: A; zorq_type: str; map, counts: A", True, "A",
      "Segment-walking gather GEMM for expert-sorted MoE prefill.", "args"),
     ("quantize", "w: A; zorq_type: str; imatrix: A?", True, "list[A]",
-     "Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal).", "args"),
+     "Encode a float weight tensor into GGUF wire bytes (on the CPU, or with Metal).", "args"),
     ("load_gguf", "path: str | os.PathLike; zero_copy: bool = True", False, "tuple",
      "Load a GGUF file's tensors and metadata directly from gguflib's mmap.", "args"),
     ("zero_copy_view_count", "", False, "int",

@@ -86,6 +86,22 @@ def test_demo_script_reads_a_relative_path(tmp_path):
     assert "product with demo.q6_k.weight" in run.stdout
 
 
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_demo_script_help_sets_up_nothing(tmp_path, flag):
+    """The script's own usage, at once: no set-up, install or Python before it."""
+    shims = tmp_path / "bin"
+    shims.mkdir()
+    for tool in ("dpkg", "apt-get", "sudo", "python3", "pip", "cmake"):
+        (shims / tool).write_text(f"#!/bin/sh\necho {tool} >> {tmp_path / 'ran'}\nexit 99\n")
+        (shims / tool).chmod(0o755)
+    env = {**os.environ, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"}
+    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), flag], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stderr, (tmp_path / "ran").exists()) == (0, "", False)
+    assert run.stdout.startswith("usage: scripts/demo.sh [FILE.gguf]\n")
+    assert "scripts/demo.sh FILE.gguf" in run.stdout and "python -m" not in run.stdout
+
+
 def test_demo_runs_in_a_fresh_virtualenv(tmp_path):
     """With nothing but the package, built from this tree, and what it declares it needs."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}

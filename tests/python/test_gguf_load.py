@@ -237,6 +237,30 @@ def test_unsupported_types(tmp_path, ttype, name, text):
         _load(tmp_path, data)
 
 
+def test_the_float4_formats_load_as_the_doc_says(tmp_path):
+    """MXFP4 and NVFP4 tensors load as block bytes under codec names that codecs() lacks and
+    the operations refuse."""
+    path = tmp_path / "fp4.gguf"
+    w = GGUFWriter(path, arch="zq")
+    for ttype in (T.MXFP4, T.NVFP4):
+        per_block, nbytes = GGML_QUANT_SIZES[ttype]
+        w.add_tensor(f"{ttype.name.lower()}.weight", np.zeros((2, 2 * nbytes), np.uint8), raw_dtype=ttype)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    arrays, codecs, _, _ = zorvane.load_gguf(path)
+    doc = " ".join(zorvane.load_gguf.__doc__.split())
+    for name, codec in codecs.items():
+        assert codec not in zorvane.codecs() and f'``"{codec}"``' in doc
+        assert arrays[name].dtype == mx.uint8 and name.replace(".weight", ".scales") in arrays
+        with pytest.raises(ValueError, match="Unknown zorq_type"):
+            zorvane.dequantize(arrays[name], arrays[name.replace(".weight", ".scales")], codec)
+    assert sorted(codecs.values()) == ["mxfp4", "nvfp4"]
+    # test_metadata_decoding shows the refusal
+    assert "an array whose elements are arrays fails the load with ValueError" in doc
+
+
 def test_block_tensor_errors(tmp_path):
     with pytest.raises(RuntimeError, match=r"^\[load_gguf\] block tensor w last dim 48 is not "
                                            r"divisible by weights_per_block 32 for codec q4_0$"):

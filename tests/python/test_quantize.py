@@ -1,6 +1,7 @@
 """The quantize binding: signature, results, errors, and bytes against gguf."""
 
 import inspect
+import re
 
 import mlx.core as mx
 import numpy as np
@@ -18,7 +19,7 @@ def test_signature_and_doc():
     assert sig.startswith("def quantize(w: mlx.core.array, zorq_type: str, imatrix: mlx.core.array | None = ")
     assert ", *, stream: " in sig and sig.endswith("-> list[mlx.core.array]")
     doc = zorvane.quantize.__doc__
-    assert "Encode a float weight tensor into GGUF K-quant wire bytes (CPU or Metal)." in doc
+    assert "Encode a float weight tensor into GGUF wire bytes (on the CPU, or with Metal)." in doc
     assert "Args:" in doc and "Returns:" in doc and "stream" not in doc.split("Args:")[1]
 
 
@@ -34,6 +35,20 @@ def test_bytes_match_gguf_and_round_trip():
                               imatrix=mx.ones((512,)), stream=mx.cpu)
     back = gguf_dequantize(np.array(wq4), QT.Q4_K)
     assert np.sqrt(np.mean((back - x) ** 2)) < 0.1
+
+
+def test_doc_names_the_codecs_that_require_an_importance_matrix():
+    w = mx.random.normal((2, 256), key=mx.random.key(0))
+    refused = []
+    for codec in zorvane.codecs():
+        try:
+            zorvane.quantize(w, codec)
+        except ValueError as e:
+            assert "requires an importance matrix" in str(e)
+            refused.append(codec)
+    doc = " ".join(zorvane.quantize.__doc__.split())
+    named = re.search(r"\. ([\w, ]+) require it: without one the call raises ValueError", doc)
+    assert named and re.split(r", | and ", named[1]) == refused
 
 
 def test_errors():
