@@ -15,7 +15,7 @@ void bind_gather(nb::module_& m) {
         "lhs_indices"_a = nb::none(), "rhs_indices"_a = nb::none(), "transpose"_a = true,
         "sorted_indices"_a = false, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Gather (mixture-of-experts) quantized matmul for GGUF K-quant weights.
+        Gather (mixture-of-experts) quantized matmul for GGUF block-quantized weights.
 
         Args:
             x (array): Float activations of rank 2 or more [..., M, K].

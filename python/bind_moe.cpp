@@ -72,7 +72,7 @@ void bind_moe_zq(nb::module_& m) {
         "zorq_type"_a, "indices"_a, "act"_a = "silu", "limit"_a = 0.0f, nb::kw_only(),
         "stream"_a = nb::none(),
         R"pbdoc(
-        Fused MoE GLU gather for K-quant expert stacks: gate and up expert
+        Fused MoE GLU gather for block-quantized expert stacks: gate and up expert
         matvecs share each activation load and the epilogue act(g) * u runs
         in the same dispatch. No biases; decode-shaped.
 
@@ -99,7 +99,7 @@ void bind_moe_zq(nb::module_& m) {
   m.def("gather_qmv_zq", &zorvane::gather_qmv_zq, "x"_a, "w"_a, "zorq_type"_a, "indices"_a,
         nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Gathered matvec for K-quant expert stacks (the MoE down projection).
+        Gathered matvec for block-quantized expert stacks (the MoE down projection).
         One activation row per expert slot.
 
         On a machine without Metal, evaluating the result raises

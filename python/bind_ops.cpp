@@ -46,7 +46,7 @@ void bind_dequantize(nb::module_& m) {
   m.def("dequantize", &zorvane::dequantize, "w"_a, "scales"_a, "zorq_type"_a,
         "dtype"_a = nb::none(), nb::kw_only(), "stream"_a = nb::none(),
         R"doc(
-        Dequantize GGUF K-quant wire bytes to a float array.
+        Dequantize GGUF wire bytes (any codec of codecs()) to a float array.
 
         Args:
             w (array): uint8 wire bytes whose last dimension is a multiple of the

@@ -13,10 +13,11 @@ void bind_qmm(nb::module_& m) {
   m.def("quantized_matmul", &zorvane::quantized_matmul, "x"_a, "w"_a, "scales"_a, "zorq_type"_a,
         "transpose"_a = true, nb::kw_only(), "stream"_a = nb::none(),
         R"pbdoc(
-        Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights
-        (``x @ dequant(w)`` with ``transpose=False``). On the CPU a product
-        of at most 16 rows with ``transpose=True`` rounds the activations to
-        8-bit integers, one scale per block, unless ZQ_CPU_NEON=0.
+        Quantized matmul: ``x @ dequant(w).T`` for GGUF block-quantized weights
+        (``x @ dequant(w)`` with ``transpose=False``). On the CPU, with
+        ``transpose=True`` and at most 16 rows per batch matrix
+        (``x.shape[-2]``), the activations are rounded to 8-bit integers,
+        one scale per block, unless ZQ_CPU_NEON=0.
 
         Args:
             x (array): Float activations [..., K].

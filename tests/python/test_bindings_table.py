@@ -40,9 +40,9 @@ TABLE = [
      "live; unset, \"0\" or \"\" leave it on). "
      "Sorted-prefill callers defer to gather_qmm when this holds.", ONE),
     ("dequantize", "w, scales: A; zorq_type: str; dtype: Dtype?", True, "A",
-     "Dequantize GGUF K-quant wire bytes to a float array.", "args"),
+     "Dequantize GGUF wire bytes (any codec of codecs()) to a float array.", "args"),
     ("quantized_matmul", "x, w, scales: A; zorq_type: str; transpose: bool = True", True, "A",
-     "Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights", "args"),
+     "Quantized matmul: ``x @ dequant(w).T`` for GGUF block-quantized weights", "args"),
     ("quantized_matmul_qmv_bias", "x, w, scales, bias: A; zorq_type: str", True, "A",
      "Bias-fused quantized matmul: ``x @ dequant(w).T + bias`` for GGUF", "args"),
     ("sdpa_vector", "q, k, v: A; scale: float; causal: bool = True", True, "A",
@@ -79,9 +79,9 @@ TABLE = [
      "DeepSeek-V4-Flash main-attention KV QAT round-trip, fused: the", "args"),
     ("moe_glu_gather_zq",
      "x, gate_w, up_w: A; zorq_type: str; indices: A; act: str = 'silu'; limit: float = 0.0",
-     True, "A", "Fused MoE GLU gather for K-quant expert stacks: gate and up expert", "args"),
+     True, "A", "Fused MoE GLU gather for block-quantized expert stacks: gate and up expert", "args"),
     ("gather_qmv_zq", "x, w: A; zorq_type: str; indices: A", True, "A",
-     "Gathered matvec for K-quant expert stacks (the MoE down projection).", "args"),
+     "Gathered matvec for block-quantized expert stacks (the MoE down projection).", "args"),
     ("moe_glu_gather_shexp_zq",
      "x, gate_w, up_w, shexp_gate_w, shexp_up_w: A; zorq_type: str; indices: A; "
      "act: str = 'silu'; shexp_zorq_type: str = ''", True, "A",
@@ -105,7 +105,7 @@ TABLE = [
     ("gather_qmm",
      "x, w, scales: A; zorq_type: str; lhs_indices, rhs_indices: A?; transpose: bool = True; "
      "sorted_indices: bool = False", True, "A",
-     "Gather (mixture-of-experts) quantized matmul for GGUF K-quant weights.", "args"),
+     "Gather (mixture-of-experts) quantized matmul for GGUF block-quantized weights.", "args"),
     ("expert_tile_map", "indices: A; n_experts: int", True, "list[A]",
      "Build the gather_qmm_seg tile map from expert-sorted routing indices,", "args"),
     ("gather_qmm_seg", "x, w, scales: A; zorq_type: str; map, counts: A", True, "A",

@@ -164,7 +164,7 @@ def test_argument_conversion():
 
 def test_docstrings():
     doc = zorvane.dequantize.__doc__
-    assert "Dequantize GGUF K-quant wire bytes to a float array." in doc
+    assert "Dequantize GGUF wire bytes (any codec of codecs()) to a float array." in doc
     assert "stream" not in doc.split("->", 1)[1]
     assert zorvane.cpu_neon_available() in (True, False)
     assert zorvane.cpu_neon_available.__doc__.split("\n\n", 1)[1].startswith(
