@@ -76,6 +76,9 @@ void check_imatrix_length(const mx::array& imatrix, int K) {
 
 void alloc_outputs(std::vector<mx::array>& outputs) {
   for (auto& o : outputs) zq_alloc(o, "quantize");
+  // The placeholder is never encoded into; a zero keeps whatever the heap
+  // held before out of the caller's hands.
+  outputs[1].data<uint8_t>()[0] = 0;
 }
 
 }  // namespace

@@ -567,5 +567,5 @@ def test_binding():
             zorvane.gather_qmm(*bad)
     doc = zorvane.gather_qmm.__doc__
     lines = [line.strip() for line in doc.splitlines()[1:] if line.strip()]
-    assert lines[0] == "Gather (mixture-of-experts) quantized matmul for GGUF K-quant weights."
+    assert lines[0] == "Gather (mixture-of-experts) quantized matmul for GGUF block-quantized weights."
     assert "Args:" in lines and "Returns:" in lines and "stream" not in doc.split("Args:")[1]

@@ -454,9 +454,9 @@ SIGNATURES = {
                         "Gathered matvec with the expert bias fused, on the MLX packed mxfp4"),
     "moe_glu_gather_zq": (f"x: {A}, gate_w: {A}, up_w: {A}, zorq_type: str, indices: {A}, "
                           "act: str = 'silu', limit: float = 0.0",
-                          "Fused MoE GLU gather for K-quant expert stacks: gate and up expert"),
+                          "Fused MoE GLU gather for block-quantized expert stacks: gate and up expert"),
     "gather_qmv_zq": (f"x: {A}, w: {A}, zorq_type: str, indices: {A}",
-                      "Gathered matvec for K-quant expert stacks (the MoE down projection)."),
+                      "Gathered matvec for block-quantized expert stacks (the MoE down projection)."),
     "moe_glu_gather_shexp_zq": (f"x: {A}, gate_w: {A}, up_w: {A}, shexp_gate_w: {A}, shexp_up_w: "
                                 f"{A}, zorq_type: str, indices: {A}, act: str = 'silu', "
                                 "shexp_zorq_type: str = ''",

@@ -66,3 +66,14 @@ def test_errors():
     with pytest.raises(ValueError, match=r"^\[zorvane\.quantize\] w is float64, which no kernel "
                                          r"computes in; use float32, float16 or bfloat16\.$"):
         zorvane.quantize(mx.zeros((2, 32), dtype=mx.float64), "q8_0", stream=mx.cpu)
+
+
+def test_placeholder_is_zero_whatever_the_heap_held():
+    # Freed one-byte buffers full of 0xFF are what MLX's allocator hands out next.
+    for _ in range(10):
+        junk = [mx.full((1,), 255, mx.uint8) + 0 for _ in range(8)]
+        mx.eval(junk)
+        del junk
+        wq, scales = zorvane.quantize(mx.ones((1, 32)), "q8_0")
+        mx.eval(wq, scales)
+        assert scales.item() == 0

@@ -366,7 +366,7 @@ def test_binding_conversions():
             zorvane.quantized_matmul(*bad)
     doc = [line.strip() for line in zorvane.quantized_matmul.__doc__.splitlines()[1:]]
     assert [line for line in doc if line][0] == (
-        "Quantized matmul: ``x @ dequant(w).T`` for GGUF K-quant weights")
+        "Quantized matmul: ``x @ dequant(w).T`` for GGUF block-quantized weights")
 
 
 # ---- bias-fused matvec ----
