@@ -91,17 +91,50 @@ int64_t zq_spin_us(const char* env_spin) {
 ZQThreadPool::ZQThreadPool(int threads, int64_t spin_us, const std::function<void(int)>& on_start)
     : spin_us_(std::clamp<int64_t>(spin_us, 0, kMaxSpinUs)) {
   const int count = threads < 2 ? 0 : std::min(threads, 64) - 1;
+  std::unique_ptr<std::atomic<bool>[]> ready;
   // A thread that cannot be started (no room for its stack, a process or
   // thread limit) ends the starting: the caller works on every loop, so the
   // workers that did start, or none, still compute every loop.
   try {
+    ready.reset(new std::atomic<bool>[size_t(count)]);
     workers_.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
       if (on_start) on_start(i);
-      workers_.emplace_back([this] { worker_loop(); });
+      std::atomic<bool>* ok = &ready[size_t(i)];
+      workers_.emplace_back([this, ok] {
+        const bool prepared = prepare_worker();
+        *ok = prepared;  // not touched again: the constructor frees it once all have started
+        started_.fetch_add(1);
+        word_wake(started_, 1);
+        if (prepared) worker_loop();
+      });
     }
   } catch (const std::exception&) {
   }
+  // Every worker has taken what it needs before the pool is used, so a
+  // product never finds one still starting; one that could not is left out.
+  for (uint32_t seen; (seen = started_.load()) < workers_.size();) word_wait(started_, seen);
+  size_t kept = 0;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    if (!ready[i]) workers_[i].join();
+    else if (kept++ != i) workers_[kept - 1] = std::move(workers_[i]);
+  }
+  workers_.resize(kept);
+}
+
+bool ZQThreadPool::prepare_worker() {
+  // A thread's first exception makes the C++ runtime allocate its
+  // thread-local block, and the C library ends the process when that
+  // allocation fails. A worker takes it now, where a lack of memory only
+  // leaves the worker out, so that a product under memory pressure can still
+  // carry a failed allocation back to its caller. A probe allocation first:
+  // with no room for it, the block is not asked for.
+  void* probe = std::malloc(size_t(64) << 10);
+  if (!probe) return false;
+  std::free(probe);
+  // The query is pure: only a volatile use keeps the call.
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+  return true;
 }
 
 ZQThreadPool::~ZQThreadPool() { shutdown(); }

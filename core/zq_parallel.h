@@ -79,6 +79,7 @@ class ZQThreadPool {
     std::exception_ptr error;  // first exception of a chunk, set once under `failed`
   };
 
+  static bool prepare_worker();
   void worker_loop();
   void claim(Job& job);
   void wait_done(Job& job);
@@ -93,6 +94,7 @@ class ZQThreadPool {
   std::atomic<uint32_t> bell_{0};
   std::atomic<int> sleepers_{0};  // workers on their way into or inside the bell's wait
   std::atomic<int> prewakes_left_{0};  // workers still to be woken for zq_parallel_wake
+  std::atomic<uint32_t> started_{0};   // workers through their start, ready or not
   std::atomic<bool> stop_{false};
   int64_t spin_us_ = 0;
 };

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/zq_block_dot.h"
+#include "core/zq_fork.h"
 #include "core/zq_memory.h"
 #include "core/zq_neon.h"
 #include "core/zq_parallel.h"
@@ -203,40 +206,89 @@ void float_rows(const std::vector<int>& rows, float* out, const float* x, const 
 constexpr size_t kPanelColumns = 128;
 constexpr size_t kPanelFloats = size_t(1) << 18;
 
-// A buffer of one thread kept from call to call, so that decoding and the
-// products never fault in fresh pages; it grows to the largest request up to
-// `keep` floats. A larger request is allocated into `large`, for the caller
-// alone.
-class ReusedBuffer {
- public:
-  explicit ReusedBuffer(size_t keep) : keep_(keep) {}
+// Float buffers kept from product to product, so that decoding and the
+// products do not fault in fresh pages each time. A thread leases one for a
+// stretch of work and hands it back; the buffers belong to no thread. (Thread-
+// local buffers would be allocated by the C library on a thread's first touch,
+// and when that allocation fails it ends the process.) A kept buffer grows to
+// the largest request up to `keep` floats; a larger request gets an
+// allocation of its own, freed with the lease. Never destroyed: a product may
+// still run on another thread while the process exits.
+class ReusedBuffers {
+  struct Node {
+    std::unique_ptr<float[]> data;
+    size_t capacity = 0;
+    Node* next = nullptr;
+  };
 
-  float* get(size_t floats, std::unique_ptr<float[]>& large) {
-    if (floats > keep_) {
-      large = scratch<float>(floats);
-      return large.get();
+ public:
+  explicit ReusedBuffers(size_t keep) : keep_(keep) {}
+
+  class Lease {
+   public:
+    explicit Lease(ReusedBuffers& from) : from_(from), node_(from.take()) {}
+    ~Lease() {
+      if (node_) from_.give(node_);
     }
-    if (capacity_ < floats) {
-      // Free first to keep the peak low; if the allocation then fails, the
-      // buffer is empty and the next request allocates afresh.
-      data_.reset();
-      capacity_ = 0;
-      data_ = scratch<float>(floats);
-      capacity_ = floats;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    float* get(size_t floats) {
+      if (floats > from_.keep_) {
+        large_ = scratch<float>(floats);
+        return large_.get();
+      }
+      if (!node_) {
+        node_ = new (std::nothrow) Node;
+        if (!node_) throw ZqAllocError("", sizeof(Node), "scratch");
+      }
+      if (node_->capacity < floats) {
+        // Free first to keep the peak low; if the allocation then fails, the
+        // buffer goes back empty and a later lease allocates afresh.
+        node_->data.reset();
+        node_->capacity = 0;
+        node_->data = scratch<float>(floats);
+        node_->capacity = floats;
+      }
+      return node_->data.get();
     }
-    return data_.get();
-  }
+
+   private:
+    ReusedBuffers& from_;
+    Node* node_;
+    std::unique_ptr<float[]> large_;
+  };
 
  private:
-  std::unique_ptr<float[]> data_;
-  size_t capacity_ = 0;
-  size_t keep_;
+  Node* take() {
+    std::lock_guard lk(mutex_);
+    Node* n = free_;
+    if (n) free_ = n->next;
+    return n;
+  }
+
+  void give(Node* n) {
+    std::lock_guard lk(mutex_);
+    n->next = free_;
+    free_ = n;
+  }
+
+  ZqForkSafeMutex mutex_;  // guards free_
+  Node* free_ = nullptr;
+  const size_t keep_;
 };
 
 // Decoded weights of a panel (at most kPanelFloats), and the panel's float
 // outputs (M x panel width) when the output is not float.
-thread_local ReusedBuffer panel_weights(kPanelFloats);
-thread_local ReusedBuffer panel_outputs(kPanelFloats);
+ReusedBuffers& panel_weights() {
+  static ReusedBuffers* const buffers = new ReusedBuffers(kPanelFloats);
+  return *buffers;
+}
+
+ReusedBuffers& panel_outputs() {
+  static ReusedBuffers* const buffers = new ReusedBuffers(kPanelFloats);
+  return *buffers;
+}
 
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
@@ -261,10 +313,12 @@ void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const u
   const size_t step = transpose ? wpb : 1;
   const size_t depth = std::min(Kz, std::max(step, kPanelFloats / width / step * step));
   const size_t panels = (Nz + width - 1) / width;
+  ReusedBuffers& weight_buffers = panel_weights();
+  ReusedBuffers& output_buffers = panel_outputs();
   zq_parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    std::unique_ptr<float[]> large_tile, large_acc;
-    float* tile = panel_weights.get(width * depth, large_tile);
-    float* acc = kFloatOut ? nullptr : panel_outputs.get(count * Mz * width, large_acc);
+    ReusedBuffers::Lease tile_lease(weight_buffers), acc_lease(output_buffers);
+    float* tile = tile_lease.get(width * depth);
+    float* acc = kFloatOut ? nullptr : acc_lease.get(count * Mz * width);
     for (size_t p = p0; p < p1; ++p) {
       const size_t o0 = p * width, cols = std::min(width, Nz - o0);
       for (size_t k0 = 0; k0 < Kz; k0 += depth) {
@@ -322,7 +376,10 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
 
 // The float activations of a float16 / bfloat16 product, or of batch
 // matrices that do not lie one after another.
-thread_local ReusedBuffer activation_copy(size_t(1) << 23);
+ReusedBuffers& activation_copies() {
+  static ReusedBuffers* const buffers = new ReusedBuffers(size_t(1) << 23);
+  return *buffers;
+}
 
 // ---- batch matrices sharing one weight matrix ----
 
@@ -330,7 +387,13 @@ thread_local ReusedBuffer activation_copy(size_t(1) << 23);
 // computed once: home[j] is the first batch matrix with j's activations.
 template <typename T>
 std::vector<size_t> home_matrices(const T* const* xs, size_t B) {
-  std::vector<size_t> order = zq_vector<size_t>(B), home = zq_vector<size_t>(B);
+  std::vector<size_t> home = zq_vector<size_t>(B);
+  // Addresses in order (a plain or a broadcast batch) need no sort.
+  if (std::is_sorted(xs, xs + B, std::less<const T*>())) {
+    for (size_t j = 0; j < B; ++j) home[j] = j > 0 && xs[j] == xs[j - 1] ? home[j - 1] : j;
+    return home;
+  }
+  std::vector<size_t> order = zq_vector<size_t>(B);
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(), [xs](size_t a, size_t b) {
     return xs[a] == xs[b] ? a < b : std::less<const T*>()(xs[a], xs[b]);
@@ -359,13 +422,13 @@ size_t matrices_per_group(size_t M, size_t K, bool row_path) {
 // float activations lying so already are used in place.
 template <typename T>
 const float* stacked_activations(const T* const* xs, const size_t* mats, size_t count, size_t MK,
-                                 std::unique_ptr<float[]>& large) {
+                                 ReusedBuffers::Lease& lease) {
   if constexpr (std::is_same_v<T, float>) {
     bool in_place = true;
     for (size_t i = 1; i < count && in_place; ++i) in_place = xs[mats[i]] == xs[mats[0]] + i * MK;
     if (in_place) return xs[mats[0]];
   }
-  float* xf = activation_copy.get(count * MK, large);
+  float* xf = lease.get(count * MK);
   for (size_t i = 0; i < count; ++i) convert_to_f32(xs[mats[i]], xf + i * MK, MK);
   return xf;
 }
@@ -378,8 +441,8 @@ void qmm_group(T* out, const T* const* xs, const size_t* mats, size_t count, con
   const size_t Mz = size_t(M), Nz = size_t(N), Kz = size_t(K), MN = Mz * Nz;
   const size_t wpb = size_t(c.weights_per_block), bpb = size_t(c.bytes_per_block);
   const size_t row_bytes = (transpose ? Kz : Nz) / wpb * bpb;
-  std::unique_ptr<float[]> large_x;
-  const float* x = stacked_activations(xs, mats, count, Mz * Kz, large_x);
+  ReusedBuffers::Lease x_lease(activation_copies());
+  const float* x = stacked_activations(xs, mats, count, Mz * Kz, x_lease);
   if (!transpose || M > kMaxRowPathM) {
     gemm_path(out, mats, count, x, w, M, N, K, transpose, deq, wpb, bpb, row_bytes);
     return;

@@ -14,6 +14,7 @@
 #include "core/codec.h"
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
+#include "ops/cpu_matrices.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
@@ -104,10 +105,13 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const bool right_sorted = sorted_indices && !lhs_indices;
   const bool whole_stack = sorted_indices && transpose && !lhs_indices && c->gather_rhs_contiguous;
 
-  array xc = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
-  array wc = whole_stack ? mlx::core::contiguous(w, false, stream)
-                         : zq_ensure_row_contiguous_matrix(w, stream);
-  array sc = zq_ensure_row_contiguous_matrix(scales, stream);
+  // The GPU's sorted kernels read the stack as one block; the CPU reads each
+  // expert where it lies.
+  const bool on_gpu = stream.device.type == mlx::core::Device::DeviceType::gpu;
+  array xc = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  array wc = whole_stack && on_gpu ? mlx::core::contiguous(w, false, stream)
+                                   : zq_matrix_operand(w, stream);
+  array sc = zq_matrix_operand(scales, stream);
   return array(std::move(out_shape), dtype,
                std::make_shared<ZorqGatherQMM>(stream, zorq_type, c->weights_per_block, c->bits,
                                                transpose, left_sorted, right_sorted,
@@ -281,14 +285,13 @@ class GatherPlan {
  public:
   GatherPlan(const array& x, const array& w, array& out, std::vector<Entry> entries,
              bool transpose, const std::string& codec)
-      : x_(x), w_(w), out_(out), entries_(std::move(entries)), transpose_(transpose),
+      : acts_(x), experts_(w), out_(out), entries_(std::move(entries)), transpose_(transpose),
         codec_(codec) {
     K_ = x.shape(-1);
     M_ = x.shape(-2);
     N_ = out.shape(-1);
     MK_ = int64_t(M_) * K_;
     MN_ = int64_t(M_) * N_;
-    expert_bytes_ = int64_t(w.shape(-2)) * w.shape(-1);
     for (size_t b = 0; b < entries_.size();) {
       size_t e = b + 1;
       while (e < entries_.size() && entries_[e].rhs == entries_[b].rhs) ++e;
@@ -311,10 +314,8 @@ class GatherPlan {
   }
 
  private:
-  const T* act(int64_t j) const { return x_.data<T>() + zq_strided_location(x_, j * MK_); }
-  const uint8_t* expert(int64_t e) const {
-    return w_.data<uint8_t>() + zq_strided_location(w_, e * expert_bytes_);
-  }
+  const T* act(int64_t j) { return acts_[j]; }
+  const uint8_t* expert(int64_t e) { return experts_[e]; }
   T* out_at(int64_t i) const { return out_.data<T>() + i * MN_; }
 
   void run_per_expert() {
@@ -383,15 +384,15 @@ class GatherPlan {
     }
   }
 
-  const array& x_;
-  const array& w_;
+  ZqRowMajorMatrices<T> acts_;
+  ZqRowMajorMatrices<uint8_t> experts_;
   array& out_;
   std::vector<Entry> entries_;
   std::vector<GroupPlan> runs_;
   bool transpose_;
   const std::string& codec_;
   int K_ = 0, M_ = 0, N_ = 0;
-  int64_t MK_ = 0, MN_ = 0, expert_bytes_ = 0;
+  int64_t MK_ = 0, MN_ = 0;
   std::vector<T> xs_, os_;  // per-run scratch, reused and grown
 };
 

@@ -11,6 +11,7 @@
 #include "core/codec.h"
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
+#include "ops/cpu_matrices.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/wire_front.h"
@@ -33,11 +34,11 @@ template <typename T>
 void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
                  bool transpose, const std::string& codec) {
   zq_name_failures("quantized_matmul", [&] {
-    const T* xd = x.data<T>();
+    ZqRowMajorMatrices<T> matrices(x);
     std::vector<const T*> xs = zq_vector<const T*>(size_t(B));
-    const int64_t mk = int64_t(M) * K;
-    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = xd + zq_strided_location(x, j * mk);
-    zorq_qmm_cpu_shared<T>(out.data<T>(), xs.data(), size_t(B), w.data<uint8_t>(), M, N, K, transpose,
+    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = matrices[j];
+    ZqRowMajorMatrices<uint8_t> weights(w);
+    zorq_qmm_cpu_shared<T>(out.data<T>(), xs.data(), size_t(B), weights[0], M, N, K, transpose,
                            codec);
   });
 }
@@ -64,12 +65,13 @@ array zq_ensure_row_contiguous_matrix(const array& a, Stream s) {
   // gets its own when evaluated), so such an array goes through a contiguous
   // node, which shares the buffer when the result is row-contiguous after all.
   if (a.ndim() == 0) return a;
-  if (!zq_evaluated(a)) return mlx::core::contiguous(a, false, s);
-  const auto& st = a.strides();
-  const int n = int(a.ndim());
-  const bool rows_ok =
-      n == 1 ? st[0] == 1 : (st[n - 1] == 1 && st[n - 2] == int64_t(a.shape(n - 1)));
-  return rows_ok ? a : mlx::core::contiguous(a, false, s);
+  if (zq_evaluated(a) && zq_rows_row_major(a)) return a;
+  return mlx::core::contiguous(a, false, s);
+}
+
+array zq_matrix_operand(const array& a, Stream s) {
+  if (s.device.type == mlx::core::Device::DeviceType::cpu) return a;
+  return zq_ensure_row_contiguous_matrix(a, s);
 }
 
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
@@ -85,9 +87,9 @@ array zq_quantized_matmul(array x, array w, array scales, const std::string& zor
   const Dtype dtype = zq_floating_compute_dtype(x, prefix);
 
   const Stream stream = zq_to_stream(s);
-  x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
-  w = zq_ensure_row_contiguous_matrix(w, stream);
-  scales = zq_ensure_row_contiguous_matrix(scales, stream);
+  x = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  w = zq_matrix_operand(w, stream);
+  scales = zq_matrix_operand(scales, stream);
   Shape out_shape = x.shape();
   out_shape.back() = transpose ? w.shape(-2) : zq_expanded_dim(w, *c, prefix);
   return array(std::move(out_shape), dtype,
@@ -203,9 +205,9 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
   const Dtype dtype = zq_floating_compute_dtype(x, kQmvBias);
 
   const Stream stream = zq_to_stream(s);
-  x = zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, stream), stream);
-  w = zq_ensure_row_contiguous_matrix(w, stream);
-  scales = zq_ensure_row_contiguous_matrix(scales, stream);
+  x = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  w = zq_matrix_operand(w, stream);
+  scales = zq_matrix_operand(scales, stream);
   bias = zq_row_contiguous(mlx::core::astype(bias, dtype, stream), stream);
   Shape out_shape = x.shape();
   out_shape.back() = w.shape(0);
@@ -237,7 +239,9 @@ void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
                   const std::string& codec) {
   const int K = x.shape(-1), N = out.shape(-1);
   zq_name_failures("quantized_matmul_qmv_bias", [&] {
-    zorq_qmm_cpu<T>(out.data<T>(), x.data<T>(), w.data<uint8_t>(), 1, N, K, true, codec);
+    ZqRowMajorMatrices<T> row(x);
+    ZqRowMajorMatrices<uint8_t> weights(w);
+    zorq_qmm_cpu<T>(out.data<T>(), row[0], weights[0], 1, N, K, true, codec);
   });
   add_bias(out.data<T>(), bias.data<T>(), N);
 }

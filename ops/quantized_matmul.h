@@ -35,6 +35,11 @@ mlx::core::array quantized_matmul_qmv_bias(mlx::core::array x, mlx::core::array 
 // Leading dimensions keep their strides (broadcast batches stay broadcast).
 mlx::core::array zq_ensure_row_contiguous_matrix(const mlx::core::array& a, mlx::core::Stream s);
 
+// A matrix input of a product on stream `s`: on the CPU `a` itself, whose
+// evaluation reads each matrix where it lies (ops/cpu_matrices.h); on the GPU
+// made row-contiguous in the graph, as the kernels read rows one after another.
+mlx::core::array zq_matrix_operand(const mlx::core::array& a, mlx::core::Stream s);
+
 // Activation rows from which a transposed product takes the tiled kernels,
 // by GPU architecture (name, generation) and matrix size.
 int zq_qmm_row_threshold(const std::string& arch, int generation, int K, int N);

@@ -21,6 +21,7 @@
 #include "gpu/host.h"
 #include "ops/gather_qmm.h"
 #include "tests/common/fresh_process.h"
+#include "tests/common/gpu_operands.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -72,8 +73,7 @@ mx::array eval_on_gpu(const Case& c) {
   if (c.rhs) rhs = index_values(*c.rhs, std::max(c.E, 1), true);
   mx::array y = gather_qmm(x, w, mx::array({0}, mx::uint8), c.codec, lhs, rhs, c.transpose,
                            c.sorted, mx::Device::cpu);
-  std::vector<mx::array> inputs = y.inputs();
-  mx::eval(inputs);
+  std::vector<mx::array> inputs = zorvane::testing::gpu_operands(y);
   const auto& p = static_cast<const ZorqGatherQMM&>(y.primitive());
   mx::array out(y.shape(), y.dtype(), nullptr, {});
   gpu::host::reset(kGpu);
@@ -348,18 +348,22 @@ TEST(GatherQmmPrimitive, SortedFlagsAndWholeStackContiguity) {
       {false, true, true, false, false, true, false}, {true, false, true, true, true, false, false},
       {false, true, false, true, false, false, false},
   };
+  // The stack is made contiguous for the GPU's sorted kernels only; the CPU
+  // reads each expert where it lies. Its rows are row-major already, so w
+  // itself is the input unless the whole stack must be contiguous.
   for (const auto& c : cases) {
-    const int K = c.transpose ? 32 : 8;
-    mx::array y = gather_qmm(mx::zeros({2, 1, K}, mx::float16), w, mx::array({0}, mx::uint8),
-                             "q8_0", c.lhs ? std::optional(idx) : std::nullopt,
-                             c.rhs ? std::optional(idx) : std::nullopt, c.transpose, c.sorted,
-                             mx::Device::cpu);
-    const auto& p = static_cast<const ZorqGatherQMM&>(y.primitive());
-    EXPECT_EQ(p.left_sorted(), c.left) << c.lhs << c.rhs << c.sorted << c.transpose;
-    EXPECT_EQ(p.right_sorted(), c.right) << c.lhs << c.rhs << c.sorted << c.transpose;
-    mx::array wn = y.inputs()[1];
-    mx::eval(wn);
-    EXPECT_EQ(wn.flags().row_contiguous, c.whole) << c.lhs << c.rhs << c.sorted << c.transpose;
+    for (const mx::Stream& s : {mx::Stream(0, mx::Device::cpu), mx::Stream(0, mx::Device::gpu)}) {
+      const int K = c.transpose ? 32 : 8;
+      mx::array y = gather_qmm(mx::zeros({2, 1, K}, mx::float16), w, mx::array({0}, mx::uint8),
+                               "q8_0", c.lhs ? std::optional(idx) : std::nullopt,
+                               c.rhs ? std::optional(idx) : std::nullopt, c.transpose, c.sorted, s);
+      const auto& p = static_cast<const ZorqGatherQMM&>(y.primitive());
+      EXPECT_EQ(p.left_sorted(), c.left) << c.lhs << c.rhs << c.sorted << c.transpose;
+      EXPECT_EQ(p.right_sorted(), c.right) << c.lhs << c.rhs << c.sorted << c.transpose;
+      const bool copied = y.inputs()[1].id() != w.id();
+      EXPECT_EQ(copied, c.whole && s.device == mx::Device::gpu)
+          << c.lhs << c.rhs << c.sorted << c.transpose << s.device.type;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
-// The GEMM path keeps per-thread buffers from call to call. A failed
-// allocation while one of them grows must leave it usable: the error reaches
-// the caller, and later products on the same threads give the same bytes as
-// before the failure.
+// The GEMM path keeps its buffers from call to call, leased by whichever
+// thread computes. A failed allocation while one of them grows must leave it
+// usable: the error reaches the caller, and later products give the same
+// bytes as before the failure.
 //
 // This file replaces the program's array operator new so that one chosen
 // request size can be made to fail; every other request goes through as usual.
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "core/codec.h"
@@ -71,37 +70,36 @@ bool same_bytes(const std::vector<float16_t>& a, const std::vector<float16_t>& b
 struct AllocCase {
   const char* buffer;  // the reused buffer whose growth fails
   int N;               // one panel of 128 columns runs on the caller alone
+  int M;               // rows of the larger product
   size_t failing;      // its request for the larger product, in bytes
 };
 
 // Float16 products go through the GEMM path (more than 16 rows) with a float
-// copy of the activations and float panel outputs, both kept per thread. The
-// smaller product first sizes the buffers; the larger one must grow them and
-// fails; then both run again.
+// copy of the activations and float panel outputs, both kept between calls.
+// The smaller product first sizes the buffers; the larger one must grow them
+// (each case asks for more than any earlier one left behind) and fails; then
+// both run again.
 TEST(QmmCpuAlloc, AFailedGrowthLeavesTheReusedBuffersUsable) {
-  constexpr int kSmall = 20, kLarge = 2000, K = 256;
+  constexpr int kSmall = 20, K = 256;
   const AllocCase cases[] = {
-      {"activation copy, caller", 128, size_t(kLarge) * K * sizeof(float)},
-      {"panel outputs, caller", 128, size_t(kLarge) * 128 * sizeof(float)},
-      {"panel outputs, workers", 128 * 48, size_t(kLarge) * 128 * sizeof(float)},
+      {"activation copy", 128, 2000, size_t(2000) * K * sizeof(float)},
+      {"panel outputs, one panel", 128, 2040, size_t(2040) * 128 * sizeof(float)},
+      {"panel outputs, many panels", 128 * 48, 2046, size_t(2046) * 128 * sizeof(float)},
   };
   for (const AllocCase& c : cases) {
     SCOPED_TRACE(c.buffer);
-    // A fresh thread starts with empty buffers of its own.
-    std::thread([&] {
-      std::mt19937 rng(7);
-      const Product small = make_product(kSmall, c.N, K, rng);
-      const Product large = make_product(kLarge, c.N, K, rng);
-      const auto small_before = small.run();
-      failures = 0;
-      failing_bytes = c.failing;
-      EXPECT_THROW(large.run(), std::bad_alloc);
-      failing_bytes = 0;
-      EXPECT_GE(failures.load(), 1);
-      EXPECT_TRUE(same_bytes(small.run(), small_before));
-      const auto large_after = large.run();
-      EXPECT_TRUE(same_bytes(large.run(), large_after));
-    }).join();
+    std::mt19937 rng(7);
+    const Product small = make_product(kSmall, c.N, K, rng);
+    const Product large = make_product(c.M, c.N, K, rng);
+    const auto small_before = small.run();
+    failures = 0;
+    failing_bytes = c.failing;
+    EXPECT_THROW(large.run(), std::bad_alloc);
+    failing_bytes = 0;
+    EXPECT_GE(failures.load(), 1);
+    EXPECT_TRUE(same_bytes(small.run(), small_before));
+    const auto large_after = large.run();
+    EXPECT_TRUE(same_bytes(large.run(), large_after));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "gpu/host.h"
 #include "ops/quantized_matmul.h"
 #include "tests/common/fresh_process.h"
+#include "tests/common/gpu_operands.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -65,8 +66,7 @@ mx::array eval_on_gpu(const mx::array& x, const mx::array& w, const char* codec,
   mx::array xe = x;
   mx::eval(xe);
   mx::array y = quantized_matmul(xe, w, mx::array({0}, mx::uint8), codec, transpose, mx::Device::cpu);
-  std::vector<mx::array> inputs = y.inputs();
-  mx::eval(inputs);
+  std::vector<mx::array> inputs = zorvane::testing::gpu_operands(y);
   const auto& p = static_cast<const ZorqMatmul&>(y.primitive());
   mx::array out(y.shape(), y.dtype(), nullptr, {});
   gpu::host::reset(kGpu);

@@ -15,6 +15,7 @@
 #include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
+#include "tests/common/gpu_operands.h"
 #endif
 
 namespace mx = mlx::core;
@@ -56,8 +57,7 @@ int zq_shim_gather_qmm(void* out, size_t out_bytes, ZqShimArray x, int xtype, Zq
 #ifdef __APPLE__
       throw std::logic_error("the host GPU path exists only on hosts without Metal");
 #else
-      std::vector<mx::array> inputs = y.inputs();
-      mx::eval(inputs);
+      std::vector<mx::array> inputs = zorvane::testing::gpu_operands(y);
       const mx::Stream gs(0, mx::Device::gpu);
       gpu::host::reset(gs);
       const auto& p = dynamic_cast<const ZorqGatherQMM&>(y.primitive());

@@ -14,6 +14,7 @@
 #include "tests/shim/shim_common.h"
 #ifndef __APPLE__
 #include "gpu/host.h"
+#include "tests/common/gpu_operands.h"
 #endif
 
 namespace mx = mlx::core;
@@ -27,8 +28,8 @@ void copy_out(const mx::array& y, void* out, size_t out_bytes) {
 }
 
 // Builds the node on the CPU stream (the front's checks and preparation),
-// then evaluates it on the CPU, or hands its prepared inputs to a copy of its
-// primitive on a GPU stream and runs eval_gpu on the host backend.
+// then evaluates it on the CPU, or hands its inputs, laid out as for a GPU
+// stream, to a copy of its primitive there and runs eval_gpu on the host backend.
 void evaluate(mx::array y, bool on_gpu, void* out, size_t out_bytes, char* name, size_t cap) {
   if (!on_gpu) {
     mx::eval(y);
@@ -39,8 +40,7 @@ void evaluate(mx::array y, bool on_gpu, void* out, size_t out_bytes, char* name,
 #ifdef __APPLE__
   throw std::logic_error("the host GPU path exists only on hosts without Metal");
 #else
-  std::vector<mx::array> inputs = y.inputs();
-  mx::eval(inputs);
+  std::vector<mx::array> inputs = zorvane::testing::gpu_operands(y);
   const mx::Stream gs(0, mx::Device::gpu);
   gpu::host::reset(gs);
   mx::array result(y.shape(), y.dtype(), nullptr, {});
