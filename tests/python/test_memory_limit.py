@@ -148,3 +148,73 @@ def test_products_are_right_when_worker_threads_cannot_start():
         assert after == right, room
         for got, want in zip(limited, right):
             assert got == want or got.startswith("[zorvane.quantized_matmul] "), (room, got)
+
+
+# A child whose pool is built by a tiny product before the limit is set, so that its workers
+# first run a GEMM-path product under the limit. Limits go from none to spare to roomy.
+POOL_FIRST_CHILD = textwrap.dedent(r"""
+    import hashlib, json, re, resource, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    NONE = mx.array([])
+    rng = np.random.default_rng(0)
+    blocks = rng.integers(0, 256, (1024, 2048 // 32, 34), dtype=np.uint8)
+    blocks[:, :, :2] = np.frombuffer(np.float16(1 / 64).tobytes(), np.uint8)
+    w = mx.array(blocks.reshape(1024, -1))
+    x = mx.array(rng.uniform(-1, 1, (64, 2048)).astype(np.float16)).astype(mx.bfloat16)
+    tiny_w, tiny_x = mx.array(blocks[:8, :8].reshape(8, -1)), mx.ones((1, 256), mx.bfloat16)
+    mx.eval(w, x, tiny_w, tiny_x, x + 0)
+
+    def product():  # evaluated under the limit, read once it is lifted
+        try:
+            y = zq.quantized_matmul(x, w, NONE, "q8_0")
+            mx.eval(y)
+            return y
+        except (MemoryError, RuntimeError) as e:
+            return str(e)
+
+    def readable(results):
+        return [r if isinstance(r, str) else
+                hashlib.sha256(np.array(r.view(mx.uint16)).tobytes()).hexdigest() for r in results]
+
+    if sys.argv[1] == "reference":
+        print(json.dumps(readable([product()])))
+        sys.exit(0)
+    mx.eval(zq.quantized_matmul(tiny_x, tiny_w, NONE, "q8_0"))  # builds the pool
+    results = []
+    for room in (-4, 0, 1, 2, 4, 8, 16, 64):  # MiB beyond the process's size
+        vm = int(re.search(r"VmSize:\s+(\d+)", open("/proc/self/status").read()).group(1)) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (room << 20), resource.RLIM_INFINITY))
+        results.append(product())
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    results.append(product())
+    print(json.dumps(readable(results)))
+""")
+
+
+def test_workers_first_used_under_a_limit_leave_the_process_alive():
+    def child(arg, threads):
+        r = subprocess.run([sys.executable, "-c", POOL_FIRST_CHILD, arg], capture_output=True,
+                           text=True, timeout=120, env=dict(os.environ, ZQ_CPU_THREADS=threads))
+        assert r.returncode == 0, (threads, r.returncode, r.stdout, r.stderr[-2000:])
+        return json.loads(r.stdout)
+
+    right = child("reference", "4")[0]
+    for threads in ("4", "8", "16"):
+        *limited, after = child("limits", threads)
+        assert after == right, threads
+        for got in limited:
+            assert got == right or got.startswith("[zorvane.quantized_matmul] "), (threads, got)
+
+
+def test_the_library_keeps_no_thread_local_storage():
+    # Thread-local storage of a loaded library is allocated on each thread's first touch, and
+    # a failure there ends the process: none of the library's threads may depend on it.
+    from elftools.elf.elffile import ELFFile
+    import zorvane
+    lib = os.path.join(os.path.dirname(zorvane.__file__), "libzorvane.so")
+    with open(lib, "rb") as f:
+        kinds = [seg["p_type"] for seg in ELFFile(f).iter_segments()]
+    assert "PT_TLS" not in kinds

@@ -1,0 +1,127 @@
+"""Batches that broadcast their activation matrices are computed where they lie on the CPU: no copy
+of x, evaluated or not, whatever shape the broadcast comes from; each batch matrix gets the bits of
+its source matrix alone. A broadcast far larger than memory computes."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import mlx.core as mx
+import numpy as np
+import pytest
+
+import zorvane
+
+NONE = mx.array([])
+K, N, B = 4096, 32, 4096
+RNG = np.random.default_rng(11)
+W, _ = zorvane.quantize(mx.array(RNG.uniform(-1, 1, (N, K)).astype(np.float32)), "q8_0")
+mx.eval(W)
+
+# (source shape, broadcast shape, index of the source matrix behind the first and last batch matrix)
+SOURCES = [
+    ((K,), (B, 1, K), (0, 0)),
+    ((1, K), (B, 1, K), (0, 0)),
+    ((1, 1, K), (B, 1, K), (0, 0)),
+    ((3, 1, 1, K), (3, B // 3, 1, K), (0, 2)),
+    ((1, 2, K), (B, 2, K), (0, 0)),
+]
+
+
+def source_matrices(src):
+    """The source's matrices, one after another: (count, M, K)."""
+    m = src.shape[-2] if src.ndim >= 2 else 1
+    return src.reshape(-1, m, K)
+
+
+def product(x, op):
+    if op == "quantized_matmul":
+        return zorvane.quantized_matmul(x, W, NONE, "q8_0")
+    return zorvane.gather_qmm(x, W[None], NONE, "q8_0", rhs_indices=mx.zeros(x.shape[:-2], mx.uint32))
+
+
+def bits(a):
+    return np.array(a.astype(mx.float32) if a.dtype == mx.bfloat16 else a).tobytes()
+
+
+@pytest.mark.parametrize("op", ["quantized_matmul", "gather_qmm"])
+@pytest.mark.parametrize("dtype", [mx.float32, mx.float16])
+@pytest.mark.parametrize("evaluated", [True, False])
+@pytest.mark.parametrize("source,shape,ends", SOURCES)
+def test_a_broadcast_batch_is_not_copied(op, dtype, evaluated, source, shape, ends):
+    src = mx.array(RNG.uniform(-1, 1, source).astype(np.float32)).astype(dtype)
+    mx.eval(src)
+    x = mx.broadcast_to(src, shape)
+    if evaluated:
+        mx.eval(x)
+    mx.synchronize()
+    held = mx.get_active_memory()
+    mx.reset_peak_memory()
+    y = product(x, op)
+    mx.eval(y)
+    extra = mx.get_peak_memory() - held - y.nbytes
+    copy = x.size * 2  # x as bfloat16 / float16
+    assert extra < copy // 16, (extra, copy)
+
+    y = y.reshape(-1, *y.shape[-2:])
+    if op == "quantized_matmul":
+        mats = source_matrices(src)
+        want = [zorvane.quantized_matmul(mats[j], W, NONE, "q8_0") for j in ends]
+    else:  # the tokens of one expert are stacked: the same product over a copy of x
+        copied = product(mx.contiguous(x), op).reshape(-1, *y.shape[-2:])
+        want = [copied[0], copied[-1]]
+    assert bits(y[0]) == bits(want[0]) and bits(y[-1]) == bits(want[-1])
+
+
+def test_matrices_with_strided_rows_are_copied_once_each():
+    # Column-major source matrices, two of them, broadcast over a batch: the rows are not
+    # row-major, so each distinct matrix is laid out once; every batch matrix has its bits.
+    cols = mx.array(RNG.uniform(-1, 1, (2, K, 3)).astype(np.float32)).astype(mx.float16)
+    src = mx.swapaxes(cols, -1, -2)  # (2, 3, K), consecutive elements of a row 3 apart
+    x = mx.broadcast_to(src[:, None], (2, 64, 3, K))
+    y = product(x, "quantized_matmul")
+    for i in (0, 1):
+        alone = zorvane.quantized_matmul(mx.contiguous(src[i]), W, NONE, "q8_0")
+        assert bits(y[i, 0]) == bits(alone) and bits(y[i, -1]) == bits(alone)
+    assert bits(product(x, "gather_qmm")) == bits(product(mx.contiguous(x), "gather_qmm"))
+
+
+HUGE_CHILD = textwrap.dedent(r"""
+    import re, resource, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    NONE = mx.array([])
+    rng = np.random.default_rng(3)
+    w, _ = zq.quantize(mx.array(rng.uniform(-1, 1, (8, 4096)).astype(np.float32)), "q8_0")
+    row = mx.array(rng.uniform(-1, 1, (1, 1, 4096)).astype(np.float32)).astype(mx.bfloat16)
+    alone = zq.quantized_matmul(row[0], w, NONE, "q8_0")
+    mx.eval(w, row, alone)
+    # A copy of x would take 32 GiB; the output takes 64 MiB.
+    vm = int(re.search(r"VmSize:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (768 << 20), resource.RLIM_INFINITY))
+    x = mx.broadcast_to(row, (2**22, 1, 4096))
+    y = zq.quantized_matmul(x, w, NONE, "q8_0")
+    mx.eval(y)
+    want = np.array(alone.astype(mx.float32))
+    assert np.array_equal(np.array(y[0].astype(mx.float32)), want)
+    assert np.array_equal(np.array(y[-1].astype(mx.float32)), want)
+    print("computed", y.shape)
+""")
+
+
+def test_a_broadcast_larger_than_memory_computes():
+    r = subprocess.run([sys.executable, "-c", HUGE_CHILD], capture_output=True, text=True,
+                       timeout=300, env=dict(os.environ, ZQ_CPU_THREADS="4"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
+    assert r.stdout.strip() == "computed (4194304, 1, 8)"
+
+
+def test_a_shape_free_replay_reads_a_broadcast_batch_in_place():
+    step = mx.compile(lambda x: zorvane.quantized_matmul(x, W, NONE, "q8_0"), shapeless=True)
+    src = mx.array(RNG.uniform(-1, 1, (1, 2, K)).astype(np.float32)).astype(mx.float16)
+    step(mx.broadcast_to(src, (2, 2, K)))  # traced with a small batch
+    for b in (3, 1000):
+        x = mx.broadcast_to(src, (b, 2, K))
+        assert bits(step(x)) == bits(zorvane.quantized_matmul(x, W, NONE, "q8_0"))
