@@ -60,6 +60,19 @@ std::vector<T> zq_vector(size_t n, const char* purpose = "scratch") {
   return v;
 }
 
+// Runs `work`, whose own allocations (lists, plans, a library's buffers) are
+// for `what`: a bare std::bad_alloc from it names `what`.
+template <typename F>
+decltype(auto) zq_allocating(const char* what, F&& work) {
+  try {
+    return work();
+  } catch (const ZqAllocError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw ZqAllocError("", std::string("ran out of memory for ") + what + ".");
+  }
+}
+
 // Runs `work`, the body of a CPU evaluation of operation `op`: a failed
 // allocation inside it is reported under the operation's name.
 template <typename F>

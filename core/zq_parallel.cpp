@@ -17,6 +17,7 @@
 #endif
 
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 
 namespace zorvane {
 namespace detail {
@@ -232,13 +233,16 @@ void ZQThreadPool::parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
     fn(0, n);
     return;
   }
-  auto job = std::make_shared<Job>();
+  auto job = zq_allocating("a parallel loop's job", [&] {
+    auto j = std::make_shared<Job>();
+    j->task = [&fn, n, chunks](int i) {
+      const size_t lo = chunk_bound(size_t(i), n, chunks);
+      const size_t hi = chunk_bound(size_t(i) + 1, n, chunks);
+      if (lo < hi) fn(lo, hi);
+    };
+    return j;
+  });
   job->total = int(chunks);
-  job->task = [&fn, n, chunks](int i) {
-    const size_t lo = chunk_bound(size_t(i), n, chunks);
-    const size_t hi = chunk_bound(size_t(i) + 1, n, chunks);
-    if (lo < hi) fn(lo, hi);
-  };
   {
     std::lock_guard<std::mutex> lk(mutex_);
     job_ = job;

@@ -179,12 +179,14 @@ void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, fl
 // (NaN only where it meets a zero weight or an opposite infinity): these rows
 // are computed again with the float row kernel.
 std::vector<int> nonfinite_rows(const float* x, int M, size_t K) {
-  std::vector<int> rows;
-  for (int m = 0; m < M; ++m) {
-    const float* row = x + size_t(m) * K;
-    if (!std::all_of(row, row + K, [](float v) { return std::isfinite(v); })) rows.push_back(m);
-  }
-  return rows;
+  return zq_allocating("the list of activation rows holding a NaN or an infinity", [&] {
+    std::vector<int> rows;
+    for (int m = 0; m < M; ++m) {
+      const float* row = x + size_t(m) * K;
+      if (!std::all_of(row, row + K, [](float v) { return std::isfinite(v); })) rows.push_back(m);
+    }
+    return rows;
+  });
 }
 
 // Rows `rows` of out (row stride N) from the same rows of x, on the float row kernel.
@@ -281,12 +283,14 @@ class ReusedBuffers {
 // Decoded weights of a panel (at most kPanelFloats), and the panel's float
 // outputs (M x panel width) when the output is not float.
 ReusedBuffers& panel_weights() {
-  static ReusedBuffers* const buffers = new ReusedBuffers(kPanelFloats);
+  static ReusedBuffers* const buffers =
+      zq_allocating("kept buffers", [] { return new ReusedBuffers(kPanelFloats); });
   return *buffers;
 }
 
 ReusedBuffers& panel_outputs() {
-  static ReusedBuffers* const buffers = new ReusedBuffers(kPanelFloats);
+  static ReusedBuffers* const buffers =
+      zq_allocating("kept buffers", [] { return new ReusedBuffers(kPanelFloats); });
   return *buffers;
 }
 
@@ -342,8 +346,10 @@ void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const u
             c = acc + i * Mz * cols;
             ldc = int(cols);
           }
-          detail::zq_sgemm(transpose, M, int(cols), int(kd), x + i * Mz * Kz + k0, K, tile,
-                           int(transpose ? kd : cols), k0 == 0 ? 0.0f : 1.0f, c, ldc);
+          zq_allocating("the float GEMM's packing buffers", [&] {
+            detail::zq_sgemm(transpose, M, int(cols), int(kd), x + i * Mz * Kz + k0, K, tile,
+                             int(transpose ? kd : cols), k0 == 0 ? 0.0f : 1.0f, c, ldc);
+          });
         }
       }
       if constexpr (!kFloatOut) {
@@ -377,7 +383,8 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
 // The float activations of a float16 / bfloat16 product, or of batch
 // matrices that do not lie one after another.
 ReusedBuffers& activation_copies() {
-  static ReusedBuffers* const buffers = new ReusedBuffers(size_t(1) << 23);
+  static ReusedBuffers* const buffers =
+      zq_allocating("kept buffers", [] { return new ReusedBuffers(size_t(1) << 23); });
   return *buffers;
 }
 
@@ -536,15 +543,17 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   std::vector<ActEntry<T>> entries;
   std::vector<size_t> entry_of = zq_vector<size_t>(size_t(count));
   size_t total_rows = 0;
-  for (int t = 0; t < count; ++t) {
-    size_t e = 0;
-    while (e < entries.size() && !(entries[e].x == tasks[t].x && entries[e].M == tasks[t].M)) ++e;
-    if (e == entries.size()) {
-      entries.push_back({tasks[t].x, tasks[t].M, total_rows});
-      total_rows += size_t(tasks[t].M);
+  zq_allocating("the list of distinct activations", [&] {
+    for (int t = 0; t < count; ++t) {
+      size_t e = 0;
+      while (e < entries.size() && !(entries[e].x == tasks[t].x && entries[e].M == tasks[t].M)) ++e;
+      if (e == entries.size()) {
+        entries.push_back({tasks[t].x, tasks[t].M, total_rows});
+        total_rows += size_t(tasks[t].M);
+      }
+      entry_of[size_t(t)] = e;
     }
-    entry_of[size_t(t)] = e;
-  }
+  });
 
   // Float activations: the tasks' own for float, else one widened copy.
   std::unique_ptr<float[]> xf_owned;
@@ -614,7 +623,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     }
   });
   if (kernel) {
-    std::vector<std::vector<int>> redo(entries.size());
+    auto redo = zq_vector<std::vector<int>>(entries.size(), "the lists of rows to compute in float");
     for (size_t e = 0; e < entries.size(); ++e) redo[e] = nonfinite_rows(entry_x(e), entries[e].M, Kz);
     for (int t = 0; t < count; ++t) {
       const size_t e = entry_of[size_t(t)];

@@ -292,12 +292,14 @@ class GatherPlan {
     N_ = out.shape(-1);
     MK_ = int64_t(M_) * K_;
     MN_ = int64_t(M_) * N_;
-    for (size_t b = 0; b < entries_.size();) {
-      size_t e = b + 1;
-      while (e < entries_.size() && entries_[e].rhs == entries_[b].rhs) ++e;
-      runs_.push_back({b, e});
-      b = e;
-    }
+    zq_allocating("the plan of positions by expert", [&] {
+      for (size_t b = 0; b < entries_.size();) {
+        size_t e = b + 1;
+        while (e < entries_.size() && entries_[e].rhs == entries_[b].rhs) ++e;
+        runs_.push_back({b, e});
+        b = e;
+      }
+    });
   }
 
   void run() {
@@ -342,10 +344,10 @@ class GatherPlan {
     }
   }
 
-  void run_batched() {
-    std::vector<ZQmvTask<T>> tasks;
-    std::vector<std::vector<size_t>> slots(runs_.size());
-    std::vector<std::vector<T>> scratch_x(runs_.size()), scratch_out(runs_.size());
+  // One task per run; a run of several positions computes its distinct
+  // activation matrices once, into scratch copied out afterwards.
+  void plan_tasks(std::vector<ZQmvTask<T>>& tasks, std::vector<std::vector<size_t>>& slots,
+                  std::vector<std::vector<T>>& scratch_x, std::vector<std::vector<T>>& scratch_out) {
     for (size_t ri = 0; ri < runs_.size(); ++ri) {
       const GroupPlan& r = runs_[ri];
       std::vector<int64_t> unique;
@@ -372,6 +374,18 @@ class GatherPlan {
       }
       tasks.push_back({scratch_out[ri].data(), xp, wexp, rows});
     }
+  }
+
+  void run_batched() {
+    std::vector<ZQmvTask<T>> tasks;
+    std::vector<std::vector<size_t>> slots;
+    std::vector<std::vector<T>> scratch_x, scratch_out;
+    zq_allocating("the plan of positions by expert", [&] {
+      slots.resize(runs_.size());
+      scratch_x.resize(runs_.size());
+      scratch_out.resize(runs_.size());
+      plan_tasks(tasks, slots, scratch_x, scratch_out);
+    });
     const size_t most = size_t(INT_MAX);  // the batch counts its tasks in an int
     for (size_t t0 = 0; t0 < tasks.size(); t0 += most)
       zorq_qmm_cpu_batch<T>(tasks.data() + t0, int(std::min(most, tasks.size() - t0)), N_, K_, codec_);
