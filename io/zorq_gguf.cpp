@@ -445,8 +445,8 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
     } else {
       throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
                                tensor_type_text(t.type) +
-                               ": not a K-quant / MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32"
-                               " dtype");
+                               ": the types that load are the 19 codecs of codecs() (K-quant, "
+                               "legacy and IQ), MXFP4, NVFP4, F32, F16, BF16, I8, I16 and I32");
     }
   }
   if (gguf_failed(ctx.get())) throw_malformed(ctx.get(), path);

@@ -17,6 +17,15 @@ void bind_gather(nb::module_& m) {
         R"pbdoc(
         Gather (mixture-of-experts) quantized matmul for GGUF block-quantized weights.
 
+        On the CPU the activation matrices routed to one expert are stacked
+        into one product. With ``transpose=True`` and at most 16 rows in all
+        (matrices routed to that expert times ``x.shape[-2]``) their
+        activations are rounded to 8-bit integers, one scale per block, as in
+        quantized_matmul (about 0.6% relative error; not with ZQ_CPU_NEON=0);
+        with more rows, or ``transpose=False``, the expert's weights are
+        decoded and multiplied in float. A token's result can therefore move
+        slightly when a 17th row joins its expert.
+
         Args:
             x (array): Float activations of rank 2 or more [..., M, K].
             w (array): uint8 wire bytes (n_experts, out_dims, bytes_per_row).

@@ -10,11 +10,12 @@ namespace nb = nanobind;
 NB_MODULE(_ext, m) {
   m.doc() =
       "zorvane: MLX operations on GGUF block-quantized weights kept as wire bytes (the 19 codecs "
-      "of codecs(): K-quant, legacy and IQ). quantize, dequantize, quantized_matmul, "
+      "of codecs(): K-quant, legacy and IQ). dequantize, quantized_matmul, "
       "quantized_matmul_qmv_bias, gather_qmm, the RMSNorm variants and the event operations run "
-      "on the CPU, and on Apple GPUs with Metal kernels; the fused attention, sparse-attention "
-      "(dsa_*) and expert (moe_*, gather_qmv_*) kernels, expert_tile_map and gather_qmm_seg run "
-      "only with Metal. load_gguf loads GGUF files zero-copy.";
+      "on the CPU, and on Apple GPUs with Metal kernels; quantize encodes on the CPU, and the "
+      "K-quant and legacy codecs also with Metal kernels on Apple GPUs; the fused attention, "
+      "sparse-attention (dsa_*) and expert (moe_*, gather_qmv_*) kernels, expert_tile_map and "
+      "gather_qmm_seg run only with Metal. load_gguf loads GGUF files zero-copy.";
   // Registration follows the module's function table order.
   zorvane::python::bind_catalogue(m);
   zorvane::python::bind_kernel_access(m);

@@ -3,8 +3,17 @@
 # fixed input of tools/enc_bytes_driver.cpp encoded by a clang -O2 -march=native
 # build and by an aarch64 build (run under qemu) must equal the -O0 build's file
 # that ctest's encode_bytes_O0_vs_native leaves in the build directory.
+# ZQ_CLANG_CXX names the clang, ZQ_AARCH64_CXX the aarch64 cross compiler; a missing
+# one, or a missing qemu-aarch64, fails the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require_tool.sh
+clang="${ZQ_CLANG_CXX:-clang++-14}"
+arm="${ZQ_AARCH64_CXX:-aarch64-linux-gnu-g++}"
+require_tool check_encode_targets "$clang" ZQ_CLANG_CXX
+require_tool check_encode_targets "$arm" ZQ_AARCH64_CXX
+require_tool check_encode_targets qemu-aarch64
+
 build="${ZQ_BUILD_DIR:-build/dev}"
 ref="$build/o0.bin"
 [ -f "$ref" ] || "$build/zq_enc_bytes_O0" "$ref"
@@ -15,15 +24,12 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 flags=(-std=c++20 -ffp-contract=off -I. -I"$mlx_inc")
 
-if command -v clang++-14 >/dev/null; then
-  clang++-14 "${flags[@]}" -O2 -march=native "${srcs[@]}" -o "$tmp/clang"
-  "$tmp/clang" "$tmp/clang.bin"
-  cmp "$ref" "$tmp/clang.bin"
-  echo "encode bytes: clang -O2 -march=native == gcc -O0"
-fi
-if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
-  aarch64-linux-gnu-g++ "${flags[@]}" -O2 -static "${srcs[@]}" -o "$tmp/arm"
-  qemu-aarch64 "$tmp/arm" "$tmp/arm.bin"
-  cmp "$ref" "$tmp/arm.bin"
-  echo "encode bytes: aarch64 -O2 == x86-64 -O0"
-fi
+"$clang" "${flags[@]}" -O2 -march=native "${srcs[@]}" -o "$tmp/clang"
+"$tmp/clang" "$tmp/clang.bin"
+cmp "$ref" "$tmp/clang.bin"
+echo "encode bytes: $clang -O2 -march=native == gcc -O0"
+
+"$arm" "${flags[@]}" -O2 -static "${srcs[@]}" -o "$tmp/arm"
+qemu-aarch64 "$tmp/arm" "$tmp/arm.bin"
+cmp "$ref" "$tmp/arm.bin"
+echo "encode bytes: aarch64 -O2 == x86-64 -O0"

@@ -4,10 +4,12 @@
 # fuzz reader, printer, converters and loader for ZQ_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require_tool.sh
+cxx="${ZQ_FUZZ_CXX:-clang++-14}"
+require_tool fuzz_gguf "$cxx" ZQ_FUZZ_CXX
 build="${ZQ_BUILD_DIR:-build/dev}"
 out="$build/fuzz"
 secs="${ZQ_FUZZ_SECONDS:-60}"
-cxx="${ZQ_FUZZ_CXX:-clang++-14}"
 mkdir -p "$out"
 
 mlx="$(python3 -m mlx --cmake-dir)"

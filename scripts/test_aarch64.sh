@@ -4,15 +4,14 @@
 # checks under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require_tool.sh
+cxx="${ZQ_AARCH64_CXX:-aarch64-linux-gnu-g++}"
+require_tool test_aarch64 "$cxx" ZQ_AARCH64_CXX
+require_tool test_aarch64 qemu-aarch64
+
 build="${ZQ_BUILD_DIR:-build/dev}"
 out="$build/aarch64"
 mkdir -p "$out"
-
-cxx="${ZQ_AARCH64_CXX:-aarch64-linux-gnu-g++}"
-if ! command -v "$cxx" >/dev/null || ! command -v qemu-aarch64 >/dev/null; then
-  echo "test_aarch64: $cxx or qemu-aarch64 missing" >&2
-  exit 1
-fi
 mlx_include="$(python3 -m mlx --cmake-dir)/include"
 
 "$cxx" -std=c++20 -O2 -march=armv8.2-a+dotprod -ffp-contract=off -fno-fast-math -Wall -Wextra \

@@ -231,8 +231,9 @@ def test_tensor_table_rules(tmp_path):
                                              (34, "tq1_0", "TQ1_0"), (31, "gone", "unknown")])
 def test_unsupported_types(tmp_path, ttype, name, text):
     data = gguf(tensors=[tensor_info(name, [32], ttype, 0)], data=b"\0" * 320)
-    msg = (rf"^\[load_gguf\] tensor {name} has unsupported type {text} \({ttype}\): not a K-quant "
-           r"/ MXFP4 / NVFP4 codec or a F32/F16/BF16/I8/I16/I32 dtype$")
+    msg = (rf"^\[load_gguf\] tensor {name} has unsupported type {text} \({ttype}\): the types "
+           r"that load are the 19 codecs of codecs\(\) \(K-quant, legacy and IQ\), MXFP4, NVFP4, "
+           r"F32, F16, BF16, I8, I16 and I32$")
     with pytest.raises(RuntimeError, match=msg):
         _load(tmp_path, data)
 

@@ -15,11 +15,12 @@ def test_codecs_and_doc():
     assert zorvane.codecs() == NAMES
     assert _ext.__doc__ == (
         "zorvane: MLX operations on GGUF block-quantized weights kept as wire bytes (the 19 codecs "
-        "of codecs(): K-quant, legacy and IQ). quantize, dequantize, quantized_matmul, "
+        "of codecs(): K-quant, legacy and IQ). dequantize, quantized_matmul, "
         "quantized_matmul_qmv_bias, gather_qmm, the RMSNorm variants and the event operations run "
-        "on the CPU, and on Apple GPUs with Metal kernels; the fused attention, sparse-attention "
-        "(dsa_*) and expert (moe_*, gather_qmv_*) kernels, expert_tile_map and gather_qmm_seg run "
-        "only with Metal. load_gguf loads GGUF files zero-copy.")
+        "on the CPU, and on Apple GPUs with Metal kernels; quantize encodes on the CPU, and the "
+        "K-quant and legacy codecs also with Metal kernels on Apple GPUs; the fused attention, "
+        "sparse-attention (dsa_*) and expert (moe_*, gather_qmv_*) kernels, expert_tile_map and "
+        "gather_qmm_seg run only with Metal. load_gguf loads GGUF files zero-copy.")
     assert zorvane.__doc__ == _ext.__doc__  # what help(zorvane) shows
     assert f"the {len(NAMES)} supported codecs" in _ext.codecs.__doc__
 
