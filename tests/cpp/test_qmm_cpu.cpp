@@ -3,6 +3,7 @@
 // Accuracy against float64 lives in tests/python/test_qmm_cpu.py.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/codec.h"
@@ -336,4 +339,42 @@ void expect_half_gemm_path_rounds_the_float_product_once() {
 TEST(QmmCpu, HalfGemmPathRoundsTheFloatProductOnce) {
   expect_half_gemm_path_rounds_the_float_product_once<float16_t>();
   expect_half_gemm_path_rounds_the_float_product_once<bfloat16_t>();
+}
+
+// The GEMM path's kept buffers are shared by every thread that computes:
+// callers on several threads at once, with products of different sizes that
+// make the buffers grow, each get the bits their product gives alone.
+TEST(QmmCpu, ConcurrentCallersShareTheKeptBuffersSafely) {
+  struct Job {
+    int M, N, K;
+    std::vector<uint8_t> w;
+    std::vector<float16_t> x, alone;
+    void run(std::vector<float16_t>& out) const {
+      out.assign(size_t(M) * size_t(N), float16_t{});
+      zorq_qmm_cpu<float16_t>(out.data(), x.data(), w.data(), M, N, K, true, "q4_k");
+    }
+  };
+  std::mt19937 rng(21);
+  std::vector<Job> jobs;
+  for (const auto& [M, N, K] : {std::tuple{17, 384, 512}, {40, 256, 1024}, {130, 512, 256},
+                                {64, 1024, 512}, {3, 512, 512}, {300, 128, 768}}) {
+    Job j{M, N, K, random_blocks("q4_k", size_t(N) * size_t(K / 256), rng),
+          random_acts<float16_t>(size_t(M) * size_t(K), rng), {}};
+    j.run(j.alone);
+    jobs.push_back(std::move(j));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < jobs.size(); ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<float16_t> out;
+      for (int rep = 0; rep < 20; ++rep) {
+        const Job& j = jobs[(t + size_t(rep)) % jobs.size()];
+        j.run(out);
+        if (!same_bits(out, j.alone)) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
