@@ -117,8 +117,12 @@ ZQThreadPool::ZQThreadPool(int threads, int64_t spin_us, const std::function<voi
   for (uint32_t seen; (seen = started_.load()) < workers_.size();) word_wait(started_, seen);
   size_t kept = 0;
   for (size_t i = 0; i < workers_.size(); ++i) {
-    if (!ready[i]) workers_[i].join();
-    else if (kept++ != i) workers_[kept - 1] = std::move(workers_[i]);
+    if (!ready[i]) {
+      workers_[i].join();
+      continue;
+    }
+    if (kept != i) workers_[kept] = std::move(workers_[i]);
+    ++kept;
   }
   workers_.resize(kept);
 }

@@ -280,18 +280,20 @@ class ReusedBuffers {
   const size_t keep_;
 };
 
+ReusedBuffers& new_kept_buffers(size_t keep) {
+  return *zq_allocating("kept buffers", [keep] { return new ReusedBuffers(keep); });
+}
+
 // Decoded weights of a panel (at most kPanelFloats), and the panel's float
 // outputs (M x panel width) when the output is not float.
 ReusedBuffers& panel_weights() {
-  static ReusedBuffers* const buffers =
-      zq_allocating("kept buffers", [] { return new ReusedBuffers(kPanelFloats); });
-  return *buffers;
+  static ReusedBuffers& buffers = new_kept_buffers(kPanelFloats);
+  return buffers;
 }
 
 ReusedBuffers& panel_outputs() {
-  static ReusedBuffers* const buffers =
-      zq_allocating("kept buffers", [] { return new ReusedBuffers(kPanelFloats); });
-  return *buffers;
+  static ReusedBuffers& buffers = new_kept_buffers(kPanelFloats);
+  return buffers;
 }
 
 // The output is cut into panels of columns, one parallel item each; a panel's
@@ -346,10 +348,8 @@ void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const u
             c = acc + i * Mz * cols;
             ldc = int(cols);
           }
-          zq_allocating("the float GEMM's packing buffers", [&] {
-            detail::zq_sgemm(transpose, M, int(cols), int(kd), x + i * Mz * Kz + k0, K, tile,
-                             int(transpose ? kd : cols), k0 == 0 ? 0.0f : 1.0f, c, ldc);
-          });
+          detail::zq_sgemm(transpose, M, int(cols), int(kd), x + i * Mz * Kz + k0, K, tile,
+                           int(transpose ? kd : cols), k0 == 0 ? 0.0f : 1.0f, c, ldc);
         }
       }
       if constexpr (!kFloatOut) {
@@ -383,9 +383,8 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
 // The float activations of a float16 / bfloat16 product, or of batch
 // matrices that do not lie one after another.
 ReusedBuffers& activation_copies() {
-  static ReusedBuffers* const buffers =
-      zq_allocating("kept buffers", [] { return new ReusedBuffers(size_t(1) << 23); });
-  return *buffers;
+  static ReusedBuffers& buffers = new_kept_buffers(size_t(1) << 23);
+  return buffers;
 }
 
 // ---- batch matrices sharing one weight matrix ----

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/zq_memory.h"
 #include "core/zq_x86_forms.h"
 
 #if defined(__APPLE__)
@@ -74,7 +75,10 @@ const SgemmForm& zq_sgemm_form() {
 
 void zq_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
               int ldb, float beta, float* c, int ldc) {
-  zq_sgemm_form().fn(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
+  // Large products allocate their packing buffers on the heap.
+  zq_allocating("the float GEMM's packing buffers", [&] {
+    zq_sgemm_form().fn(b_trans, M, cols, depth, a, lda, b, ldb, beta, c, ldc);
+  });
 }
 
 }  // namespace detail
