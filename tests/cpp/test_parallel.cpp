@@ -219,6 +219,8 @@ TEST(Parallel, ExitWhileALoopRunsIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Two chunks running when there are workers; with none the caller runs one.
+        const int running = std::min(2, zq_cpu_threads());
         std::atomic<int> started{0};
         std::thread([&] {
           zq_parallel_for(10000, 1, [&](size_t lo, size_t hi) {
@@ -226,7 +228,7 @@ TEST(Parallel, ExitWhileALoopRunsIsClean) {
             for (size_t i = lo; i < hi; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
           });
         }).detach();
-        while (started.load() < 2) std::this_thread::yield();
+        while (started.load() < running) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <new>
 #include <random>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/zq_qmm_cpu.h"
+#include "tests/common/fresh_process.h"
 
 namespace {
 
@@ -78,29 +80,42 @@ struct AllocCase {
 // copy of the activations and float panel outputs, both kept between calls.
 // The smaller product first sizes the buffers; the larger one must grow them
 // (each case asks for more than any earlier one left behind) and fails; then
-// both run again.
+// both run again. In a process of its own, so that no earlier product has
+// grown the kept buffers already.
 TEST(QmmCpuAlloc, AFailedGrowthLeavesTheReusedBuffersUsable) {
-  constexpr int kSmall = 20, K = 256;
-  const AllocCase cases[] = {
-      {"activation copy", 128, 2000, size_t(2000) * K * sizeof(float)},
-      {"panel outputs, one panel", 128, 2040, size_t(2040) * 128 * sizeof(float)},
-      {"panel outputs, many panels", 128 * 48, 2046, size_t(2046) * 128 * sizeof(float)},
-  };
-  for (const AllocCase& c : cases) {
-    SCOPED_TRACE(c.buffer);
-    std::mt19937 rng(7);
-    const Product small = make_product(kSmall, c.N, K, rng);
-    const Product large = make_product(c.M, c.N, K, rng);
-    const auto small_before = small.run();
-    failures = 0;
-    failing_bytes = c.failing;
-    EXPECT_THROW(large.run(), std::bad_alloc);
-    failing_bytes = 0;
-    EXPECT_GE(failures.load(), 1);
-    EXPECT_TRUE(same_bytes(small.run(), small_before));
-    const auto large_after = large.run();
-    EXPECT_TRUE(same_bytes(large.run(), large_after));
-  }
+  fresh_process::in_fresh_process([] {
+    constexpr int kSmall = 20, K = 256;
+    const AllocCase cases[] = {
+        {"activation copy", 128, 2000, size_t(2000) * K * sizeof(float)},
+        {"panel outputs, one panel", 128, 2040, size_t(2040) * 128 * sizeof(float)},
+        {"panel outputs, many panels", 128 * 48, 2046, size_t(2046) * 128 * sizeof(float)},
+    };
+    int bad = 0;
+    auto expect = [&](bool ok, const AllocCase& c, const char* what) {
+      if (!ok) std::cerr << c.buffer << ": " << what << "\n";
+      bad += !ok;
+    };
+    for (const AllocCase& c : cases) {
+      std::mt19937 rng(7);
+      const Product small = make_product(kSmall, c.N, K, rng);
+      const Product large = make_product(c.M, c.N, K, rng);
+      const auto small_before = small.run();
+      failures = 0;
+      failing_bytes = c.failing;
+      bool threw = false;
+      try {
+        large.run();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failing_bytes = 0;
+      expect(threw && failures.load() >= 1, c, "the growth did not fail");
+      expect(same_bytes(small.run(), small_before), c, "the smaller product changed");
+      const auto large_after = large.run();
+      expect(same_bytes(large.run(), large_after), c, "the larger product is not repeatable");
+    }
+    return bad;
+  });
 }
 
 }  // namespace
