@@ -1,12 +1,17 @@
 #include "core/codec.h"
 
+#include "core/zq_fork.h"
+
 namespace zorvane {
 
 namespace {
 
+std::atomic<const std::vector<ZorqCodec>*> codecs{nullptr};
+
 // Never destroyed: CPU work still running at process exit looks codecs up.
+// Made without a static's guard, which a fork() could leave held in a child.
 const std::vector<ZorqCodec>& registry() {
-  static const std::vector<ZorqCodec>* const codecs = [] {
+  return zq_lazy(codecs, [] {
     const ZorqCodec rows[] = {
         {"q2_k", 256, 84, 2, true, true, true, false},
         {"q3_k", 256, 110, 3, true, true, true, false},
@@ -29,8 +34,7 @@ const std::vector<ZorqCodec>& registry() {
         {"iq1_m", 256, 56, 1, true, true, true, false},
     };
     return new std::vector<ZorqCodec>(std::begin(rows), std::end(rows));
-  }();
-  return *codecs;
+  });
 }
 
 }  // namespace

@@ -65,10 +65,9 @@ __attribute__((target(ZQ_X86_AVX_F16C))) void store_floats_f16c(const float* src
   store_floats_portable(src + i, dst + i, n - i);
 }
 
-bool f16c_available() {
-  static const bool yes = detail::zq_x86_has(ZQ_X86_AVX_F16C);
-  return yes;
-}
+// Read when the library loads rather than under a static's guard in the first
+// product, where a fork() could catch the guard held.
+const bool f16c_available = detail::zq_x86_has(ZQ_X86_AVX_F16C);
 #endif
 
 // Half-precision outputs: decode a piece to float, then round the piece. The
@@ -94,7 +93,7 @@ template <typename T>
 void zq_store_floats(const float* src, T* dst, size_t n, bool allow_forms) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (std::is_same_v<T, float16_t>) {
-    if (allow_forms && f16c_available()) return store_floats_f16c(src, dst, n);
+    if (allow_forms && f16c_available) return store_floats_f16c(src, dst, n);
   }
 #endif
   store_floats_portable(src, dst, n);

@@ -14,8 +14,10 @@
 // renews it (zq_renew_condition).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +50,26 @@ class ZqForkSafeMutex {
 // not destroyed (destroying it would wait for the missing waiters too). Only
 // for a child hook, where no thread of the child can be waiting on `cv` yet.
 void zq_renew_condition(std::condition_variable& cv);
+
+// A process-wide object made on first use and never destroyed, without a
+// static local's initialisation guard. fork() copies a guard that another
+// thread holds as "in progress" for ever: had that thread been inside the
+// initialiser (perhaps waiting for a lock the fork handlers hold, such as the
+// list lock a ZqForkSafeMutex takes when made, or the C library's allocator
+// locks), the child's first use would wait on it for ever. Here no thread
+// waits on another: racing threads each make one, the first to publish wins
+// and the others are freed, and a child caught in the middle finds nothing
+// published and makes its own. `make` returns a new T; a throw publishes
+// nothing, and the next use tries again. `slot` is constant-initialised
+// (a namespace-scope or static local std::atomic<T*>{nullptr}).
+template <typename T, typename Make>
+T& zq_lazy(std::atomic<T*>& slot, Make&& make) {
+  if (T* made = slot.load(std::memory_order_acquire)) return *made;
+  std::unique_ptr<T> mine(make());
+  T* first = nullptr;
+  if (slot.compare_exchange_strong(first, mine.get(), std::memory_order_acq_rel)) return *mine.release();
+  return *first;
+}
 
 namespace detail {
 

@@ -9,6 +9,7 @@
 
 #include "core/iq_tables.h"
 #include "core/zq_neon_compat.h"
+#include "core/zq_fork.h"
 #include "core/zq_neon_forms.h"
 #include "core/zq_types.h"
 #include "core/zq_x86_forms.h"
@@ -56,27 +57,28 @@ const FormEntry kForms[] = {
     {detail::NeonForm::kBaseline, &neon_base::kForm, always},
 };
 
-// The fastest form the processor runs; chosen once.
-const detail::NeonKernelForm& active_form() {
-  static const detail::NeonKernelForm* const form = [] {
-    for (const FormEntry& f : kForms) {
-      if (f.runs()) return f.table;
-    }
-    return &neon_base::kForm;
-  }();
-  return *form;
+// The fastest form the processor runs, chosen when the library loads rather
+// than under a static's guard in the first product, where a fork() could
+// catch the guard held.
+const detail::NeonKernelForm& choose_form() {
+  for (const FormEntry& f : kForms) {
+    if (f.runs()) return *f.table;
+  }
+  return neon_base::kForm;
 }
+
+const detail::NeonKernelForm& active_form = choose_form();
 
 }  // namespace
 
 #define ZQ_PUBLIC_VEC_DOT(codec, act, Act) \
-  float vec_dot_##codec(const uint8_t* w, const void* a, int nb) { return active_form().codec(w, a, nb); }
+  float vec_dot_##codec(const uint8_t* w, const void* a, int nb) { return active_form.codec(w, a, nb); }
 ZQ_NEON_CODECS(ZQ_PUBLIC_VEC_DOT)
 #undef ZQ_PUBLIC_VEC_DOT
 
-void quantize_act_row_q8k(const float* x, void* dst, int k) { active_form().q8k(x, dst, k); }
-void quantize_act_row_q80(const float* x, void* dst, int k) { active_form().q80(x, dst, k); }
-void quantize_act_row_q81(const float* x, void* dst, int k) { active_form().q81(x, dst, k); }
+void quantize_act_row_q8k(const float* x, void* dst, int k) { active_form.q8k(x, dst, k); }
+void quantize_act_row_q80(const float* x, void* dst, int k) { active_form.q80(x, dst, k); }
+void quantize_act_row_q81(const float* x, void* dst, int k) { active_form.q81(x, dst, k); }
 
 #endif  // ZQ_NEON_KERNELS
 
@@ -136,15 +138,18 @@ std::vector<FormRecord> form_records(const detail::NeonKernelForm& f) {
 #undef ZQ_FORM_RECORD
 }
 
+// Never destroyed: CPU work still running at process exit looks kernels up.
+// Made without a static's guard, which a fork() could leave held in a child.
+std::atomic<const std::vector<std::vector<FormRecord>>*> all_records{nullptr};
+
 const std::vector<FormRecord>* records_of(detail::NeonForm form) {
-  // Never destroyed: CPU work still running at process exit looks kernels up.
-  static const std::vector<std::vector<FormRecord>>* const all = [] {
-    auto* lists = new std::vector<std::vector<FormRecord>>;
+  const auto& all = zq_lazy(all_records, [] {
+    auto lists = std::make_unique<std::vector<std::vector<FormRecord>>>();
     for (const FormEntry& f : kForms) lists->push_back(form_records(*f.table));
-    return lists;
-  }();
-  for (size_t i = 0; i < all->size(); ++i) {
-    if (kForms[i].form == form && kForms[i].runs()) return &(*all)[i];
+    return lists.release();
+  });
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kForms[i].form == form && kForms[i].runs()) return &all[i];
   }
   return nullptr;
 }
@@ -204,7 +209,7 @@ namespace {
 const FormRecord* active_record(const std::string& codec) {
   if (!zq_neon_kernel(codec)) return nullptr;
   for (const FormEntry& f : kForms) {
-    if (f.table == &active_form()) return form_record(codec, f.form);
+    if (f.table == &active_form) return form_record(codec, f.form);
   }
   return nullptr;
 }

@@ -46,17 +46,16 @@ using BlockDot = float (*)(const float*, const float*, int);
 
 using detail::block_dot_portable;
 
-BlockDot fastest_block_dot() {
+// Chosen when the library loads rather than under a static's guard in the
+// first product, where a fork() could catch the guard held.
+const BlockDot fastest_block_dot =
 #if defined(__x86_64__)
-  static const BlockDot dot =
-      detail::zq_x86_has(ZQ_X86_AVX2_FMA) ? detail::block_dot_avx2 : block_dot_portable;
-  return dot;
+    detail::zq_x86_has(ZQ_X86_AVX2_FMA) ? detail::block_dot_avx2 : block_dot_portable;
 #elif defined(__aarch64__)
-  return detail::block_dot_neon;
+    detail::block_dot_neon;
 #else
-  return block_dot_portable;
+    block_dot_portable;
 #endif
-}
 
 void fused_rows(BlockDot dot, float* out, const float* x, const uint8_t* w, int M, int N, int K,
                 size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
@@ -280,21 +279,22 @@ class ReusedBuffers {
   const size_t keep_;
 };
 
-ReusedBuffers& new_kept_buffers(size_t keep) {
-  return *zq_allocating("kept buffers", [keep] { return new ReusedBuffers(keep); });
+// The cache in `slot`, made on first use. Its lock is a ZqForkSafeMutex, so
+// making it takes the fork handlers' list lock: zq_lazy lets no fork catch a
+// thread inside a static's initialisation while it waits for that lock.
+ReusedBuffers& kept_buffers(std::atomic<ReusedBuffers*>& slot, size_t keep) {
+  return zq_lazy(slot, [keep] {
+    return zq_allocating("kept buffers", [keep] { return new ReusedBuffers(keep); });
+  });
 }
 
 // Decoded weights of a panel (at most kPanelFloats), and the panel's float
 // outputs (M x panel width) when the output is not float.
-ReusedBuffers& panel_weights() {
-  static ReusedBuffers& buffers = new_kept_buffers(kPanelFloats);
-  return buffers;
-}
+std::atomic<ReusedBuffers*> panel_weight_buffers{nullptr};
+std::atomic<ReusedBuffers*> panel_output_buffers{nullptr};
 
-ReusedBuffers& panel_outputs() {
-  static ReusedBuffers& buffers = new_kept_buffers(kPanelFloats);
-  return buffers;
-}
+ReusedBuffers& panel_weights() { return kept_buffers(panel_weight_buffers, kPanelFloats); }
+ReusedBuffers& panel_outputs() { return kept_buffers(panel_output_buffers, kPanelFloats); }
 
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
@@ -382,10 +382,9 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
 
 // The float activations of a float16 / bfloat16 product, or of batch
 // matrices that do not lie one after another.
-ReusedBuffers& activation_copies() {
-  static ReusedBuffers& buffers = new_kept_buffers(size_t(1) << 23);
-  return buffers;
-}
+std::atomic<ReusedBuffers*> activation_copy_buffers{nullptr};
+
+ReusedBuffers& activation_copies() { return kept_buffers(activation_copy_buffers, size_t(1) << 23); }
 
 // ---- batch matrices sharing one weight matrix ----
 
@@ -644,7 +643,7 @@ namespace detail {
 
 void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                     size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0, size_t r1) {
-  fused_rows(fastest_block_dot(), out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
+  fused_rows(fastest_block_dot, out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
 }
 
 void qmv_fused_rows_portable(float* out, const float* x, const uint8_t* w, int M, int N, int K,

@@ -15,6 +15,7 @@ namespace zorvane {
   namespace ns {                                                                                 \
   void sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b, \
              int ldb, float beta, float* c, int ldc);                                            \
+  void prepare();                                                                                \
   }
 #if defined(__x86_64__)
 ZQ_SGEMM_DECLARE(sgemm_avx512)
@@ -37,6 +38,7 @@ void accelerate_sgemm(bool b_trans, int M, int cols, int depth, const float* a, 
 #endif
 
 bool always() { return true; }
+[[maybe_unused]] void nothing() {}
 
 #if defined(__x86_64__)
 // Each form's file is compiled for exactly the list its check names.
@@ -46,13 +48,13 @@ bool has_avx2() { return zq_x86_has(ZQ_X86_AVX2_FMA); }
 
 const SgemmForm kForms[] = {
 #if defined(__APPLE__)
-    {"accelerate", accelerate_sgemm, always},
+    {"accelerate", accelerate_sgemm, always, nothing},
 #else
 #if defined(__x86_64__)
-    {"avx512", sgemm_avx512::sgemm, has_avx512},
-    {"avx2", sgemm_avx2::sgemm, has_avx2},
+    {"avx512", sgemm_avx512::sgemm, has_avx512, sgemm_avx512::prepare},
+    {"avx2", sgemm_avx2::sgemm, has_avx2, sgemm_avx2::prepare},
 #endif
-    {"base", sgemm_base::sgemm, always},
+    {"base", sgemm_base::sgemm, always, sgemm_base::prepare},
 #endif
 };
 
@@ -63,15 +65,28 @@ const SgemmForm* zq_sgemm_forms(int* count) {
   return kForms;
 }
 
-const SgemmForm& zq_sgemm_form() {
-  static const SgemmForm& chosen = [] () -> const SgemmForm& {
-    for (const SgemmForm& f : kForms) {
-      if (f.supported()) return f;
+namespace {
+
+// Chosen when the library loads, not under a static's guard inside the first
+// product: a fork() catching a thread there would leave the child waiting on
+// that guard for ever.
+const SgemmForm& choose_form() {
+  const SgemmForm* chosen = &kForms[std::size(kForms) - 1];
+  for (const SgemmForm& f : kForms) {
+    if (f.supported()) {
+      chosen = &f;
+      break;
     }
-    return kForms[std::size(kForms) - 1];
-  }();
-  return chosen;
+  }
+  chosen->prepare();
+  return *chosen;
 }
+
+const SgemmForm& chosen_form = choose_form();
+
+}  // namespace
+
+const SgemmForm& zq_sgemm_form() { return chosen_form; }
 
 void zq_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
               int ldb, float beta, float* c, int ldc) {

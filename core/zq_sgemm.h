@@ -21,12 +21,13 @@ struct SgemmForm {
   const char* name;  // "avx512", "avx2", "base" (SSE2 or NEON), "accelerate"
   SgemmFn fn;
   bool (*supported)();  // whether this processor runs it
+  void (*prepare)();    // makes the engine's once-made state; run when the library loads
 };
 
 // Every form of this build, fastest first.
 const SgemmForm* zq_sgemm_forms(int* count);
 
-// The fastest form this processor runs, chosen once.
+// The fastest form this processor runs, chosen and prepared when the library loads.
 const SgemmForm& zq_sgemm_form();
 
 void zq_sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,

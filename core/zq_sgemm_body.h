@@ -36,6 +36,16 @@ void product(int M, int cols, int depth, const float* a, int lda, const float* b
 
 }  // namespace
 
+// Eigen reads the processor's cache sizes on its first product into a static
+// local. Asked here, when the library loads, that first look (slow where the
+// processor's identification traps to a hypervisor) never runs inside a
+// product, where a fork() could catch its initialisation guard held and leave
+// the child waiting on it for ever.
+void prepare() {
+  std::ptrdiff_t l1, l2, l3;
+  Eigen::internal::manage_caching_sizes(Eigen::GetAction, &l1, &l2, &l3);
+}
+
 void sgemm(bool b_trans, int M, int cols, int depth, const float* a, int lda, const float* b,
            int ldb, float beta, float* c, int ldc) {
   if (b_trans) product<ColMajor>(M, cols, depth, a, lda, b, ldb, beta, c, ldc);

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 
 #include "core/iq_tables.h"
+#include "core/zq_fork.h"
 
 namespace zorvane {
 
@@ -139,6 +140,19 @@ void build_iq_grid_index(const uint16_t* table, int points, int nwant, int slots
 template void build_iq_grid_index<uint64_t, 8, 2>(const uint16_t*, int, int, int, Iq2GridIndex&);
 template void build_iq_grid_index<uint32_t, 4, 3>(const uint16_t*, int, int, int, Iq3GridIndex&);
 
+// Each index is built on first use and never destroyed (an encoder still
+// running at process exit reads it), without a static's guard or a once flag
+// that a fork() could leave held in a child: threads that race both build
+// it and one copy is kept.
+template <typename Index, typename Build>
+const Index& grid_index(std::atomic<Index*>& slot, Build build) {
+  return zq_lazy(slot, [&] {
+    auto index = std::make_unique<Index>();
+    build(*index);
+    return index.release();
+  });
+}
+
 const Iq2GridIndex& iq2_index(int entry) {
   struct Source {
     const uint16_t* table;
@@ -150,29 +164,24 @@ const Iq2GridIndex& iq2_index(int entry) {
       {kgrid_1bit_2048, 2048, 3},
       {kgrid_2bit_1024, 1024, 1},
   };
-  // Never destroyed: an encoder still running at process exit reads them.
-  static Iq2GridIndex* const records = new Iq2GridIndex[4];
-  static std::once_flag built[4];
+  static std::atomic<Iq2GridIndex*> indexes[4] = {};
   if (entry < 0 || entry > 3) out_of_range();
-  std::call_once(built[entry], [entry] {
-    const Source& s = sources[entry];
-    build_iq_grid_index(s.table, s.points, s.nwant, kIq2Slots, records[entry]);
+  const Source& s = sources[entry];
+  return grid_index(indexes[entry], [&s](Iq2GridIndex& index) {
+    build_iq_grid_index(s.table, s.points, s.nwant, kIq2Slots, index);
   });
-  return records[entry];
 }
 
 const Iq3GridIndex& iq3_index(int points) {
-  static Iq3GridIndex* const records = new Iq3GridIndex[2];
-  static std::once_flag built[2];
+  static std::atomic<Iq3GridIndex*> indexes[2] = {};
   const int entry = points == 256 ? 0 : 1;
-  std::call_once(built[entry], [entry] {
+  return grid_index(indexes[entry], [entry](Iq3GridIndex& index) {
     if (entry == 0) {
-      build_iq_grid_index(kgrid_256, 256, 2, kIq3Slots, records[0]);
+      build_iq_grid_index(kgrid_256, 256, 2, kIq3Slots, index);
     } else {
-      build_iq_grid_index(kgrid_512, 512, 3, kIq3Slots, records[1]);
+      build_iq_grid_index(kgrid_512, 512, 3, kIq3Slots, index);
     }
   });
-  return records[entry];
 }
 
 int iq2_find_best_neighbour(const uint16_t* list, const uint64_t* grid, const float* xval,

@@ -27,13 +27,26 @@ using mlx::core::Stream;
 
 namespace moe {
 
+namespace {
+
+// The kernel names logged so far. Made without a static's guard: its lock
+// takes the fork handlers' list lock when made, and a fork() catching a
+// thread there would leave the guard held in the child. Never destroyed.
+struct KernelNameLog {
+  ZqForkSafeMutex mutex;
+  std::set<std::string> logged;
+};
+
+std::atomic<KernelNameLog*> kernel_name_log{nullptr};
+
+}  // namespace
+
 void zq_moe_log_kname(const std::string& name) {
   static const bool enabled = std::getenv("ZQ_MOE_NX_LOG") != nullptr;
   if (!enabled) return;
-  static ZqForkSafeMutex mu;
-  std::lock_guard lock(mu);
-  static std::set<std::string> logged_kernel_names;
-  if (logged_kernel_names.insert(name).second) std::fprintf(stderr, "[zq_moe] %s\n", name.c_str());
+  KernelNameLog& log = zq_lazy(kernel_name_log, [] { return new KernelNameLog; });
+  std::lock_guard lock(log.mutex);
+  if (log.logged.insert(name).second) std::fprintf(stderr, "[zq_moe] %s\n", name.c_str());
 }
 
 namespace {

@@ -49,9 +49,14 @@ struct Architecture {
   int generation = 0;
 };
 
+// The backend's process-wide state is made without a static's guard: each
+// holds a ZqForkSafeMutex, whose making takes the fork handlers' list lock,
+// and a fork() catching a thread there would leave the guard held in the
+// child. Never destroyed.
+std::atomic<Architecture*> architecture{nullptr};
+
 Architecture& architecture_state() {
-  static Architecture a;
-  return a;
+  return zq_lazy(architecture, [] { return new Architecture; });
 }
 
 std::atomic<size_t>& max_threads_override() {
@@ -154,9 +159,12 @@ size_t max_threads_per_threadgroup(const Kernel* kernel) {
   return n ? n : kernel->def->max_threads_per_threadgroup;
 }
 
+namespace {
+std::atomic<Device*> the_device{nullptr};
+}  // namespace
+
 Device& device(const mlx::core::Device&) {
-  static Device d;
-  return d;
+  return zq_lazy(the_device, [] { return new Device; });
 }
 
 // ---- Shared events ----------------------------------------------------------
@@ -391,9 +399,10 @@ struct Encoders {
   std::unordered_map<int, std::unique_ptr<CommandEncoder>> by_stream;
 };
 
+std::atomic<Encoders*> all_encoders{nullptr};
+
 Encoders& encoders() {
-  static Encoders e;
-  return e;
+  return zq_lazy(all_encoders, [] { return new Encoders; });
 }
 
 }  // namespace

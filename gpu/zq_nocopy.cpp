@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -73,8 +74,13 @@ bool nocopy_available() {
 #ifdef __APPLE__
   return true;  // MLX's Metal allocator wraps host memory without copying
 #endif
-  static const bool ok = check_layout();
-  return ok;
+  // Checked once; not under a static's guard, since the check allocates and a
+  // fork() catching it would leave the guard held in the child for ever.
+  static std::atomic<int> ok{-1};
+  if (const int known = ok.load(std::memory_order_relaxed); known >= 0) return known;
+  const bool checked = check_layout();
+  ok.store(checked, std::memory_order_relaxed);
+  return checked;
 }
 
 std::optional<NocopyRegion> nocopy_map_file(int fd, uint64_t offset, size_t size, int prot,

@@ -45,10 +45,13 @@ struct ZcRegistry {
   uint64_t next_id = 1;
 };
 
-// Never destroyed: a view freed late at process exit still finds it.
+// Never destroyed: a view freed late at process exit still finds it. Made
+// without a static's guard, which a fork() catching a thread in the making
+// (its lock takes the fork handlers' list lock) would leave held in the child.
+std::atomic<ZcRegistry*> zc_registry{nullptr};
+
 ZcRegistry& registry() {
-  static ZcRegistry* r = new ZcRegistry();
-  return *r;
+  return zq_lazy(zc_registry, [] { return new ZcRegistry(); });
 }
 
 uint64_t register_range(const uint8_t* start, uint64_t nbytes, mx::Dtype dtype) {
@@ -93,17 +96,21 @@ const char* dtype_name(mx::Dtype d) {
 // file's pages) per view. A file of many small tensors must not use up the
 // process's mapping limit, so views stop at a quarter of it and the remaining
 // tensors are copied.
+// Read once; not under a static's guard, since the read takes locks of the
+// C library that fork() holds (a child must never inherit the guard held).
 size_t zero_copy_view_limit() {
-  static const size_t budget = [] {
-    unsigned long long limit = 65530;  // Linux's default vm.max_map_count
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-      unsigned long long v;
-      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
-      std::fclose(f);
-    }
-    return size_t(limit / 4);
-  }();
-  return budget;
+  constexpr size_t kUnread = SIZE_MAX;  // a quarter of any count is less
+  static std::atomic<size_t> budget{kUnread};
+  if (const size_t b = budget.load(std::memory_order_relaxed); b != kUnread) return b;
+  unsigned long long limit = 65530;  // Linux's default vm.max_map_count
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long long v;
+    if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
+    std::fclose(f);
+  }
+  const size_t b = size_t(limit / 4);
+  budget.store(b, std::memory_order_relaxed);
+  return b;
 }
 
 std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, mx::Dtype dtype,

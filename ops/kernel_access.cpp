@@ -34,16 +34,29 @@ std::string resolve_binary_dir() {
   return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
-gpu::Library* load_library(gpu::Device& d) {
-  return d.get_library(kLibraryName, metallib_dir());
+// What is found once is kept without a static's guard: a fork() catching a
+// thread inside a guarded initialiser (allocating, loading the kernel library
+// under the device's lock) leaves the guard held in the child for ever. Here
+// threads that race find the same answer, and a failure keeps nothing, so the
+// next call tries again. Never destroyed.
+std::atomic<const std::string*> binary_dir{nullptr};
+std::atomic<gpu::Library*> kernel_library{nullptr};
+std::atomic<int> nax_available_state{-1};  // -1 until asked
+
+// The device caches its libraries by name, so racing loads return one library.
+gpu::Library* library(gpu::Device& d) {
+  gpu::Library* lib = kernel_library.load(std::memory_order_acquire);
+  if (!lib) {
+    lib = d.get_library(kLibraryName, metallib_dir());
+    kernel_library.store(lib, std::memory_order_release);
+  }
+  return lib;
 }
 
 }  // namespace
 
 std::string metallib_dir() {
-  // A throwing initialiser leaves the static unset; the next call tries again.
-  static const std::string dir = resolve_binary_dir();
-  return dir;
+  return zq_lazy(binary_dir, [] { return new std::string(resolve_binary_dir()); });
 }
 
 bool metallib_loads() {
@@ -52,14 +65,12 @@ bool metallib_loads() {
 }
 
 gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name) {
-  static gpu::Library* lib = load_library(d);
-  return d.get_kernel(name, lib);
+  return d.get_kernel(name, library(d));
 }
 
 gpu::Kernel* zq_get_kernel(gpu::Device& d, const std::string& name, const std::string& hash_name,
                            const gpu::FunctionConstants& consts) {
-  static gpu::Library* lib = load_library(d);
-  return d.get_kernel(name, lib, hash_name, consts);
+  return d.get_kernel(name, library(d), hash_name, consts);
 }
 
 std::string zq_type_string(mlx::core::Dtype t) {
@@ -79,10 +90,10 @@ bool zq_nax_rule(const std::string& arch, int generation) {
 }
 
 bool zq_is_nax_available() {
-  static const bool available = [] {
-    gpu::Device& d = gpu::device(mlx::core::Device::gpu);
-    return zq_nax_rule(d.architecture(), d.architecture_gen());
-  }();
+  if (const int known = nax_available_state.load(std::memory_order_relaxed); known >= 0) return known;
+  gpu::Device& d = gpu::device(mlx::core::Device::gpu);
+  const bool available = zq_nax_rule(d.architecture(), d.architecture_gen());
+  nax_available_state.store(available, std::memory_order_relaxed);
   return available;
 }
 
