@@ -1,5 +1,6 @@
 """Children made with os.fork() exit normally, whatever the parent's CPU work was doing."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -189,3 +190,106 @@ def test_children_of_a_process_whose_threads_wait_on_an_event(parents, children,
                           str(forks), "5"], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["0"]
+
+
+# A fresh process starts its first products (row path, GEMM path, dequantize,
+# gather_qmm) either with mx.async_eval or on another thread, while one thread
+# forks children at random moments of those first milliseconds. Each child
+# computes the same products on a stream of its own and writes their digests to
+# a pipe; the parent prints "<children> <hung> <failed> <wrong>" once its own
+# results are in.
+FIRST_PRODUCTS_DRIVER = textwrap.dedent("""
+    import hashlib, os, random, sys, threading, time
+    import numpy as np
+    import mlx.core as mx
+    import zorvane
+
+    mode, forks, seed, span_ms, deadline = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \\
+        float(sys.argv[4]), float(sys.argv[5])
+    random.seed(seed)
+    rng = np.random.default_rng(seed)
+    K, N, E = 1024, 512, 4
+
+    def q8_0(rows):
+        # Random codes under a small float16 scale: q8_0 wire bytes made without the library.
+        blocks = rng.integers(0, 256, (rows, K // 32, 34), dtype=np.uint8)
+        blocks[..., :2] = np.full((rows, K // 32, 1), 0.01, np.float16).view(np.uint8)
+        return blocks.reshape(rows, -1)
+
+    w = mx.array(q8_0(N))
+    experts = mx.array(q8_0(E * N).reshape(E, N, -1))
+    s = mx.zeros((1,), mx.float16)
+    x_row = mx.array(rng.standard_normal((4, K)).astype(np.float16))
+    x_gemm = mx.array(rng.standard_normal((32, K)).astype(np.float16))
+    x_tokens = mx.array(rng.standard_normal((6, 1, K)).astype(np.float16))
+    routes = mx.array(np.array([0, 3, 1, 3, 2, 0], np.uint32))
+    mx.eval(w, experts, s, x_row, x_gemm, x_tokens, routes)
+
+    def products(stream=None):
+        return [zorvane.quantized_matmul(x_row, w, s, "q8_0", stream=stream),
+                zorvane.quantized_matmul(x_gemm, w, s, "q8_0", stream=stream),
+                zorvane.dequantize(w, s, "q8_0", mx.float16, stream=stream),
+                zorvane.gather_qmm(x_tokens, experts, s, "q8_0", rhs_indices=routes, stream=stream)]
+
+    def digests(arrays):
+        return " ".join(hashlib.sha1(np.array(a).tobytes()).hexdigest() for a in arrays)
+
+    read_end, write_end = os.pipe()
+    children = []
+
+    def fork_children():
+        for _ in range(forks):
+            time.sleep(random.uniform(0, span_ms / forks) / 1000)
+            pid = os.fork()
+            if pid == 0:
+                # The inherited streams have no threads here: compute on a new one.
+                out = products(mx.new_stream(mx.cpu))
+                mx.eval(out)
+                os.write(write_end, (digests(out) + "\\n").encode())
+                os._exit(0)
+            children.append((pid, time.monotonic()))
+
+    if mode == "async":
+        outs = products()
+        mx.async_eval(outs)
+        fork_children()
+    else:
+        made = []
+        worker = threading.Thread(target=lambda: (made.extend(products()), mx.eval(made)))
+        worker.start()
+        fork_children()
+        worker.join()
+        outs = made
+    mx.eval(outs)
+
+    hung = failed = 0
+    for pid, forked in children:
+        while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+            if time.monotonic() - forked > deadline:
+                os.kill(pid, 9)
+                done = os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.002)
+        else:
+            failed += os.waitstatus_to_exitcode(done[1]) != 0
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        reported = f.read().splitlines()
+    wrong = sum(line != digests(outs) for line in reported)
+    print(len(children), hung, failed, wrong + len(children) - hung - failed - len(reported))
+""")
+
+
+@pytest.mark.parametrize("threads", ["1", "4", "8", "16"])
+@pytest.mark.parametrize("mode", ["async", "thread"])
+def test_children_forked_during_the_first_products_compute_and_exit(mode, threads):
+    forks, spans_ms = 6, (1, 4, 12)
+    for seed, span in enumerate(spans_ms):
+        env = dict(os.environ, ZQ_CPU_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", FIRST_PRODUCTS_DRIVER, mode, str(forks), str(seed),
+                              str(span), str(CHILD_DEADLINE_S)],
+                             capture_output=True, text=True, timeout=600, env=env)
+        assert run.returncode == 0, run.stderr[-2000:]
+        children, hung, failed, wrong = map(int, run.stdout.split())
+        assert (children, hung, failed, wrong) == (forks, 0, 0, 0), f"span {span} ms"
