@@ -67,7 +67,9 @@ T& zq_lazy(std::atomic<T*>& slot, Make&& make) {
   if (T* made = slot.load(std::memory_order_acquire)) return *made;
   std::unique_ptr<T> mine(make());
   T* first = nullptr;
-  if (slot.compare_exchange_strong(first, mine.get(), std::memory_order_acq_rel)) return *mine.release();
+  if (slot.compare_exchange_strong(first, mine.get(), std::memory_order_acq_rel)) {
+    return *mine.release();
+  }
   return *first;
 }
 

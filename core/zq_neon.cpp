@@ -71,8 +71,10 @@ const detail::NeonKernelForm& active_form = choose_form();
 
 }  // namespace
 
-#define ZQ_PUBLIC_VEC_DOT(codec, act, Act) \
-  float vec_dot_##codec(const uint8_t* w, const void* a, int nb) { return active_form.codec(w, a, nb); }
+#define ZQ_PUBLIC_VEC_DOT(codec, act, Act)                       \
+  float vec_dot_##codec(const uint8_t* w, const void* a, int nb) { \
+    return active_form.codec(w, a, nb);                            \
+  }
 ZQ_NEON_CODECS(ZQ_PUBLIC_VEC_DOT)
 #undef ZQ_PUBLIC_VEC_DOT
 

@@ -384,7 +384,9 @@ void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
 // matrices that do not lie one after another.
 std::atomic<ReusedBuffers*> activation_copy_buffers{nullptr};
 
-ReusedBuffers& activation_copies() { return kept_buffers(activation_copy_buffers, size_t(1) << 23); }
+ReusedBuffers& activation_copies() {
+  return kept_buffers(activation_copy_buffers, size_t(1) << 23);
+}
 
 // ---- batch matrices sharing one weight matrix ----
 

@@ -90,7 +90,8 @@ bool zq_nax_rule(const std::string& arch, int generation) {
 }
 
 bool zq_is_nax_available() {
-  if (const int known = nax_available_state.load(std::memory_order_relaxed); known >= 0) return known;
+  const int known = nax_available_state.load(std::memory_order_relaxed);
+  if (known >= 0) return known;
   gpu::Device& d = gpu::device(mlx::core::Device::gpu);
   const bool available = zq_nax_rule(d.architecture(), d.architecture_gen());
   nax_available_state.store(available, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/zq_fork.h"
 #include "core/zq_parallel.h"
@@ -90,6 +91,46 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
   waiter.join();
   shared_event_destroy(watched);
   munmap(reached, sizeof(std::atomic<int>));
+}
+
+// A thread caught by fork() while it makes a once-made object (here waiting,
+// as it would for a lock the fork handlers hold) publishes nothing the child
+// sees: the child makes its own, where a static's guard would keep it waiting.
+TEST(ForkLocks, AChildMakesTheOnceMadeObjectAThreadWasMaking) {
+  static std::atomic<int*> slot{nullptr};
+  std::atomic<bool> making{false}, release{false};
+  std::thread maker([&] {
+    zq_lazy(slot, [&] {
+      making = true;
+      while (!release) std::this_thread::yield();
+      return new int(1);
+    });
+  });
+  while (!making) std::this_thread::yield();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(zq_lazy(slot, [] { return new int(2); }) == 2 ? 0 : 1);
+  const auto status = fork_child::reap(pid, std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the child waited for the parent's maker";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  release = true;
+  maker.join();
+  EXPECT_EQ(*slot.load(), 1);
+  // Threads that race keep one object; a throw publishes nothing.
+  static std::atomic<int*> raced{nullptr};
+  std::vector<std::thread> racers;
+  std::vector<int*> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&, i] { seen[size_t(i)] = &zq_lazy(raced, [i] { return new int(i); }); });
+  }
+  for (auto& t : racers) t.join();
+  for (int* p : seen) EXPECT_EQ(p, raced.load());
+  static std::atomic<int*> failing{nullptr};
+  EXPECT_THROW(zq_lazy(failing, []() -> int* { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(failing.load(), nullptr);
+  EXPECT_EQ(zq_lazy(failing, [] { return new int(3); }), 3);
 }
 #endif
 
