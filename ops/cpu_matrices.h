@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <mlx/allocator.h>
@@ -17,6 +18,7 @@
 
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
+#include "core/zq_types.h"
 #include "ops/op_helpers.h"
 
 namespace zorvane {
@@ -81,14 +83,17 @@ class ZqMatrices {
   ZqSteps steps() const { return steps_; }
   bool row_major() const { return zq_rows_row_major(a_); }
 
-  // Matrix j, row-major, into dst (rows x cols elements).
-  void copy(int64_t j, T* dst) const {
+  // Matrix j, row-major, into dst (rows x cols elements), each element
+  // rounded once to U (float to bfloat16 as a cast rounds it).
+  template <typename U>
+  void copy(int64_t j, U* dst) const {
     const T* src = at(j);
     for (int64_t r = 0; r < rows_; ++r) {
       const T* row = src + r * steps_.row;
-      if (steps_.col == 1) dst = std::copy_n(row, cols_, dst);
-      else
-        for (int64_t c = 0; c < cols_; ++c) *dst++ = row[c * steps_.col];
+      for (int64_t c = 0; c < cols_; ++c, ++dst) {
+        if constexpr (std::is_same_v<T, U>) *dst = row[c * steps_.col];
+        else zq_store(dst, zq_load(row + c * steps_.col));
+      }
     }
   }
 

@@ -377,10 +377,9 @@ class GatherPlan {
         const size_t e = std::min(r.end, b + most), s = e - b;
         zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)));
         zq_resize(os_, std::max(os_.size(), s * size_t(MN_)));
+        // Stacked in the compute dtype, as the product reads them.
         for (size_t k = 0; k < s; ++k) acts_.copy(entries_[b + k].lhs, xs_.data() + k * MK_);
-        const X* stacked = xs_.data();
-        zorq_qmm_cpu_strided<X, T>(os_.data(), &stacked, 1, stacked_steps(), wexp, int(M_ * s),
-                                   N_, K_, transpose_, codec_);
+        zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
         for (size_t k = 0; k < s; ++k)
           std::copy_n(os_.data() + k * MN_, MN_, out_at(entries_[b + k].i));
       }
@@ -479,8 +478,7 @@ class GatherPlan {
   const std::string& codec_;
   int K_ = 0, M_ = 0, N_ = 0;
   int64_t MK_ = 0, MN_ = 0;
-  std::vector<X> xs_;  // per-run scratch, reused and grown
-  std::vector<T> os_;
+  std::vector<T> xs_, os_;  // per-run scratch, reused and grown
 };
 
 void gather_qmm_cpu(const array& x, const array& w, const GridIndex& lhs, const GridIndex& rhs,
