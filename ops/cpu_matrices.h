@@ -123,7 +123,7 @@ class ZqRowMajorMatrices {
       held_ = -1;
       copy_ = ZqAllocatorBuffer();  // the previous copy goes first
       copy_ = ZqAllocatorBuffer(zq_bytes_of<T>(size_t(rows_) * size_t(cols_)),
-                                "a row-major copy of a matrix whose rows are not");
+                                "a row-major copy of a weight matrix");
       m_.copy(j, static_cast<T*>(copy_.get()));
       held_ = j;
     }

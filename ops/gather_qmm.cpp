@@ -375,8 +375,8 @@ class GatherPlan {
       }
       for (size_t b = r.begin; b < r.end; b += most) {
         const size_t e = std::min(r.end, b + most), s = e - b;
-        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)));
-        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)));
+        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)), "the activations of one expert");
+        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)), "the results of one expert");
         // Stacked in the compute dtype, as the product reads them.
         for (size_t k = 0; k < s; ++k) acts_.copy(entries_[b + k].lhs, xs_.data() + k * MK_);
         zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
@@ -483,7 +483,7 @@ class GatherPlan {
 
 void gather_qmm_cpu(const array& x, const array& w, const GridIndex& lhs, const GridIndex& rhs,
                     int64_t n, array& out, bool transpose, const std::string& codec) {
-  std::vector<Entry> entries = zq_vector<Entry>(size_t(n));
+  std::vector<Entry> entries = zq_vector<Entry>(size_t(n), "the list of positions");
   for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, lhs(i), rhs(i)};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
