@@ -524,13 +524,18 @@ void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
     if (!left_out) return GridIndex(broadcast_view(inputs[which], grid));
     return GridIndex(leading_dims(inputs[which == 3 ? 0 : 1].shape()), grid);
   };
+  std::optional<GridIndex> lhs, rhs;
+  zq_name_failures("gather_qmm", [&] {
+    lhs.emplace(index(3));
+    rhs.emplace(index(4));
+  });
   int64_t n = 1;
   for (int g : grid) n *= g;
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                lhs = index(3), rhs = index(4), n, out = array::unsafe_weak_copy(out),
+                lhs = std::move(*lhs), rhs = std::move(*rhs), n, out = array::unsafe_weak_copy(out),
                 transpose = transpose_, codec = zorq_type_]() mutable {
     zq_name_failures("gather_qmm",
                      [&] { gather_qmm_cpu(x, w, lhs, rhs, n, out, transpose, codec); });

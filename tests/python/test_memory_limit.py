@@ -69,7 +69,7 @@ CHILD = textwrap.dedent(r"""
     print("usable")
 """)
 
-MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch)\."
+MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch|the list of positions)\."
 
 
 def test_failed_allocations_raise_and_leave_the_process_usable():
