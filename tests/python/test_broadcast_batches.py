@@ -98,8 +98,10 @@ HUGE_CHILD = textwrap.dedent(r"""
     NONE = mx.array([])
     rng = np.random.default_rng(3)
     w, _ = zq.quantize(mx.array(rng.uniform(-1, 1, (8, 4096)).astype(np.float32)), "q8_0")
-    row = mx.array(rng.uniform(-1, 1, (1, 1, 4096)).astype(np.float32)).astype(mx.bfloat16)
-    alone = zq.quantized_matmul(row[0], w, NONE, "q8_0")
+    wide = mx.array(rng.uniform(-1, 1, (1, 1, 8192)).astype(np.float32))
+    # a bfloat16 row, or every other value of a float32 one (its cast would be written out whole)
+    row = wide[..., :4096].astype(mx.bfloat16) if sys.argv[1] == "bfloat16" else wide[..., ::2]
+    alone = zq.quantized_matmul(mx.contiguous(row[0]).astype(mx.bfloat16), w, NONE, "q8_0")
     mx.eval(w, row, alone)
     # A copy of x would take 32 GiB; the output takes 64 MiB.
     vm = int(re.search(r"VmSize:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
@@ -114,8 +116,9 @@ HUGE_CHILD = textwrap.dedent(r"""
 """)
 
 
-def test_a_broadcast_larger_than_memory_computes():
-    r = subprocess.run([sys.executable, "-c", HUGE_CHILD], capture_output=True, text=True,
+@pytest.mark.parametrize("source", ["bfloat16", "float32 strided"])
+def test_a_broadcast_larger_than_memory_computes(source):
+    r = subprocess.run([sys.executable, "-c", HUGE_CHILD, source], capture_output=True, text=True,
                        timeout=300, env=dict(os.environ, ZQ_CPU_THREADS="4"))
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
     assert r.stdout.strip() == "computed (4194304, 1, 8)"
