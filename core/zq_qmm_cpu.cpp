@@ -89,10 +89,35 @@ void fused_rows(BlockDot dot, float* out, const float* x, const uint8_t* w, int 
 
 // ---- element conversions ----
 
-template <typename T>
-void convert_to_f32(const T* src, float* dst, size_t n) {
-  zq_parallel_for(n, kConvertGrain, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) dst[i] = zq_load(src + i);
+// One activation as a product with results of type T reads it: exact, except
+// float activations of a bfloat16 product, rounded to bfloat16 first.
+template <typename X, typename T>
+inline float act_value(const X* p) {
+  if constexpr (std::is_same_v<X, float> && std::is_same_v<T, bfloat16_t>) {
+    return zq_bf16_to_f32(zq_f32_to_bf16(*p));
+  } else {
+    return zq_load(p);
+  }
+}
+
+bool rows_row_major(ZqSteps st, size_t M, size_t K) {
+  return (K <= 1 || st.col == 1) && (M <= 1 || st.row == int64_t(K));
+}
+
+// The M x K matrix at src (elements at `st`) as row-major floats in dst.
+template <typename X, typename T>
+void read_matrix(const X* src, size_t M, size_t K, ZqSteps st, float* dst) {
+  if (rows_row_major(st, M, K)) {
+    zq_parallel_for(M * K, kConvertGrain, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) dst[i] = act_value<X, T>(src + i);
+    });
+    return;
+  }
+  zq_parallel_for(M, std::max<size_t>(1, kConvertGrain / K), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const X* row = src + int64_t(r) * st.row;
+      for (size_t c = 0; c < K; ++c) dst[r * K + c] = act_value<X, T>(row + int64_t(c) * st.col);
+    }
   });
 }
 
@@ -426,30 +451,32 @@ size_t matrices_per_group(size_t M, size_t K, bool row_path) {
 }
 
 // The float rows of batch matrices mats[0 .. count), one matrix after another:
-// float activations lying so already are used in place.
-template <typename T>
-const float* stacked_activations(const T* const* xs, const size_t* mats, size_t count, size_t MK,
-                                 ReusedBuffers::Lease& lease) {
-  if constexpr (std::is_same_v<T, float>) {
-    bool in_place = true;
+// float activations of a float product lying so already are used in place.
+template <typename X, typename T>
+const float* stacked_activations(const X* const* xs, const size_t* mats, size_t count, size_t M,
+                                 size_t K, ZqSteps st, ReusedBuffers::Lease& lease) {
+  const size_t MK = M * K;
+  if constexpr (std::is_same_v<X, float> && std::is_same_v<T, float>) {
+    bool in_place = rows_row_major(st, M, K);
     for (size_t i = 1; i < count && in_place; ++i) in_place = xs[mats[i]] == xs[mats[0]] + i * MK;
     if (in_place) return xs[mats[0]];
   }
   float* xf = lease.get(count * MK);
-  for (size_t i = 0; i < count; ++i) convert_to_f32(xs[mats[i]], xf + i * MK, MK);
+  for (size_t i = 0; i < count; ++i) read_matrix<X, T>(xs[mats[i]], M, K, st, xf + i * MK);
   return xf;
 }
 
 // Batch matrices mats[0 .. count) of out = x . W^T (or x . W), against one
 // weight matrix; requires M, N, K > 0, a known codec and a float decoder.
-template <typename T>
-void qmm_group(T* out, const T* const* xs, const size_t* mats, size_t count, const uint8_t* w, int M,
-               int N, int K, bool transpose, const ZorqCodec& c, ZqDequantFnF32 deq) {
+template <typename X, typename T>
+void qmm_group(T* out, const X* const* xs, const size_t* mats, size_t count, ZqSteps st,
+               const uint8_t* w, int M, int N, int K, bool transpose, const ZorqCodec& c,
+               ZqDequantFnF32 deq) {
   const size_t Mz = size_t(M), Nz = size_t(N), Kz = size_t(K), MN = Mz * Nz;
   const size_t wpb = size_t(c.weights_per_block), bpb = size_t(c.bytes_per_block);
   const size_t row_bytes = (transpose ? Kz : Nz) / wpb * bpb;
   ReusedBuffers::Lease x_lease(activation_copies());
-  const float* x = stacked_activations(xs, mats, count, Mz * Kz, x_lease);
+  const float* x = stacked_activations<X, T>(xs, mats, count, Mz, Kz, st, x_lease);
   if (!transpose || M > kMaxRowPathM) {
     gemm_path(out, mats, count, x, w, M, N, K, transpose, deq, wpb, bpb, row_bytes);
     return;
@@ -472,9 +499,9 @@ void qmm_group(T* out, const T* const* xs, const size_t* mats, size_t count, con
 
 // out holds B results of M x N, one after another; xs[j] is batch matrix j
 // (M rows of K). Each result has the bits of a product of its matrix alone.
-template <typename T>
-void qmm_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N, int K,
-                bool transpose, const std::string& codec) {
+template <typename X, typename T>
+void qmm_shared(T* out, const X* const* xs, size_t B, ZqSteps st, const uint8_t* w, int M, int N,
+                int K, bool transpose, const std::string& codec) {
   const ZorqCodec& c = qmm_codec(codec);
   // Empty products never reach the BLAS, which rejects zero leading dimensions.
   if (B == 0 || M <= 0 || N <= 0) return;
@@ -487,7 +514,7 @@ void qmm_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, i
   if (!deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + c.name);
   if (B == 1) {
     const size_t only = 0;
-    qmm_group(out, xs, &only, 1, w, M, N, K, transpose, c, deq);
+    qmm_group(out, xs, &only, 1, st, w, M, N, K, transpose, c, deq);
     return;
   }
   const std::vector<size_t> home = home_matrices(xs, B);
@@ -499,8 +526,8 @@ void qmm_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, i
   const bool row = transpose && M <= kMaxRowPathM;
   const size_t per_group = matrices_per_group(size_t(M), size_t(K), row);
   for (size_t g = 0; g < distinct; g += per_group) {
-    qmm_group(out, xs, mats.data() + g, std::min(per_group, distinct - g), w, M, N, K, transpose, c,
-              deq);
+    qmm_group(out, xs, mats.data() + g, std::min(per_group, distinct - g), st, w, M, N, K, transpose,
+              c, deq);
   }
   for (size_t j = 0; j < B; ++j) {
     if (home[j] != j) std::copy_n(out + home[j] * MN, MN, out + j * MN);
@@ -509,9 +536,9 @@ void qmm_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, i
 
 // ---- the batch ----
 
-template <typename T>
+template <typename X>
 struct ActEntry {
-  const T* x;
+  const X* x;
   int M;
   size_t first_row;  // rows of all earlier entries
 };
@@ -521,8 +548,9 @@ std::string batch_rows_message(int M) {
          " activation rows (0 to 16 without the integer dot kernels)";
 }
 
-template <typename T>
-void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::string& codec) {
+template <typename X, typename T>
+void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
+               const std::string& codec) {
   if (count <= 0) return;
   const ZorqCodec* c = codec_by_name(codec);
   const ZqDequantFnF32 deq = dequant_fn_f32(codec);
@@ -540,7 +568,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
   const size_t row_bytes = size_t(bpb) * size_t(nb);
 
   // One activation entry per distinct (x, M).
-  std::vector<ActEntry<T>> entries;
+  std::vector<ActEntry<X>> entries;
   std::vector<size_t> entry_of = zq_vector<size_t>(size_t(count));
   size_t total_rows = 0;
   zq_allocating("the list of distinct activations", [&] {
@@ -555,18 +583,21 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
     }
   });
 
-  // Float activations: the tasks' own for float, else one widened copy.
+  // Float activations: the tasks' own for a float product reading row-major
+  // rows, else one widened copy.
+  bool in_place = std::is_same_v<X, float> && std::is_same_v<T, float>;
+  for (const auto& en : entries) in_place = in_place && rows_row_major(st, size_t(en.M), Kz);
   std::unique_ptr<float[]> xf_owned;
   auto entry_x = [&](size_t e) -> const float* {
-    if constexpr (std::is_same_v<T, float>) return entries[e].x;
-    else return xf_owned.get() + entries[e].first_row * Kz;
-  };
-  if constexpr (!std::is_same_v<T, float>) {
-    xf_owned = scratch<float>(total_rows * Kz);
-    for (const auto& en : entries) {
-      float* dst = xf_owned.get() + en.first_row * Kz;
-      for (size_t i = 0; i < size_t(en.M) * Kz; ++i) dst[i] = zq_load(en.x + i);
+    if constexpr (std::is_same_v<X, float>) {
+      if (in_place) return entries[e].x;
     }
+    return xf_owned.get() + entries[e].first_row * Kz;
+  };
+  if (!in_place) {
+    xf_owned = scratch<float>(total_rows * Kz);
+    for (const auto& en : entries)
+      read_matrix<X, T>(en.x, size_t(en.M), Kz, st, xf_owned.get() + en.first_row * Kz);
   }
 
   size_t task_rows = 0;
@@ -603,7 +634,7 @@ void qmm_batch(const ZQmvTask<T>* tasks, int count, int N, int K, const std::str
 
   const size_t Nz = size_t(N);
   auto run_rows = [&](size_t t, size_t r0, size_t r1) {
-    const ZQmvTask<T>& task = tasks[t];
+    const ZQmvTask<T, X>& task = tasks[t];
     float* out = task_out(t);
     const size_t e = entry_of[t];
     if (kernel) {
@@ -669,19 +700,31 @@ void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::s
 template <typename T>
 void zorq_qmm_cpu(T* out, const T* x, const uint8_t* w, int M, int N, int K, bool transpose,
                   const std::string& codec) {
-  qmm_shared(out, &x, 1, w, M, N, K, transpose, codec);
+  qmm_shared(out, &x, 1, ZqSteps{K, 1}, w, M, N, K, transpose, codec);
 }
 
 template <typename T>
 void zorq_qmm_cpu_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N, int K,
                          bool transpose, const std::string& codec) {
-  qmm_shared(out, xs, B, w, M, N, K, transpose, codec);
+  qmm_shared(out, xs, B, ZqSteps{K, 1}, w, M, N, K, transpose, codec);
+}
+
+template <typename X, typename T>
+void zorq_qmm_cpu_strided(T* out, const X* const* xs, size_t B, ZqSteps steps, const uint8_t* w,
+                          int M, int N, int K, bool transpose, const std::string& codec) {
+  qmm_shared(out, xs, B, steps, w, M, N, K, transpose, codec);
 }
 
 template <typename T>
 void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
                         const std::string& codec) {
-  qmm_batch(tasks, count, N, K, codec);
+  qmm_batch(tasks, count, ZqSteps{K, 1}, N, K, codec);
+}
+
+template <typename X, typename T>
+void zorq_qmm_cpu_batch_strided(const ZQmvTask<T, X>* tasks, int count, ZqSteps steps, int N,
+                                int K, const std::string& codec) {
+  qmm_batch(tasks, count, steps, N, K, codec);
 }
 
 #define ZQ_INSTANTIATE(T)                                                                      \
@@ -697,5 +740,18 @@ ZQ_INSTANTIATE(float16_t)
 ZQ_INSTANTIATE(bfloat16_t)
 
 #undef ZQ_INSTANTIATE
+
+#define ZQ_INSTANTIATE_READ(X, T)                                                              \
+  template void zorq_qmm_cpu_strided<X, T>(T*, const X* const*, size_t, ZqSteps, const uint8_t*, \
+                                           int, int, int, bool, const std::string&);           \
+  template void zorq_qmm_cpu_batch_strided<X, T>(const ZQmvTask<T, X>*, int, ZqSteps, int, int, \
+                                                 const std::string&);
+
+ZQ_INSTANTIATE_READ(float, float)
+ZQ_INSTANTIATE_READ(float16_t, float16_t)
+ZQ_INSTANTIATE_READ(bfloat16_t, bfloat16_t)
+ZQ_INSTANTIATE_READ(float, bfloat16_t)
+
+#undef ZQ_INSTANTIATE_READ
 
 }  // namespace zorvane

@@ -12,13 +12,19 @@
 namespace zorvane {
 
 // One small product of a batch: out (M x N) = x (M x K) . w^T, with w holding
-// N rows of K weights in wire bytes.
-template <typename T>
+// N rows of K weights in wire bytes. X is the activations' element type.
+template <typename T, typename X = T>
 struct ZQmvTask {
   T* out;
-  const T* x;
+  const X* x;
   const uint8_t* w;
   int M;
+};
+
+// Where the elements of an activation matrix lie: element (r, c) at
+// x[r * row + c * col], in elements (row-major: row = K, col = 1).
+struct ZqSteps {
+  int64_t row, col;
 };
 
 // Decodes floor(n / weights_per_block) whole blocks on the worker pool; a tail
@@ -46,11 +52,25 @@ template <typename T>
 void zorq_qmm_cpu_shared(T* out, const T* const* xs, size_t B, const uint8_t* w, int M, int N,
                          int K, bool transpose, const std::string& codec);
 
+// zorq_qmm_cpu_shared over activation matrices of element type X lying at
+// `steps`. Float activations of a bfloat16 product (X float, T bfloat16_t) are
+// rounded to bfloat16 as they are read, as casting x to bfloat16 rounds them:
+// the result has the bits of the product of the rounded x.
+template <typename X, typename T>
+void zorq_qmm_cpu_strided(T* out, const X* const* xs, size_t B, ZqSteps steps, const uint8_t* w,
+                          int M, int N, int K, bool transpose, const std::string& codec);
+
 // Runs `count` transposed products sharing N, K and the codec in one parallel
 // loop; tasks with the same x and M share one prepared activation copy.
 template <typename T>
 void zorq_qmm_cpu_batch(const ZQmvTask<T>* tasks, int count, int N, int K,
                         const std::string& codec);
+
+// zorq_qmm_cpu_batch over activation matrices of element type X lying at
+// `steps`, read as zorq_qmm_cpu_strided reads them.
+template <typename X, typename T>
+void zorq_qmm_cpu_batch_strided(const ZQmvTask<T, X>* tasks, int count, ZqSteps steps, int N,
+                                int K, const std::string& codec);
 
 namespace detail {
 

@@ -90,14 +90,19 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const Dtype dtype = zq_floating_compute_dtype(x, kGather);
 
   const Stream stream = zq_to_stream(s);
-  // Left-out indices are made here for the shapes at hand; the node records
-  // that they were left out, so that a shape-free replay remakes them.
-  array lhs = lhs_indices ? zq_as_index(*lhs_indices, stream)
-                          : zq_indices_or_default(std::nullopt, x.shape(), stream);
-  array rhs = rhs_indices ? zq_as_index(*rhs_indices, stream)
-                          : zq_indices_or_default(std::nullopt, w.shape(), stream);
+  const bool on_gpu = stream.device.type == mlx::core::Device::DeviceType::gpu;
+  // The node records which indices were left out. The CPU evaluation counts
+  // their positions itself (an index node would be written through an
+  // allocation MLX does not check), so a CPU node gets a scalar in their
+  // place; a GPU node gets them made for the shapes at hand.
+  auto left_out = [&](const Shape& shape) {
+    return on_gpu ? zq_indices_or_default(std::nullopt, shape, stream) : array(uint32_t(0));
+  };
+  array lhs = lhs_indices ? zq_as_index(*lhs_indices, stream) : left_out(x.shape());
+  array rhs = rhs_indices ? zq_as_index(*rhs_indices, stream) : left_out(w.shape());
 
-  Shape out_shape = mlx::core::broadcast_shapes(lhs.shape(), rhs.shape());
+  Shape out_shape = mlx::core::broadcast_shapes(lhs_indices ? lhs.shape() : leading_dims(x.shape()),
+                                                rhs_indices ? rhs.shape() : leading_dims(w.shape()));
   out_shape.push_back(x.shape(-2));
   out_shape.push_back(transpose ? w.shape(-2) : zq_expanded_dim(w, *c, kGather));
 
@@ -107,8 +112,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
 
   // The GPU's sorted kernels read the stack as one block; the CPU reads each
   // expert where it lies.
-  const bool on_gpu = stream.device.type == mlx::core::Device::DeviceType::gpu;
-  array xc = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  array xc = zq_activation_operand(x, dtype, stream);
   array wc = whole_stack && on_gpu ? mlx::core::contiguous(w, false, stream)
                                    : zq_matrix_operand(w, stream);
   array sc = zq_matrix_operand(scales, stream);
@@ -152,24 +156,33 @@ array broadcast_view(const array& a, const Shape& grid) {
   return view;
 }
 
-// 0, 1, ... over the dimensions `lead` (row-major), broadcast over `grid`.
-void fill_default_indices(uint32_t* out, const Shape& lead, const Shape& grid) {
-  std::vector<int64_t> strides(grid.size(), 0);
+// Steps over `grid` of 0, 1, ... counting the dimensions `lead` (row-major)
+// broadcast to it.
+std::vector<int64_t> counting_steps(const Shape& lead, const Shape& grid) {
+  std::vector<int64_t> steps(grid.size(), 0);
   int64_t step = 1;
   for (size_t d = lead.size(); d-- > 0;) {
-    if (lead[d] != 1) strides[grid.size() - lead.size() + d] = step;
+    if (lead[d] != 1) steps[grid.size() - lead.size() + d] = step;
     step *= lead[d];
   }
+  return steps;
+}
+
+int64_t counted_at(const Shape& grid, const std::vector<int64_t>& steps, int64_t p) {
+  int64_t loc = 0;
+  for (size_t d = grid.size(); d-- > 0 && p > 0;) {
+    loc += (p % grid[d]) * steps[d];
+    p /= grid[d];
+  }
+  return loc;
+}
+
+// 0, 1, ... over the dimensions `lead` (row-major), broadcast over `grid`.
+void fill_default_indices(uint32_t* out, const Shape& lead, const Shape& grid) {
+  const std::vector<int64_t> steps = counting_steps(lead, grid);
   int64_t n = 1;
   for (int g : grid) n *= g;
-  for (int64_t p = 0; p < n; ++p) {
-    int64_t e = p, loc = 0;
-    for (size_t d = grid.size(); d-- > 0 && e > 0;) {
-      loc += (e % grid[d]) * strides[d];
-      e /= grid[d];
-    }
-    out[p] = uint32_t(loc);
-  }
+  for (int64_t p = 0; p < n; ++p) out[p] = uint32_t(counted_at(grid, steps, p));
 }
 
 }  // namespace
@@ -205,15 +218,17 @@ array scatter_to_x(const array& g, const array& x, const array& lhs, Stream s) {
   const int64_t X = matrix_count(x.shape());
   if (X == 0) return mx::zeros_like(x, s);
   const int M = x.shape(-2), K = x.shape(-1);
-  array slots = mx::zeros({int(X), M, K}, x.dtype(), s);
+  // Summed in the compute dtype, then cast to x's, as through a cast of x.
+  const Dtype sum_dtype = zq_compute_dtype(x);
+  array slots = mx::zeros({int(X), M, K}, sum_dtype, s);
   array valid = mx::less(lhs, mx::array(uint32_t(X), mx::uint32), s);
   array idx = mx::where(valid, lhs, mx::array(uint32_t(0), mx::uint32), s);
   Shape valid_shape = lhs.shape();
   valid_shape.insert(valid_shape.end(), {1, 1, 1});
   array updates = mx::where(mx::reshape(valid, valid_shape, s), mx::expand_dims(g, -3, s),
                             mx::array(0.0f, g.dtype()), s);
-  array summed = mx::scatter_add(slots, idx, mx::astype(updates, x.dtype(), s), 0, s);
-  return mx::reshape(summed, x.shape(), s);
+  array summed = mx::scatter_add(slots, idx, mx::astype(updates, sum_dtype, s), 0, s);
+  return mx::astype(mx::reshape(summed, x.shape(), s), x.dtype(), s);
 }
 
 }  // namespace
@@ -243,7 +258,7 @@ std::vector<array> ZorqGatherQMM::vjp(const std::vector<array>& primals,
       const bool direct = right_sorted_ && int64_t(x.size()) == int64_t(rhs.size()) * M * K;
       array g = gather_qmm(c, w, scales, zorq_type_, std::nullopt, rhs, !transpose_, sorted,
                            stream());
-      grads.push_back(direct ? mlx::core::reshape(g, x.shape(), stream())
+      grads.push_back(direct ? mx::astype(mx::reshape(g, x.shape(), stream()), x.dtype(), stream())
                              : scatter_to_x(g, x, lhs, stream()));
     } else if (arg == 1) {
       throw std::invalid_argument(
@@ -269,9 +284,27 @@ struct GroupPlan {
   size_t begin, end;
 };
 
-uint32_t index_at(const array& idx, int64_t i) {
-  return idx.data<uint32_t>()[zq_strided_location(idx, i)];
-}
+// An index at each position of the grid: read through a broadcast view of
+// the index array, or, for a left-out index, counted from the position (its
+// place among the leading dimensions the index stands for), which takes no
+// memory however large the grid.
+class GridIndex {
+ public:
+  explicit GridIndex(array view) : view_(std::move(view)) {}
+  GridIndex(const Shape& lead, const Shape& grid)
+      : grid_(grid), steps_(zq_allocating("the plan of positions by expert",
+                                          [&] { return counting_steps(lead, grid); })) {}
+
+  int64_t operator()(int64_t p) const {
+    if (view_) return view_->data<uint32_t>()[zq_strided_location(*view_, p)];
+    return counted_at(grid_, steps_, p);
+  }
+
+ private:
+  std::optional<array> view_;
+  Shape grid_;
+  std::vector<int64_t> steps_;
+};
 
 void check_index(int64_t v, int64_t count, const char* which, const char* what) {
   if (v >= count)
@@ -280,7 +313,10 @@ void check_index(int64_t v, int64_t count, const char* which, const char* what) 
                              " " + what + ".");
 }
 
-template <typename T>
+// X is x's element type, T the result's (bfloat16 for float32 x). Activation
+// matrices are read where they lie; the experts, as rows of blocks, are
+// copied one at a time when their rows are not row-major.
+template <typename X, typename T>
 class GatherPlan {
  public:
   GatherPlan(const array& x, const array& w, array& out, std::vector<Entry> entries,
@@ -316,9 +352,13 @@ class GatherPlan {
   }
 
  private:
-  const T* act(int64_t j) { return acts_[j]; }
+  const X* act(int64_t j) const { return acts_.at(j); }
   const uint8_t* expert(int64_t e) { return experts_[e]; }
   T* out_at(int64_t i) const { return out_.data<T>() + i * MN_; }
+  // How the products read activations lying where the caller's are, and
+  // activations stacked into scratch.
+  ZqSteps source_steps() const { return acts_.row_major() ? stacked_steps() : acts_.steps(); }
+  ZqSteps stacked_steps() const { return {K_, 1}; }
 
   void run_per_expert() {
     // One product per run over its stacked activations; a run longer than a
@@ -328,15 +368,17 @@ class GatherPlan {
       const uint8_t* wexp = expert(entries_[r.begin].rhs);
       if (r.end - r.begin == 1) {
         const Entry& en = entries_[r.begin];
-        zorq_qmm_cpu<T>(out_at(en.i), act(en.lhs), wexp, M_, N_, K_, transpose_, codec_);
+        const X* a = act(en.lhs);
+        zorq_qmm_cpu_strided<X, T>(out_at(en.i), &a, 1, source_steps(), wexp, M_, N_, K_,
+                                   transpose_, codec_);
         continue;
       }
       for (size_t b = r.begin; b < r.end; b += most) {
         const size_t e = std::min(r.end, b + most), s = e - b;
-        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)));
-        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)));
-        for (size_t k = 0; k < s; ++k)
-          std::copy_n(act(entries_[b + k].lhs), MK_, xs_.data() + k * MK_);
+        zq_resize(xs_, std::max(xs_.size(), s * size_t(MK_)), "the activations of one expert");
+        zq_resize(os_, std::max(os_.size(), s * size_t(MN_)), "the results of one expert");
+        // Stacked in the compute dtype, as the product reads them.
+        for (size_t k = 0; k < s; ++k) acts_.copy(entries_[b + k].lhs, xs_.data() + k * MK_);
         zorq_qmm_cpu<T>(os_.data(), xs_.data(), wexp, int(M_ * s), N_, K_, transpose_, codec_);
         for (size_t k = 0; k < s; ++k)
           std::copy_n(os_.data() + k * MN_, MN_, out_at(entries_[b + k].i));
@@ -344,10 +386,17 @@ class GatherPlan {
     }
   }
 
-  // One task per run; a run of several positions computes its distinct
-  // activation matrices once, into scratch copied out afterwards.
-  void plan_tasks(std::vector<ZQmvTask<T>>& tasks, std::vector<std::vector<size_t>>& slots,
-                  std::vector<std::vector<T>>& scratch_x, std::vector<std::vector<T>>& scratch_out) {
+  // One task per run, of the kind `stacked` says (0: activations where they
+  // lie, 1: stacked into scratch); a run of several positions computes its
+  // distinct activation matrices once, into scratch copied out afterwards.
+  struct Planned {
+    ZQmvTask<T, X> task;
+    int64_t expert;
+    int stacked;
+  };
+
+  void plan_tasks(std::vector<Planned>& tasks, std::vector<std::vector<size_t>>& slots,
+                  std::vector<std::vector<X>>& scratch_x, std::vector<std::vector<T>>& scratch_out) {
     for (size_t ri = 0; ri < runs_.size(); ++ri) {
       const GroupPlan& r = runs_[ri];
       std::vector<int64_t> unique;
@@ -357,38 +406,60 @@ class GatherPlan {
         slots[ri].push_back(size_t(it - unique.begin()));
         if (it == unique.end()) unique.push_back(l);
       }
-      const uint8_t* wexp = expert(entries_[r.begin].rhs);
+      const int64_t e = entries_[r.begin].rhs;
       const int rows = M_ * int(unique.size());
       if (r.end - r.begin == 1) {
         const Entry& en = entries_[r.begin];
-        tasks.push_back({out_at(en.i), act(en.lhs), wexp, rows});
+        tasks.push_back({{out_at(en.i), act(en.lhs), nullptr, rows}, e, 0});
         continue;
       }
       zq_resize(scratch_out[ri], unique.size() * size_t(MN_));
-      const T* xp = act(unique[0]);
-      if (unique.size() > 1) {
-        zq_resize(scratch_x[ri], unique.size() * size_t(MK_));
-        for (size_t u = 0; u < unique.size(); ++u)
-          std::copy_n(act(unique[u]), MK_, scratch_x[ri].data() + u * MK_);
-        xp = scratch_x[ri].data();
+      if (unique.size() == 1) {
+        tasks.push_back({{scratch_out[ri].data(), act(unique[0]), nullptr, rows}, e, 0});
+        continue;
       }
-      tasks.push_back({scratch_out[ri].data(), xp, wexp, rows});
+      zq_resize(scratch_x[ri], unique.size() * size_t(MK_));
+      for (size_t u = 0; u < unique.size(); ++u)
+        acts_.copy(unique[u], scratch_x[ri].data() + u * MK_);
+      tasks.push_back({{scratch_out[ri].data(), scratch_x[ri].data(), nullptr, rows}, e, 1});
     }
   }
 
+  void run_tasks(const std::vector<ZQmvTask<T, X>>& tasks, ZqSteps steps) {
+    const size_t most = size_t(INT_MAX);  // the batch counts its tasks in an int
+    for (size_t t0 = 0; t0 < tasks.size(); t0 += most)
+      zorq_qmm_cpu_batch_strided<X, T>(tasks.data() + t0, int(std::min(most, tasks.size() - t0)),
+                                       steps, N_, K_, codec_);
+  }
+
   void run_batched() {
-    std::vector<ZQmvTask<T>> tasks;
+    std::vector<Planned> planned;
     std::vector<std::vector<size_t>> slots;
-    std::vector<std::vector<T>> scratch_x, scratch_out;
+    std::vector<std::vector<X>> scratch_x;
+    std::vector<std::vector<T>> scratch_out;
+    std::vector<ZQmvTask<T, X>> tasks[2];
     zq_allocating("the plan of positions by expert", [&] {
       slots.resize(runs_.size());
       scratch_x.resize(runs_.size());
       scratch_out.resize(runs_.size());
-      plan_tasks(tasks, slots, scratch_x, scratch_out);
+      plan_tasks(planned, slots, scratch_x, scratch_out);
+      if (experts_.in_place()) {
+        for (Planned& p : planned) {
+          p.task.w = expert(p.expert);
+          tasks[p.stacked].push_back(p.task);
+        }
+      }
     });
-    const size_t most = size_t(INT_MAX);  // the batch counts its tasks in an int
-    for (size_t t0 = 0; t0 < tasks.size(); t0 += most)
-      zorq_qmm_cpu_batch<T>(tasks.data() + t0, int(std::min(most, tasks.size() - t0)), N_, K_, codec_);
+    const ZqSteps steps[2] = {source_steps(), stacked_steps()};
+    if (experts_.in_place()) {
+      // Each task's result is its own, so the two kinds may go separately.
+      for (int kind : {0, 1}) run_tasks(tasks[kind], steps[kind]);
+    } else {
+      for (Planned& p : planned) {  // one expert's copy at a time
+        p.task.w = expert(p.expert);
+        zorq_qmm_cpu_batch_strided<X, T>(&p.task, 1, steps[p.stacked], N_, K_, codec_);
+      }
+    }
     for (size_t ri = 0; ri < runs_.size(); ++ri) {
       const GroupPlan& r = runs_[ri];
       if (r.end - r.begin == 1) continue;
@@ -398,7 +469,7 @@ class GatherPlan {
     }
   }
 
-  ZqRowMajorMatrices<T> acts_;
+  ZqMatrices<X> acts_;
   ZqRowMajorMatrices<uint8_t> experts_;
   array& out_;
   std::vector<Entry> entries_;
@@ -410,16 +481,14 @@ class GatherPlan {
   std::vector<T> xs_, os_;  // per-run scratch, reused and grown
 };
 
-void gather_qmm_cpu(const array& x, const array& w, const array& lhs, const array& rhs, array& out,
-                    bool transpose, const std::string& codec) {
-  const int64_t n = lhs.size();
-  std::vector<Entry> entries = zq_vector<Entry>(size_t(n));
-  for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, index_at(lhs, i), index_at(rhs, i)};
+void gather_qmm_cpu(const array& x, const array& w, const GridIndex& lhs, const GridIndex& rhs,
+                    int64_t n, array& out, bool transpose, const std::string& codec) {
+  std::vector<Entry> entries = zq_vector<Entry>(size_t(n), "the list of positions");
+  for (int64_t i = 0; i < n; ++i) entries[size_t(i)] = {i, lhs(i), rhs(i)};
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rhs < b.rhs; });
 
-  const Dtype t = x.dtype();
-  if (t != mlx::core::float32 && t != mlx::core::float16 && t != mlx::core::bfloat16)
+  if (!zq_computes_in(x, out))
     throw std::runtime_error(
         "[zorvane] gather_qmm: only float32/float16/bfloat16 inputs are supported.");
   // Indices are not checked when the node is built (their values are not
@@ -438,30 +507,38 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
                              bool transpose, const std::string& codec) {
   const Dtype t = x.dtype();
   if (t == mlx::core::float32)
-    GatherPlan<float>(x, w, out, std::move(entries), transpose, codec).run();
+    GatherPlan<float, bfloat16_t>(x, w, out, std::move(entries), transpose, codec).run();
   else if (t == mlx::core::float16)
-    GatherPlan<float16_t>(x, w, out, std::move(entries), transpose, codec).run();
+    GatherPlan<float16_t, float16_t>(x, w, out, std::move(entries), transpose, codec).run();
   else
-    GatherPlan<bfloat16_t>(x, w, out, std::move(entries), transpose, codec).run();
+    GatherPlan<bfloat16_t, bfloat16_t>(x, w, out, std::move(entries), transpose, codec).run();
 }
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
   const Shape grid = index_grid(inputs);
   zq_alloc(out, "gather_qmm");
-  auto make = [](Shape shape) {
-    array a(std::move(shape), mlx::core::uint32, nullptr, {});
-    zq_alloc(a, "gather_qmm");
-    return a;
+  // A left-out index is counted from each position, whatever stands in its place.
+  auto index = [&](int which) {
+    const bool left_out = which == 3 ? lhs_default_ : rhs_default_;
+    if (!left_out) return GridIndex(broadcast_view(inputs[which], grid));
+    return GridIndex(leading_dims(inputs[which == 3 ? 0 : 1].shape()), grid);
   };
+  std::optional<GridIndex> lhs, rhs;
+  zq_name_failures("gather_qmm", [&] {
+    lhs.emplace(index(3));
+    rhs.emplace(index(4));
+  });
+  int64_t n = 1;
+  for (int g : grid) n *= g;
   auto& enc = zq_cpu_encoder(stream());
   for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
   enc.set_output_array(out);
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                lhs = grid_indices(inputs, 3, grid, make), rhs = grid_indices(inputs, 4, grid, make),
-                out = array::unsafe_weak_copy(out), transpose = transpose_,
-                codec = zorq_type_]() mutable {
-    zq_name_failures("gather_qmm", [&] { gather_qmm_cpu(x, w, lhs, rhs, out, transpose, codec); });
+                lhs = std::move(*lhs), rhs = std::move(*rhs), n, out = array::unsafe_weak_copy(out),
+                transpose = transpose_, codec = zorq_type_]() mutable {
+    zq_name_failures("gather_qmm",
+                     [&] { gather_qmm_cpu(x, w, lhs, rhs, n, out, transpose, codec); });
   });
 }
 

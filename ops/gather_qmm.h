@@ -55,8 +55,9 @@ class ZorqGatherQMM : public ZorqCodecPrimitive<mlx::core::UnaryPrimitive> {
         rhs_default_(rhs_default) {}
 
   // Inputs: x, w, scales, lhs, rhs. The index arrays are broadcast against
-  // each other by the evaluation; a left-out one is the default of the shapes
-  // the node was built with.
+  // each other by the evaluation. In place of a left-out index a GPU node has
+  // the default of the shapes it was built with, a CPU node a scalar: the CPU
+  // evaluation counts a left-out index from each position.
   void eval_cpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
   void eval_gpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
   std::vector<mlx::core::array> vjp(const std::vector<mlx::core::array>& primals,
@@ -103,7 +104,8 @@ struct GatherEntry {
 };
 
 // The CPU plan's products for `entries` (sorted by expert, every index in
-// range): output position i is written at element i * M * N of out.
+// range): output position i is written at element i * M * N of out, whose
+// dtype is the one the product computes in for x (bfloat16 for float32 x).
 void gather_qmm_plan(const mlx::core::array& x, const mlx::core::array& w, mlx::core::array& out,
                      std::vector<GatherEntry> entries, bool transpose, const std::string& codec);
 

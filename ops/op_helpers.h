@@ -32,6 +32,12 @@ inline mlx::core::Dtype zq_compute_dtype(const mlx::core::array& x) {
   return x.dtype() == mlx::core::float32 ? mlx::core::bfloat16 : x.dtype();
 }
 
+// Whether `out` has the dtype a product with activations `x` computes in;
+// a CPU evaluation re-checks it before reading x and writing out.
+inline bool zq_computes_in(const mlx::core::array& x, const mlx::core::array& out) {
+  return out.dtype() == zq_compute_dtype(x);
+}
+
 // Location in elements of flat element `e` of `a`, honouring every stride.
 inline int64_t zq_strided_location(const mlx::core::array& a, int64_t e) {
   int64_t loc = 0;

@@ -29,17 +29,18 @@ const char* const kQmm = "[zorvane.quantized_matmul] ";
 const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
 
 // The batch matrices of x (leading dimensions broadcast, strided or not) all
-// against the one weight matrix, which they go through together.
-template <typename T>
+// against the one weight matrix, which they go through together. X is x's
+// element type, T the result's (bfloat16 for float32 x).
+template <typename X, typename T>
 void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
                  bool transpose, const std::string& codec) {
   zq_name_failures("quantized_matmul", [&] {
-    ZqRowMajorMatrices<T> matrices(x);
-    std::vector<const T*> xs = zq_vector<const T*>(size_t(B));
-    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = matrices[j];
+    ZqMatrices<X> matrices(x);
+    std::vector<const X*> xs = zq_vector<const X*>(size_t(B));
+    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = matrices.at(j);
     ZqRowMajorMatrices<uint8_t> weights(w);
-    zorq_qmm_cpu_shared<T>(out.data<T>(), xs.data(), size_t(B), weights[0], M, N, K, transpose,
-                           codec);
+    zorq_qmm_cpu_strided<X, T>(out.data<T>(), xs.data(), size_t(B), matrices.steps(), weights[0],
+                               M, N, K, transpose, codec);
   });
 }
 
@@ -74,6 +75,11 @@ array zq_matrix_operand(const array& a, Stream s) {
   return zq_ensure_row_contiguous_matrix(a, s);
 }
 
+array zq_activation_operand(const array& x, Dtype dtype, Stream s) {
+  if (s.device.type == mlx::core::Device::DeviceType::cpu) return x;
+  return zq_ensure_row_contiguous_matrix(mlx::core::astype(x, dtype, s), s);
+}
+
 array quantized_matmul(array x, array w, array scales, const std::string& zorq_type,
                        bool transpose, StreamOrDevice s) {
   return zq_quantized_matmul(std::move(x), std::move(w), std::move(scales), zorq_type, transpose,
@@ -87,7 +93,7 @@ array zq_quantized_matmul(array x, array w, array scales, const std::string& zor
   const Dtype dtype = zq_floating_compute_dtype(x, prefix);
 
   const Stream stream = zq_to_stream(s);
-  x = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  x = zq_activation_operand(x, dtype, stream);
   w = zq_matrix_operand(w, stream);
   scales = zq_matrix_operand(scales, stream);
   Shape out_shape = x.shape();
@@ -119,8 +125,10 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
   std::vector<array> grads;
   for (int arg : argnums) {
     if (arg == 0) {
-      grads.push_back(quantized_matmul(cotangents[0], primals[1], primals[2], zorq_type_,
-                                       !transpose_, stream()));
+      // Back to x's own dtype, as through a cast of x to the compute dtype.
+      grads.push_back(mlx::core::astype(quantized_matmul(cotangents[0], primals[1], primals[2],
+                                                         zorq_type_, !transpose_, stream()),
+                                        primals[0].dtype(), stream()));
     } else if (arg == 1) {
       throw std::invalid_argument(
           "[zorvane] quantized_matmul vjp: no gradient wrt the quantized weights (the zorq base "
@@ -148,17 +156,20 @@ void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
     // Counted from the output so that K = 0 still writes its zeros.
     const int64_t mn = int64_t(M) * N;
     const int64_t B = mn == 0 ? 0 : int64_t(out.size()) / mn;
-    switch (x.dtype()) {
-      case mlx::core::float32:
-        return qmm_batches<float>(x, w, out, M, N, K, B, transpose, codec);
-      case mlx::core::float16:
-        return qmm_batches<float16_t>(x, w, out, M, N, K, B, transpose, codec);
-      case mlx::core::bfloat16:
-        return qmm_batches<bfloat16_t>(x, w, out, M, N, K, B, transpose, codec);
-      default:
-        throw std::runtime_error(
-            "[zorvane] quantized_matmul: only float32/float16/bfloat16 inputs are supported.");
+    if (zq_computes_in(x, out)) {
+      switch (x.dtype()) {
+        case mlx::core::float32:
+          return qmm_batches<float, bfloat16_t>(x, w, out, M, N, K, B, transpose, codec);
+        case mlx::core::float16:
+          return qmm_batches<float16_t, float16_t>(x, w, out, M, N, K, B, transpose, codec);
+        case mlx::core::bfloat16:
+          return qmm_batches<bfloat16_t, bfloat16_t>(x, w, out, M, N, K, B, transpose, codec);
+        default:
+          break;
+      }
     }
+    throw std::runtime_error(
+        "[zorvane] quantized_matmul: only float32/float16/bfloat16 inputs are supported.");
   });
 }
 
@@ -205,7 +216,7 @@ array quantized_matmul_qmv_bias(array x, array w, array scales, array bias,
   const Dtype dtype = zq_floating_compute_dtype(x, kQmvBias);
 
   const Stream stream = zq_to_stream(s);
-  x = zq_matrix_operand(mlx::core::astype(x, dtype, stream), stream);
+  x = zq_activation_operand(x, dtype, stream);
   w = zq_matrix_operand(w, stream);
   scales = zq_matrix_operand(scales, stream);
   bias = zq_row_contiguous(mlx::core::astype(bias, dtype, stream), stream);
@@ -234,14 +245,16 @@ void add_bias(T* out, const T* bias, int N) {
   for (int n = 0; n < N; ++n) zq_store(out + n, zq_load(out + n) + zq_load(bias + n));
 }
 
-template <typename T>
+template <typename X, typename T>
 void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
                   const std::string& codec) {
   const int K = x.shape(-1), N = out.shape(-1);
   zq_name_failures("quantized_matmul_qmv_bias", [&] {
-    ZqRowMajorMatrices<T> row(x);
+    ZqMatrices<X> row(x);
+    const X* first = row.at(0);
     ZqRowMajorMatrices<uint8_t> weights(w);
-    zorq_qmm_cpu<T>(out.data<T>(), row[0], weights[0], 1, N, K, true, codec);
+    zorq_qmm_cpu_strided<X, T>(out.data<T>(), &first, 1, row.steps(), weights[0], 1, N, K, true,
+                               codec);
   });
   add_bias(out.data<T>(), bias.data<T>(), N);
 }
@@ -257,18 +270,21 @@ void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
   enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
                 bias = array::unsafe_weak_copy(inputs[3]), out = array::unsafe_weak_copy(out),
                 codec = zorq_type_]() mutable {
-    switch (x.dtype()) {
-      case mlx::core::float32:
-        return qmv_bias_cpu<float>(x, w, bias, out, codec);
-      case mlx::core::float16:
-        return qmv_bias_cpu<float16_t>(x, w, bias, out, codec);
-      case mlx::core::bfloat16:
-        return qmv_bias_cpu<bfloat16_t>(x, w, bias, out, codec);
-      default:
-        throw std::runtime_error(
-            "[zorvane] quantized_matmul_qmv_bias: only float32/float16/bfloat16 inputs are "
-            "supported.");
+    if (zq_computes_in(x, out) && bias.dtype() == out.dtype()) {
+      switch (x.dtype()) {
+        case mlx::core::float32:
+          return qmv_bias_cpu<float, bfloat16_t>(x, w, bias, out, codec);
+        case mlx::core::float16:
+          return qmv_bias_cpu<float16_t, float16_t>(x, w, bias, out, codec);
+        case mlx::core::bfloat16:
+          return qmv_bias_cpu<bfloat16_t, bfloat16_t>(x, w, bias, out, codec);
+        default:
+          break;
+      }
     }
+    throw std::runtime_error(
+        "[zorvane] quantized_matmul_qmv_bias: only float32/float16/bfloat16 inputs are "
+        "supported.");
   });
 }
 

@@ -40,6 +40,13 @@ mlx::core::array zq_ensure_row_contiguous_matrix(const mlx::core::array& a, mlx:
 // made row-contiguous in the graph, as the kernels read rows one after another.
 mlx::core::array zq_matrix_operand(const mlx::core::array& a, mlx::core::Stream s);
 
+// The activations of a product computing in `dtype` on stream `s`: on the CPU
+// x itself, whose evaluation reads each matrix where it lies and rounds
+// float32 to bfloat16 as it reads it (a cast node would write a broadcast x
+// out whole); on the GPU cast to `dtype` and made row-contiguous in the graph.
+mlx::core::array zq_activation_operand(const mlx::core::array& x, mlx::core::Dtype dtype,
+                                       mlx::core::Stream s);
+
 // Activation rows from which a transposed product takes the tiled kernels,
 // by GPU architecture (name, generation) and matrix size.
 int zq_qmm_row_threshold(const std::string& arch, int generation, int K, int N);

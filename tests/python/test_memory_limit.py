@@ -69,7 +69,7 @@ CHILD = textwrap.dedent(r"""
     print("usable")
 """)
 
-MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch)\."
+MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch|the list of positions)\."
 
 
 def test_failed_allocations_raise_and_leave_the_process_usable():
@@ -218,3 +218,60 @@ def test_the_library_keeps_no_thread_local_storage():
     with open(lib, "rb") as f:
         kinds = [seg["p_type"] for seg in ELFFile(f).iter_segments()]
     assert "PT_TLS" not in kinds
+
+
+# gather_qmm without lhs_indices over 2^22 broadcast rows, under limits from none to roomy: the
+# positions left out are counted by the evaluation, so each attempt computes or raises an error
+# naming gather_qmm, and the process goes on computing right.
+DEFAULTS_CHILD = textwrap.dedent(r"""
+    import json, re, resource
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    NONE = mx.array([])
+    rng = np.random.default_rng(5)
+    w, _ = zq.quantize(mx.array(rng.uniform(-1, 1, (2, 256)).astype(np.float32)), "q8_0")
+    stack = w.reshape(2, 1, -1)
+    row = mx.array(rng.uniform(-1, 1, (1, 1, 256)).astype(np.float16))
+    rows = mx.array(rng.uniform(-1, 1, (2**12, 1, 256)).astype(np.float16))
+    big_rhs = mx.zeros((2**22,), mx.uint32)
+    rhs = mx.array(rng.integers(0, 2, 2**12), dtype=mx.uint32)
+    given = zq.gather_qmm(rows, stack, NONE, "q8_0", mx.arange(2**12, dtype=mx.uint32), rhs)
+    mx.eval(stack, row, rows, big_rhs, rhs, given)
+    want = np.array(given.view(mx.uint16))
+
+    def attempt(call):
+        try:
+            y = call()
+            mx.eval(y)
+            return "computed", y
+        except (MemoryError, RuntimeError) as e:
+            return type(e).__name__ + " " + str(e), None
+
+    results = []
+    for room in (2, 4, 6, 8, 12, 16, 64, 160):  # MiB beyond the process's size
+        vm = int(re.search(r"VmSize:\s+(\d+)", open("/proc/self/status").read()).group(1)) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (room << 20), resource.RLIM_INFINITY))
+        big, _ = attempt(lambda: zq.gather_qmm(mx.broadcast_to(row, (2**22, 1, 256)), stack, NONE,
+                                               "q8_0", rhs_indices=big_rhs))
+        small, y = attempt(lambda: zq.gather_qmm(rows, stack, NONE, "q8_0", rhs_indices=rhs))
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        right = y is not None and np.array_equal(np.array(y.view(mx.uint16)), want)
+        results.append([room, big, small if y is None else right])
+    print(json.dumps(results))
+""")
+
+
+def test_gather_defaults_under_a_limit_compute_or_raise():
+    r = subprocess.run([sys.executable, "-c", DEFAULTS_CHILD], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, ZQ_CPU_THREADS="4"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
+    results = json.loads(r.stdout)
+    for room, big, small in results:
+        assert big == "computed" or re.fullmatch(
+            r"(MemoryError|RuntimeError) \[zorvane\.gather_qmm\] could not allocate \d+ bytes "
+            r"for (the output|the list of positions|the activations of one expert)\.", big), (room, big)
+        assert small is True or small.startswith(("MemoryError [zorvane.gather_qmm] ",
+                                                  "RuntimeError [zorvane.gather_qmm] ")), (room, small)
+    assert results[-1][2] is True, results  # the roomiest limit computes the small product
