@@ -86,20 +86,38 @@ def test_demo_script_reads_a_relative_path(tmp_path):
     assert "product with demo.q6_k.weight" in run.stdout
 
 
-@pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_demo_script_help_sets_up_nothing(tmp_path, flag):
-    """The script's own usage, at once: no set-up, install or Python before it."""
+def run_without_setup(tmp_path, *args):
+    """scripts/demo.sh with every set-up, install and Python command replaced by one that
+    records its call and fails: (the run, whether any of them ran)."""
     shims = tmp_path / "bin"
     shims.mkdir()
     for tool in ("dpkg", "apt-get", "sudo", "python3", "pip", "cmake"):
         (shims / tool).write_text(f"#!/bin/sh\necho {tool} >> {tmp_path / 'ran'}\nexit 99\n")
         (shims / tool).chmod(0o755)
     env = {**os.environ, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"}
-    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), flag], cwd=tmp_path, env=env,
+    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), *args], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stderr, (tmp_path / "ran").exists()) == (0, "", False)
+    return run, (tmp_path / "ran").exists()
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_demo_script_help_sets_up_nothing(tmp_path, flag):
+    """The script's own usage, at once: no set-up, install or Python before it."""
+    run, ran = run_without_setup(tmp_path, flag)
+    assert (run.returncode, run.stderr, ran) == (0, "", False)
     assert run.stdout.startswith("usage: scripts/demo.sh [FILE.gguf]\n")
     assert "scripts/demo.sh FILE.gguf" in run.stdout and "python -m" not in run.stdout
+
+
+@pytest.mark.parametrize("args,err", [
+    (["--bogus"], "scripts/demo.sh: unknown option --bogus (see --help)\n"),
+    (["a.gguf", "-v"], "scripts/demo.sh: unknown option -v (see --help)\n"),
+    (["a.gguf", "b.gguf"], "scripts/demo.sh: expected at most one GGUF file, got a.gguf b.gguf "
+                           "(see --help)\n"),
+])
+def test_demo_script_refuses_arguments_before_setting_up(tmp_path, args, err):
+    run, ran = run_without_setup(tmp_path, *args)
+    assert (run.returncode, run.stdout, run.stderr, ran) == (2, "", err, False)
 
 
 def test_demo_runs_in_a_fresh_virtualenv(tmp_path):
