@@ -19,8 +19,9 @@ environment .venv in the repository, run afterwards as .venv/bin/python), then:
   scripts/demo.sh FILE.gguf   lists a GGUF file's tensors, codecs and metadata and runs a
                               product on one block-quantized tensor; a relative path is read
                               from the directory the script is run in
-  scripts/demo.sh --help      prints this text (also -h) and sets up nothing; so does any
-                              other option, or more than one file, with an error
+  scripts/demo.sh --help      prints this text (also -h) and sets up nothing
+
+Any other option, or more than one file, is refused before anything is set up.
 USAGE
     exit 0 ;;
 esac
