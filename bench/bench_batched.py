@@ -32,8 +32,8 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bench_cpu  # noqa: E402  (loads the build's module and test shim)
-from bench_cpu import LIB, best_time, mx, np, ptr, random_weights, zorvane  # noqa: E402
+import bench_cpu  # noqa: E402
+from bench_cpu import best_time, mx, np, ptr, random_weights  # noqa: E402
 
 BATCH_CODECS = ["q4_k", "q8_0", "q6_k", "iq4_xs"]
 # (B, M): batched shapes; the reference is derived from B * M and M.
@@ -66,7 +66,7 @@ def batch_rows(reps):
             def timed(shape):
                 x = mx.array(rng.uniform(-1, 1, size=shape).astype(np.float16))
                 mx.eval(x)
-                return best_time(lambda: mx.eval(zorvane.quantized_matmul(x, w, placeholder, codec)), reps)
+                return best_time(lambda: mx.eval(bench_cpu.zorvane.quantized_matmul(x, w, placeholder, codec)), reps)
 
             for B, M in BATCH_SHAPES:
                 rows, _ = reference(B, M)
@@ -86,14 +86,14 @@ def small_rows(passes):
 
         def one_pass():
             for a in args:
-                LIB.zq_shim_qmm(*a)
+                bench_cpu.LIB.zq_shim_qmm(*a)
 
         res[f"{codec} {N} {K}"] = best_time(one_pass, passes) / count
     return res
 
 
 def child(reps):
-    return {"threads": LIB.zq_shim_cpu_threads(), "batch": batch_rows(reps), "small": small_rows(reps)}
+    return {"threads": bench_cpu.LIB.zq_shim_cpu_threads(), "batch": batch_rows(reps), "small": small_rows(reps)}
 
 
 def run_child(build, threads, reps):
@@ -162,12 +162,15 @@ def main():
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
+        bench_cpu.load_build()  # the build tree's module and test shim
         print(json.dumps(child(args.reps)))
         return
     build = str(bench_cpu.BUILD)
     all_threads = os.cpu_count()
     print(f"cores: {all_threads}; load average at start: {' '.join(load())}")
     builds = [("this build", build)] + ([("before", args.before)] if args.before else [])
+    for _, path in builds:
+        bench_cpu.require_build(bench_cpu.build_tree(path))
     # Rounds alternate the builds and thread counts, so that a burst of other
     # work on the machine does not fall on one configuration only.
     raw = {(name, t): [] for name, _ in builds for t in (1, all_threads)}

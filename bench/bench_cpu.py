@@ -56,13 +56,37 @@ import numpy as np
 from gguf import GGML_QUANT_SIZES, GGMLQuantizationType
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
-if not BUILD.is_absolute():
-    BUILD = ROOT / BUILD
-LIB = ctypes.CDLL(str(BUILD / "testshim" / "libzq_testshim.so"))
 
-sys.path.insert(0, str(BUILD))
-import zorvane  # noqa: E402
+
+def build_tree(path):
+    """A build directory, relative to the repository or absolute."""
+    path = pathlib.Path(path)
+    return path if path.is_absolute() else ROOT / path
+
+
+BUILD = build_tree(os.environ.get("ZQ_BUILD_DIR", "build/dev"))
+LIB = zorvane = None  # set by load_build()
+
+
+def require_build(build):
+    """The test shim of a build tree, or exit naming what to run first."""
+    shim = build / "testshim" / "libzq_testshim.so"
+    if not shim.is_file():
+        sys.exit(f"{shim} not found: build the tree first (scripts/build.sh; ZQ_BUILD_DIR "
+                 "selects another build tree)")
+    return shim
+
+
+def load_build():
+    """Load the build tree's test shim and package, after the arguments are read: --help works
+    without a build."""
+    global LIB, zorvane
+    shim = require_build(BUILD)
+    LIB = ctypes.CDLL(str(shim))
+    sys.path.insert(0, str(BUILD))
+    import zorvane as package
+    zorvane = package
+
 
 CODECS = ["q2_k", "q3_k", "q4_k", "q5_k", "q6_k", "q4_0", "q4_1", "q5_0", "q5_1", "q8_0",
           "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs", "iq2_xxs", "iq2_xs", "iq2_s", "iq1_s", "iq1_m"]
@@ -397,6 +421,7 @@ def main():
     ap.add_argument("--table-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--overhead-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    load_build()
     codecs = args.codecs.split(",")
     ms = [int(m) for m in args.m.split(",")]
     if args.table_child:

@@ -8,8 +8,11 @@ With --streams N it also encodes N such matrices per codec one after another on
 one CPU stream and then each on a CPU stream of its own, evaluated together,
 and checks that both give the same bytes.
 
-    python bench/bench_encode.py [--rows 1024] [--cols 4096] [--repeat 3]
-                                 [--codecs q4_k,iq4_xs] [--streams 4]
+    python3 bench/bench_encode.py [--rows 1024] [--cols 4096] [--repeat 3]
+                                  [--codecs q4_k,iq4_xs] [--streams 4]
+
+It times the package that `import zorvane` finds: the installed one (scripts/demo.sh installs
+it), or a build tree's with PYTHONPATH=build/dev.
 """
 
 import argparse
@@ -24,13 +27,13 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import mlx.core as mx  # noqa: E402
 import numpy as np  # noqa: E402
 
-import zorvane  # noqa: E402
-
 try:
     from gguf import GGMLQuantizationType as QT
     from gguf.quants import quantize as gguf_quantize
 except ImportError:  # gguf is optional here
     QT = None
+
+zorvane = None  # imported once the arguments are read, so that --help needs no package
 
 
 def best_time(fn, repeat):
@@ -93,6 +96,12 @@ def main(argv):
     ap.add_argument("--streams", type=int, default=0,
                     help="also encode this many matrices on one stream and on one stream each")
     args = ap.parse_args(argv)
+    global zorvane
+    try:
+        import zorvane  # the installed package, or the one PYTHONPATH names
+    except ImportError as e:
+        sys.exit(f"bench_encode: cannot import zorvane ({e}): install it (scripts/demo.sh) "
+                 "or name a build tree with PYTHONPATH=build/dev")
     codecs = [c for c in args.codecs.split(",") if c] or zorvane.codecs()
 
     rng = np.random.default_rng(0)

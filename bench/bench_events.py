@@ -22,8 +22,19 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))))
-import zorvane as zq  # noqa: E402
+zq = None  # the build tree's package, imported once the arguments are read
+
+
+def load_build():
+    global zq
+    build = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", "build/dev"))
+    build = build if build.is_absolute() else ROOT / build
+    if not (build / "zorvane").is_dir():
+        sys.exit(f"{build / 'zorvane'} not found: build the tree first (scripts/build.sh; "
+                 "ZQ_BUILD_DIR selects another build tree)")
+    sys.path.insert(0, str(build))
+    import zorvane
+    zq = zorvane
 
 
 def loop_seconds(n=2_000_000):
@@ -64,6 +75,7 @@ def main():
     ap.add_argument("--waiters", type=int, default=1000)
     ap.add_argument("--reps", type=int, default=3)
     args = ap.parse_args()
+    load_build()
     idle = statistics.median(loop_seconds() for _ in range(args.reps))
     print(f"{args.waiters} idle waiters; main-thread loop alone: {idle * 1e3:.0f} ms")
     print(f"{'waiters':<20}{'start (s)':>12}{'loop slow-down':>16}{'100 ms wait (ms)':>18}")

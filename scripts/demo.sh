@@ -20,9 +20,21 @@ environment .venv in the repository, run afterwards as .venv/bin/python), then:
                               product on one block-quantized tensor; a relative path is read
                               from the directory the script is run in
   scripts/demo.sh --help      prints this text (also -h) and sets up nothing
+
+Any other option, or more than one file, is refused before anything is set up.
 USAGE
     exit 0 ;;
 esac
+# Refuse what the demo cannot use before anything is set up or built.
+for arg in "$@"; do
+  case "$arg" in
+    -*) echo "scripts/demo.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+if [ $# -gt 1 ]; then
+  echo "scripts/demo.sh: expected at most one GGUF file, got $* (see --help)" >&2
+  exit 2
+fi
 "$root/scripts/setup.sh"
 source "$root/scripts/python_env.sh"
 use_repo_venv

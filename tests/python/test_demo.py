@@ -1,9 +1,11 @@
 """The demo runs end to end: quantize, write GGUF, load zero-copy, multiply; and inspects a file."""
 
+import io
 import os
 import pathlib
 import subprocess
 import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -86,36 +88,64 @@ def test_demo_script_reads_a_relative_path(tmp_path):
     assert "product with demo.q6_k.weight" in run.stdout
 
 
-@pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_demo_script_help_sets_up_nothing(tmp_path, flag):
-    """The script's own usage, at once: no set-up, install or Python before it."""
+def run_without_setup(tmp_path, *args):
+    """scripts/demo.sh with every set-up, install and Python command replaced by one that
+    records its call and fails: (the run, whether any of them ran)."""
     shims = tmp_path / "bin"
     shims.mkdir()
     for tool in ("dpkg", "apt-get", "sudo", "python3", "pip", "cmake"):
         (shims / tool).write_text(f"#!/bin/sh\necho {tool} >> {tmp_path / 'ran'}\nexit 99\n")
         (shims / tool).chmod(0o755)
     env = {**os.environ, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"}
-    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), flag], cwd=tmp_path, env=env,
+    run = subprocess.run([str(ROOT / "scripts" / "demo.sh"), *args], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stderr, (tmp_path / "ran").exists()) == (0, "", False)
+    return run, (tmp_path / "ran").exists()
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_demo_script_help_sets_up_nothing(tmp_path, flag):
+    """The script's own usage, at once: no set-up, install or Python before it."""
+    run, ran = run_without_setup(tmp_path, flag)
+    assert (run.returncode, run.stderr, ran) == (0, "", False)
     assert run.stdout.startswith("usage: scripts/demo.sh [FILE.gguf]\n")
     assert "scripts/demo.sh FILE.gguf" in run.stdout and "python -m" not in run.stdout
 
 
-def test_demo_runs_in_a_fresh_virtualenv(tmp_path):
-    """With nothing but the package, built from this tree, and what it declares it needs."""
+@pytest.mark.parametrize("args,err", [
+    (["--bogus"], "scripts/demo.sh: unknown option --bogus (see --help)\n"),
+    (["a.gguf", "-v"], "scripts/demo.sh: unknown option -v (see --help)\n"),
+    (["a.gguf", "b.gguf"], "scripts/demo.sh: expected at most one GGUF file, got a.gguf b.gguf "
+                           "(see --help)\n"),
+])
+def test_demo_script_refuses_arguments_before_setting_up(tmp_path, args, err):
+    run, ran = run_without_setup(tmp_path, *args)
+    assert (run.returncode, run.stdout, run.stderr, ran) == (2, "", err, False)
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The package's wheel, built from this tree as `pip install .` builds it."""
+    out = tmp_path_factory.mktemp("wheel")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count()))
+    # The wheel builds in the tree's own build directory, so a rebuild is incremental.
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check",
+                    "--no-build-isolation", "--no-deps", str(ROOT), "-w", str(out)],
+                   check=True, env=env, timeout=1800)
+    (path,) = out.glob("zorvane-*.whl")
+    return path
+
+
+def test_demo_runs_in_a_fresh_virtualenv(tmp_path, wheel):
+    """With nothing but the package, built from this tree, and what it declares it needs."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONNOUSERSITE"] = "1"
     quiet = ["-q", "--disable-pip-version-check"]
-    # The wheel builds in the tree's own build directory, so a rebuild is incremental.
-    subprocess.run([sys.executable, "-m", "pip", "wheel", *quiet, "--no-build-isolation", "--no-deps",
-                    str(ROOT), "-w", str(tmp_path / "wheel")], check=True, env=env, timeout=1800)
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300)
     python = str(venv / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", *quiet, *map(str, (tmp_path / "wheel").glob("*.whl"))],
-                   check=True, env=env, timeout=1800)
+    subprocess.run([python, "-m", "pip", "install", *quiet, str(wheel)], check=True, env=env,
+                   timeout=1800)
     out = subprocess.run([python, "-m", "zorvane.demo"], cwd=tmp_path, env=env, capture_output=True,
                          text=True, timeout=600)
     assert out.returncode == 0, out.stderr
@@ -123,3 +153,37 @@ def test_demo_runs_in_a_fresh_virtualenv(tmp_path):
     where = subprocess.run([python, "-c", "import zorvane; print(zorvane.__file__)"], cwd=tmp_path,
                            env=env, capture_output=True, text=True, check=True).stdout
     assert where.startswith(str(venv))
+
+
+def compile_options(binary):
+    """The distinct option lists that the objects of an ELF binary were compiled with."""
+    from elftools.elf.elffile import ELFFile
+
+    section = ELFFile(io.BytesIO(binary)).get_section_by_name(".GCC.command.line")
+    assert section is not None, "no .GCC.command.line section: compile options not recorded"
+    return sorted({s.decode() for s in section.data().split(b"\0") if s})
+
+
+def test_installed_package_is_compiled_as_the_tested_build(wheel):
+    """Every binary of the package that pip installs was compiled with the options of the build
+    the tests ran with, and nothing else: the tests and benchmarks measure what users run."""
+    import zorvane
+
+    tested = pathlib.Path(zorvane.__file__).parent
+    with zipfile.ZipFile(wheel) as z:
+        installed = {pathlib.PurePath(n).name: z.read(n) for n in z.namelist()
+                     if n.startswith("zorvane/") and n.endswith((".so", ".metallib"))}
+    assert sorted(installed) == sorted(p.name for p in tested.iterdir()
+                                       if p.name.endswith((".so", ".metallib")))
+    for name, binary in installed.items():
+        assert compile_options(binary) == compile_options((tested / name).read_bytes()), name
+
+
+def test_the_suite_imports_the_build_tree():
+    """The tests run the package staged in the build directory they are given, even where
+    pip has installed one."""
+    import zorvane
+
+    build = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
+    build = build if build.is_absolute() else ROOT / build
+    assert pathlib.Path(zorvane.__file__).resolve().parent == (build / "zorvane").resolve()

@@ -207,8 +207,11 @@ def test_a_waiter_off_the_main_thread_never_asks_for_the_interpreter_lock():
 
 
 def test_ctrl_c_interrupts_a_wait_without_limit():
+    # The child sets Python's own SIGINT handler: started from a background job, it would
+    # inherit SIGINT ignored, and an ignored signal interrupts nothing.
     code = """
-import sys, threading, time, zorvane as zq
+import signal, sys, threading, time, zorvane as zq
+signal.signal(signal.SIGINT, signal.default_int_handler)
 h = zq.shared_event_create()
 ticks = [0]
 def count():
