@@ -6,14 +6,15 @@ are not row-major; and gather_qmm without lhs_indices under an address-space lim
 
 Run after scripts/build.sh, from the repository root:
 
-    python3 bench/bench_layouts_memory.py build/dev [case ...]     # "limit" for the last case
+    python3 bench/bench_layouts_memory.py [case ...]   # "limit" for the last case; ZQ_BUILD_DIR
+                                                       # selects another build tree
 
 Each case runs in a child of its own (ZQ_CPU_THREADS=4): the peak resident set (VmHWM after a
 reset) and MLX's peak memory, both less the output, the first evaluation's time and the median
 of 3 more. The limit case runs 15 children with 4-8 MiB of address space left and counts how
 each ended. Goal: the extra memory stays a small part of the input (well under its size).
 """
-import json, os, subprocess, sys, textwrap
+import argparse, json, os, pathlib, subprocess, sys, textwrap
 
 CHILD = textwrap.dedent(r'''
 import json, re, sys, time
@@ -104,19 +105,39 @@ except (MemoryError, RuntimeError) as e:
     print(type(e).__name__, str(e)[:100])
 ''')
 
-build = sys.argv[1]
-env = dict(os.environ, PYTHONPATH=build, ZQ_CPU_THREADS="4")
-cases = sys.argv[2:] or ["f32_step2_eval", "f32_step2_lazy", "f16_step2_eval", "f32_colslice",
-                         "f32_compile", "f32_step2_gather", "f16_step2_gather", "f16_transposed_batch",
-                         "f16_rows_broadcast", "expert_stack"]
-for c in cases:
-    if c == "limit":
-        outcomes = {}
-        for mib in (4, 5, 6, 7, 8) * 3:
-            r = subprocess.run([sys.executable, "-c", LIMIT, str(mib)], env=env, capture_output=True, text=True)
-            key = f"rc={r.returncode} " + (r.stdout.strip().split(" ")[0] if r.stdout.strip() else "")
-            outcomes[key] = outcomes.get(key, 0) + 1
-        print(json.dumps(dict(case="gather_default_under_limit", outcomes=outcomes)))
-        continue
-    r = subprocess.run([sys.executable, "-c", CHILD, c], env=env, capture_output=True, text=True)
-    print(r.stdout.strip() if r.returncode == 0 else f"{c}: rc={r.returncode} {r.stderr[-300:]}")
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+CASES = ["f32_step2_eval", "f32_step2_lazy", "f16_step2_eval", "f32_colslice", "f32_compile",
+         "f32_step2_gather", "f16_step2_gather", "f16_transposed_batch", "f16_rows_broadcast",
+         "expert_stack"]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("cases", nargs="*", metavar="case",
+                    help="cases to run (default: all but limit): " + ", ".join(CASES + ["limit"]))
+    args = ap.parse_args()
+    unknown = [c for c in args.cases if c not in CASES + ["limit"]]
+    if unknown:
+        ap.error("unknown case " + ", ".join(unknown))
+    build = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", "build/dev"))
+    build = build if build.is_absolute() else ROOT / build
+    if not (build / "zorvane").is_dir():
+        sys.exit(f"{build / 'zorvane'} not found: build the tree first (scripts/build.sh; "
+                 "ZQ_BUILD_DIR selects another build tree)")
+    env = dict(os.environ, PYTHONPATH=str(build), ZQ_CPU_THREADS="4")
+    for c in args.cases or CASES:
+        if c == "limit":
+            outcomes = {}
+            for mib in (4, 5, 6, 7, 8) * 3:
+                r = subprocess.run([sys.executable, "-c", LIMIT, str(mib)], env=env,
+                                   capture_output=True, text=True)
+                key = f"rc={r.returncode} " + (r.stdout.strip().split(" ")[0] if r.stdout.strip() else "")
+                outcomes[key] = outcomes.get(key, 0) + 1
+            print(json.dumps(dict(case="gather_default_under_limit", outcomes=outcomes)))
+            continue
+        r = subprocess.run([sys.executable, "-c", CHILD, c], env=env, capture_output=True, text=True)
+        print(r.stdout.strip() if r.returncode == 0 else f"{c}: rc={r.returncode} {r.stderr[-300:]}")
+
+
+if __name__ == "__main__":
+    main()
