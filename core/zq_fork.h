@@ -73,6 +73,18 @@ T& zq_lazy(std::atomic<T*>& slot, Make&& make) {
   return *first;
 }
 
+// A value found once and kept, under the same terms as zq_lazy: `slot` starts
+// at `unset`; threads that race each find it and store the same answer, and a
+// throw from `find` keeps nothing. For answers that `find` gives alike every
+// time (a probe of the machine, a cached lookup).
+template <typename T, typename Find>
+T zq_remembered(std::atomic<T>& slot, T unset, Find&& find) {
+  if (const T known = slot.load(std::memory_order_acquire); known != unset) return known;
+  const T found = find();
+  slot.store(found, std::memory_order_release);
+  return found;
+}
+
 namespace detail {
 
 // The fork-safe mutexes alive now, in the order the fork handler takes them.

@@ -9,6 +9,8 @@
 
 #include <mlx/allocator.h>
 
+#include "core/zq_fork.h"
+
 namespace zorvane {
 
 namespace mx = mlx::core;
@@ -77,10 +79,7 @@ bool nocopy_available() {
   // Checked once; not under a static's guard, since the check allocates and a
   // fork() catching it would leave the guard held in the child for ever.
   static std::atomic<int> ok{-1};
-  if (const int known = ok.load(std::memory_order_relaxed); known >= 0) return known;
-  const bool checked = check_layout();
-  ok.store(checked, std::memory_order_relaxed);
-  return checked;
+  return zq_remembered(ok, -1, [] { return int(check_layout()); }) != 0;
 }
 
 std::optional<NocopyRegion> nocopy_map_file(int fd, uint64_t offset, size_t size, int prot,

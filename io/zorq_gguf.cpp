@@ -99,18 +99,16 @@ const char* dtype_name(mx::Dtype d) {
 // Read once; not under a static's guard, since the read takes locks of the
 // C library that fork() holds (a child must never inherit the guard held).
 size_t zero_copy_view_limit() {
-  constexpr size_t kUnread = SIZE_MAX;  // a quarter of any count is less
-  static std::atomic<size_t> budget{kUnread};
-  if (const size_t b = budget.load(std::memory_order_relaxed); b != kUnread) return b;
-  unsigned long long limit = 65530;  // Linux's default vm.max_map_count
-  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-    unsigned long long v;
-    if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
-    std::fclose(f);
-  }
-  const size_t b = size_t(limit / 4);
-  budget.store(b, std::memory_order_relaxed);
-  return b;
+  static std::atomic<size_t> budget{SIZE_MAX};  // unread: a quarter of any count is less
+  return zq_remembered(budget, SIZE_MAX, [] {
+    unsigned long long limit = 65530;  // Linux's default vm.max_map_count
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      unsigned long long v;
+      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
+      std::fclose(f);
+    }
+    return size_t(limit / 4);
+  });
 }
 
 std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, mx::Dtype dtype,

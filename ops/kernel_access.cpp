@@ -45,12 +45,8 @@ std::atomic<int> nax_available_state{-1};  // -1 until asked
 
 // The device caches its libraries by name, so racing loads return one library.
 gpu::Library* library(gpu::Device& d) {
-  gpu::Library* lib = kernel_library.load(std::memory_order_acquire);
-  if (!lib) {
-    lib = d.get_library(kLibraryName, metallib_dir());
-    kernel_library.store(lib, std::memory_order_release);
-  }
-  return lib;
+  return zq_remembered(kernel_library, static_cast<gpu::Library*>(nullptr),
+                       [&] { return d.get_library(kLibraryName, metallib_dir()); });
 }
 
 }  // namespace
@@ -90,12 +86,10 @@ bool zq_nax_rule(const std::string& arch, int generation) {
 }
 
 bool zq_is_nax_available() {
-  const int known = nax_available_state.load(std::memory_order_relaxed);
-  if (known >= 0) return known;
-  gpu::Device& d = gpu::device(mlx::core::Device::gpu);
-  const bool available = zq_nax_rule(d.architecture(), d.architecture_gen());
-  nax_available_state.store(available, std::memory_order_relaxed);
-  return available;
+  return zq_remembered(nax_available_state, -1, [] {
+    gpu::Device& d = gpu::device(mlx::core::Device::gpu);
+    return int(zq_nax_rule(d.architecture(), d.architecture_gen()));
+  }) != 0;
 }
 
 bool nax_available() { return zq_is_nax_available(); }
