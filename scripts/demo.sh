@@ -4,9 +4,11 @@
 # so that a relative FILE.gguf means what the caller sees.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-case "${1:-}" in
-  -h|--help)
-    cat <<'USAGE'
+# --help (or -h) prints the usage wherever it stands, before anything is refused or set up.
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help)
+      cat <<'USAGE'
 usage: scripts/demo.sh [FILE.gguf]
 
 Sets up the machine (scripts/setup.sh: apt and pip packages), installs the package zorvane
@@ -19,12 +21,14 @@ environment .venv in the repository, run afterwards as .venv/bin/python), then:
   scripts/demo.sh FILE.gguf   lists a GGUF file's tensors, codecs and metadata and runs a
                               product on one block-quantized tensor; a relative path is read
                               from the directory the script is run in
-  scripts/demo.sh --help      prints this text (also -h) and sets up nothing
+  scripts/demo.sh --help      prints this text (also -h, wherever it stands among the
+                              arguments) and sets up nothing
 
 Any other option, or more than one file, is refused before anything is set up.
 USAGE
-    exit 0 ;;
-esac
+      exit 0 ;;
+  esac
+done
 # Refuse what the demo cannot use before anything is set up or built.
 for arg in "$@"; do
   case "$arg" in

@@ -102,10 +102,12 @@ def run_without_setup(tmp_path, *args):
     return run, (tmp_path / "ran").exists()
 
 
-@pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_demo_script_help_sets_up_nothing(tmp_path, flag):
-    """The script's own usage, at once: no set-up, install or Python before it."""
-    run, ran = run_without_setup(tmp_path, flag)
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["a.gguf", "--help"], ["a.gguf", "-h"],
+                                  ["a.gguf", "b.gguf", "--help"], ["--bogus", "-h"]])
+def test_demo_script_help_sets_up_nothing(tmp_path, args):
+    """The script's own usage, at once, wherever the option stands: no set-up, install or
+    Python before it, and nothing else on the line refused."""
+    run, ran = run_without_setup(tmp_path, *args)
     assert (run.returncode, run.stderr, ran) == (0, "", False)
     assert run.stdout.startswith("usage: scripts/demo.sh [FILE.gguf]\n")
     assert "scripts/demo.sh FILE.gguf" in run.stdout and "python -m" not in run.stdout
