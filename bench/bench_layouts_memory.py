@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Peak memory and time of CPU products whose inputs are not laid out one row after another:
 float32 broadcasts of strided sources (evaluated, lazy, made inside mx.compile, through
-gather_qmm), a batch of transposed matrices, a broadcast of rows, an expert stack whose rows
-are not row-major; and gather_qmm without lhs_indices under an address-space limit.
+gather_qmm), broadcasts routed 16 positions to each expert (gather_qmm's batched path), a batch
+of transposed matrices, a broadcast of rows, an expert stack whose rows are not row-major; and
+gather_qmm without lhs_indices under an address-space limit.
 
 Run after scripts/build.sh, from the repository root:
 
@@ -44,6 +45,13 @@ elif case == "f16_step2_gather":
     def make():
         x = mx.broadcast_to(src, (65536, 1, K))
         return zq.gather_qmm(x, W[None], NONE, "q8_0", rhs_indices=mx.zeros((65536,), mx.uint32))
+elif case in ("f32_gather_batched", "f16_gather_batched"):
+    # 16 positions per expert: the batched path, which stacks every expert's activations at once.
+    W = q(4096 * 8, K).reshape(4096, 8, -1); src = mx.random.normal((1, 1, K))
+    if case == "f16_gather_batched": src = src.astype(mx.float16)
+    rhs = mx.array(np.arange(65536) % 4096, dtype=mx.uint32); mx.eval(src, rhs)
+    def make():
+        return zq.gather_qmm(mx.broadcast_to(src, (65536, 1, K)), W, NONE, "q8_0", rhs_indices=rhs)
 elif case == "f16_step2_eval":
     W = q(8, K); src = mx.random.normal((1, 1, 2 * K)).astype(mx.float16)[..., ::2]; mx.eval(src)
     def make():
@@ -107,8 +115,8 @@ except (MemoryError, RuntimeError) as e:
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CASES = ["f32_step2_eval", "f32_step2_lazy", "f16_step2_eval", "f32_colslice", "f32_compile",
-         "f32_step2_gather", "f16_step2_gather", "f16_transposed_batch", "f16_rows_broadcast",
-         "expert_stack"]
+         "f32_step2_gather", "f16_step2_gather", "f32_gather_batched", "f16_gather_batched",
+         "f16_transposed_batch", "f16_rows_broadcast", "expert_stack"]
 
 
 def main():
