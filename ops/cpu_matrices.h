@@ -5,7 +5,7 @@
 // matrix at its steps, and a batch that broadcasts one matrix is never copied.
 // Weights are read as rows of blocks, so a weight matrix whose rows are not
 // row-major is copied, one matrix at a time, into a buffer of MLX's allocator
-// (its memory meters and limit count it).
+// (MLX's peak meter counts it; MLX does not enforce its memory limit on the CPU).
 #pragma once
 
 #include <algorithm>

@@ -1,0 +1,49 @@
+"""The README's Python examples run as written: each block fenced as python, copied into a file
+in an empty folder and run there, with nothing but the package the suite tests. Blocks that are
+not Python are fenced with their own language (sh, text), so none hides from this test."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def fenced_blocks(text):
+    """(line number, language, code) of each fenced block, and the line numbers of indented
+    code blocks, which carry no language."""
+    blocks, indented, lines, i = [], [], text.splitlines(), 0
+    while i < len(lines):
+        opening = re.match(r"^```(.*)$", lines[i])
+        if opening:
+            start, i = i + 1, i + 1
+            while i < len(lines) and lines[i] != "```":
+                i += 1
+            assert i < len(lines), f"README.md:{start}: a fence is never closed"
+            blocks.append((start, opening.group(1).strip(), "\n".join(lines[start:i]) + "\n"))
+        elif lines[i].startswith("    ") and (i == 0 or not lines[i - 1].strip()):
+            indented.append(i + 1)  # a paragraph opening with four spaces: Markdown's code block
+        i += 1
+    return blocks, indented
+
+
+BLOCKS, INDENTED = fenced_blocks(README.read_text())
+
+
+def test_every_block_names_its_language():
+    assert BLOCKS, "no fenced blocks found in README.md"
+    assert not INDENTED, f"README.md lines {INDENTED}: indented code; fence it, naming its language"
+    unnamed = [line for line, lang, _ in BLOCKS if lang not in ("python", "sh", "text")]
+    assert not unnamed, f"README.md lines {unnamed}: fence as python, sh or text"
+
+
+@pytest.mark.parametrize("code", [code for _, lang, code in BLOCKS if lang == "python"],
+                         ids=[f"line{line}" for line, lang, _ in BLOCKS if lang == "python"])
+def test_python_block_runs_as_written(tmp_path, code):
+    (tmp_path / "example.py").write_text(code)
+    run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
