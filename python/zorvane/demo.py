@@ -5,7 +5,7 @@
                                          multiply on the CPU: bits per weight, error, speed
     python -m zorvane.demo FILE.gguf     list a GGUF file's tensors, codecs and metadata and run a
                                          product on one block-quantized tensor
-    python -m zorvane.demo --help        print this text
+    python -m zorvane.demo --help        print this text (also -h, wherever it stands)
 """
 
 import os
@@ -164,7 +164,7 @@ def inspect(path):
 
 
 def main(argv):
-    if argv and argv[0] in ("-h", "--help"):
+    if any(arg in ("-h", "--help") for arg in argv):
         print(__doc__.strip())
         return 0
     if len(argv) > 1 or (argv and argv[0].startswith("-")):
