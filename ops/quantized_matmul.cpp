@@ -182,14 +182,16 @@ namespace {
 void check_qmv_bias_shapes(const array& x, const array& w, const array& bias, const ZorqCodec& c) {
   zq_require_rank(x, "x", 1, kQmvBias);
   zq_check_inner(x, w, c, true, kQmvBias, false);
-  const int64_t K = x.shape(-1), N = w.shape(0);
+  const int64_t N = w.shape(0);
   if (bias.ndim() != 1 || int64_t(bias.shape(0)) != N) {
     std::ostringstream msg;
     msg << kQmvBias << "bias must be 1D with length " << N << " (the output dim), got shape "
         << bias.shape() << ".";
     throw std::invalid_argument(msg.str());
   }
-  const int64_t rows = K == 0 ? 0 : int64_t(x.size()) / K;
+  // Counted from the leading dimensions: a row of K = 0 is still a row.
+  int64_t rows = 1;
+  for (int d = 0; d + 1 < int(x.ndim()); ++d) rows *= x.shape(d);
   if (rows != 1)
     throw std::invalid_argument(std::string(kQmvBias) +
                                 "decode-only: x must carry exactly one row (got " +
