@@ -215,8 +215,10 @@ namespace {
 // activation matrix are dropped here instead of writing out of bounds.
 array scatter_to_x(const array& g, const array& x, const array& lhs, Stream s) {
   namespace mx = mlx::core;
+  // Nothing to add (no matrices, rows, inner values or positions): MLX's
+  // scatter_add divides by zero on an empty update.
+  if (x.size() == 0 || g.size() == 0) return mx::zeros_like(x, s);
   const int64_t X = matrix_count(x.shape());
-  if (X == 0) return mx::zeros_like(x, s);
   const int M = x.shape(-2), K = x.shape(-1);
   // Summed in the compute dtype, then cast to x's, as through a cast of x.
   const Dtype sum_dtype = zq_compute_dtype(x);

@@ -1,5 +1,6 @@
 #include "ops/quantized_matmul.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -182,20 +183,28 @@ namespace {
 void check_qmv_bias_shapes(const array& x, const array& w, const array& bias, const ZorqCodec& c) {
   zq_require_rank(x, "x", 1, kQmvBias);
   zq_check_inner(x, w, c, true, kQmvBias, false);
-  const int64_t K = x.shape(-1), N = w.shape(0);
+  const int64_t N = w.shape(0);
   if (bias.ndim() != 1 || int64_t(bias.shape(0)) != N) {
     std::ostringstream msg;
     msg << kQmvBias << "bias must be 1D with length " << N << " (the output dim), got shape "
         << bias.shape() << ".";
     throw std::invalid_argument(msg.str());
   }
-  const int64_t rows = K == 0 ? 0 : int64_t(x.size()) / K;
-  if (rows != 1)
+  // Counted from the leading dimensions, as a row of K = 0 is still a row; an
+  // x of size 0 may have more rows than 64 bits count.
+  const Shape& shape = x.shape();
+  if (std::any_of(shape.begin(), shape.end() - 1, [](int d) { return d != 1; })) {
+    int64_t rows = 1;
+    bool past = false;
+    for (auto d = shape.begin(); d + 1 < shape.end(); ++d)
+      past = __builtin_mul_overflow(rows, int64_t(*d), &rows) || past;
+    const bool none = std::find(shape.begin(), shape.end() - 1, 0) != shape.end() - 1;
     throw std::invalid_argument(std::string(kQmvBias) +
                                 "decode-only: x must carry exactly one row (got " +
-                                std::to_string(rows) +
+                                (none ? "0" : past ? "at least 2^63" : std::to_string(rows)) +
                                 "). Use quantized_matmul() + a separate add for prefill/verify "
                                 "shapes.");
+  }
 }
 
 }  // namespace

@@ -457,6 +457,10 @@ QMV_BIAS_ERRORS = [
     (mx.zeros((1, 2, 4096)), u8(8192, 4352), mx.zeros((8192,)), "q8_0",
      QB + "decode-only: x must carry exactly one row (got 2). Use quantized_matmul() + a separate "
      "add for prefill/verify shapes."),
+    # Rows of K = 0 are counted from the leading dimensions, past 64 bits too.
+    (mx.zeros((2**31 - 1,) * 3 + (0,)), u8(8, 0), mx.zeros((8,)), "q8_0",
+     QB + "decode-only: x must carry exactly one row (got at least 2^63). Use quantized_matmul() "
+     "+ a separate add for prefill/verify shapes."),
     (mx.zeros((1, 4096), dtype=mx.int16), u8(8192, 4352), mx.zeros((8192,)), "q8_0",
      QB + "Only real floating x dtypes are supported."),
 ]
