@@ -1,7 +1,9 @@
 #include "core/zq_qmm_cpu.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -151,10 +153,12 @@ void dot_all_rows(detail::NeonDotRows rows, float* out, size_t N, const uint8_t*
   }
 }
 
-// The kernels for weight rows [r0, r1) against M activation rows: with one
-// activation row, the weight rows go to the several-weight-rows kernel, which
-// reads each activation block once for several of them.
+// The integer kernels of one codec in one form, for weight rows [r0, r1)
+// against M activation rows: with one activation row, the weight rows go to
+// the several-weight-rows kernel, which reads each activation block once for
+// several of them. Null members where the codec has no integer kernels.
 struct IntegerKernels {
+  const NeonDotKernel* kernel;  // the activation quantizer
   detail::NeonDotRows rows;
   detail::NeonDotWeightRows weight_rows;
 
@@ -168,8 +172,16 @@ struct IntegerKernels {
   }
 };
 
+// The kernels the entry points use (none when ZQ_CPU_NEON is "0"), or those of `form`.
 IntegerKernels integer_kernels(const std::string& codec) {
-  return {detail::zq_neon_dot_rows(codec), detail::zq_neon_dot_weight_rows(codec)};
+  const NeonDotKernel* kernel = zq_neon_kernel(codec);
+  if (!kernel) return {};
+  return {kernel, detail::zq_neon_dot_rows(codec), detail::zq_neon_dot_weight_rows(codec)};
+}
+
+IntegerKernels integer_kernels(const std::string& codec, detail::NeonForm form) {
+  return {detail::zq_neon_kernel_form(codec, form), detail::zq_neon_dot_rows_form(codec, form),
+          detail::zq_neon_dot_weight_rows_form(codec, form)};
 }
 
 // Least weight rows per chunk of a row-path loop over n weight rows of
@@ -185,9 +197,10 @@ size_t row_grain(size_t n, size_t weight_bytes, size_t rows) {
   return weight_bytes * std::max<size_t>(rows, 1) < kSoloWork ? n : 1;
 }
 
-void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, float* out, const float* x,
-                  const uint8_t* w, int M, int N, int K, size_t row_bytes, int wpb) {
+void integer_rows(const IntegerKernels& kernels, float* out, const float* x, const uint8_t* w, int M, int N,
+                  int K, size_t row_bytes, int wpb) {
   const int nb = K / wpb;
+  const NeonDotKernel& kernel = *kernels.kernel;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
   auto acts = scratch<uint8_t>(size_t(M) * arow);
   const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
@@ -198,16 +211,46 @@ void integer_rows(const NeonDotKernel& kernel, const IntegerKernels& kernels, fl
   });
 }
 
-// Activation rows holding a NaN or an infinity. The integer kernels give NaN
-// for every product with such a row, where a float product keeps an infinity
-// (NaN only where it meets a zero weight or an opposite infinity): these rows
-// are computed again with the float row kernel.
-std::vector<int> nonfinite_rows(const float* x, int M, size_t K) {
-  return zq_allocating("the list of activation rows holding a NaN or an infinity", [&] {
+// The least largest magnitude of a block of activations the integer kernels
+// take: below it the block's scale amax / 127, or its inverse, leaves float's
+// normal range, and under about 3.7e-37 the inverse overflows to infinity,
+// turning the product into zeros or noise.
+constexpr float kLeastIntegerBlockMax = 127.0f * std::numeric_limits<float>::min();
+
+// Whether the integer kernels represent a row of K activations quantized in
+// whole blocks of `block` (a multiple of 32): no NaN or infinity, and no
+// nonzero block below kLeastIntegerBlockMax. Magnitudes order as their bit
+// patterns do, infinity and NaN above every finite value; flags gathered over
+// runs of 32 leave the compiler a loop it vectorises.
+bool integer_representable(const float* row, size_t K, size_t block) {
+  constexpr int32_t kInfinity = std::bit_cast<int32_t>(std::numeric_limits<float>::infinity());
+  constexpr int32_t kLeast = std::bit_cast<int32_t>(kLeastIntegerBlockMax);
+  for (size_t b = 0; b + block <= K; b += block) {
+    int32_t nonfinite = 0, normal = 0, nonzero = 0;
+    for (const float* p = row + b; p < row + b + block; p += 32) {
+      for (size_t k = 0; k < 32; ++k) {
+        const int32_t a = std::bit_cast<int32_t>(p[k]) & 0x7fffffff;
+        nonfinite |= -int32_t(a >= kInfinity);
+        normal |= -int32_t(a >= kLeast);
+        nonzero |= a;
+      }
+    }
+    if (nonfinite || (nonzero && !normal)) return false;
+  }
+  return true;
+}
+
+// Activation rows the integer kernels cannot represent, computed again with
+// the float row kernel: rows holding a NaN or an infinity (the integer kernels
+// give NaN for every product with such a row, where a float product keeps an
+// infinity, NaN only where it meets a zero weight or an opposite infinity),
+// and rows with a nonzero block too small for an activation scale. `block` is
+// the activation block, which pairs with one weight block.
+std::vector<int> unrepresentable_rows(const float* x, int M, size_t K, size_t block) {
+  return zq_allocating("the list of activation rows the integer kernels cannot represent", [&] {
     std::vector<int> rows;
     for (int m = 0; m < M; ++m) {
-      const float* row = x + size_t(m) * K;
-      if (!std::all_of(row, row + K, [](float v) { return std::isfinite(v); })) rows.push_back(m);
+      if (!integer_representable(x + size_t(m) * K, K, block)) rows.push_back(m);
     }
     return rows;
   });
@@ -391,12 +434,13 @@ void gemm_path(T* out, const size_t* mats, size_t count, const float* x, const u
 // Requires M, N, K > 0, a known codec with a float decoder and transposed
 // weights. M may exceed kMaxRowPathM when the rows of several batch matrices
 // are stacked: every output element depends on its own activation row only.
-void row_path(float* out, const float* x, const uint8_t* w, int M, int N, int K,
-              const ZorqCodec& c, ZqDequantFnF32 deq, size_t row_bytes) {
+// Runs on `kernels`, or on the float row kernel where they are null.
+void row_path(const IntegerKernels& kernels, float* out, const float* x, const uint8_t* w, int M, int N,
+              int K, const ZorqCodec& c, ZqDequantFnF32 deq, size_t row_bytes) {
   const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
-  if (const NeonDotKernel* kernel = zq_neon_kernel(c.name)) {
-    integer_rows(*kernel, integer_kernels(c.name), out, x, w, M, N, K, row_bytes, wpb);
-    float_rows(nonfinite_rows(x, M, size_t(K)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
+  if (kernels.kernel) {
+    integer_rows(kernels, out, x, w, M, N, K, row_bytes, wpb);
+    float_rows(unrepresentable_rows(x, M, size_t(K), size_t(wpb)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
   } else {
     const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
     zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
@@ -492,7 +536,7 @@ void qmm_group(T* out, const X* const* xs, const size_t* mats, size_t count, ZqS
     staged = scratch<float>(count * MN);
     of = staged.get();
   }
-  row_path(of, x, w, int(count * Mz), N, K, c, deq, row_bytes);
+  row_path(integer_kernels(c.name), of, x, w, int(count * Mz), N, K, c, deq, row_bytes);
   if (!staged) return;
   for (size_t i = 0; i < count; ++i) convert_from_f32(of + i * MN, out + mats[i] * MN, MN);
 }
@@ -555,8 +599,8 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
   const ZorqCodec* c = codec_by_name(codec);
   const ZqDequantFnF32 deq = dequant_fn_f32(codec);
   if (!c || !deq) throw std::runtime_error("[zorvane] quantized_matmul: unsupported codec: " + codec);
-  const NeonDotKernel* kernel = zq_neon_kernel(codec);
-  const IntegerKernels kernels = kernel ? integer_kernels(codec) : IntegerKernels{};
+  const IntegerKernels kernels = integer_kernels(codec);
+  const NeonDotKernel* kernel = kernels.kernel;
   for (int t = 0; t < count; ++t) {
     const int M = tasks[t].M;
     if (M < 0 || (!kernel && M > kMaxRowPathM)) throw std::invalid_argument(batch_rows_message(M));
@@ -654,11 +698,14 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
     }
   });
   if (kernel) {
-    auto redo = zq_vector<std::vector<int>>(entries.size(), "the lists of rows to compute in float");
-    for (size_t e = 0; e < entries.size(); ++e) redo[e] = nonfinite_rows(entry_x(e), entries[e].M, Kz);
+    auto unrepresentable =
+        zq_vector<std::vector<int>>(entries.size(), "the lists of rows the integer kernels cannot represent");
+    for (size_t e = 0; e < entries.size(); ++e)
+      unrepresentable[e] = unrepresentable_rows(entry_x(e), entries[e].M, Kz, size_t(wpb));
     for (int t = 0; t < count; ++t) {
       const size_t e = entry_of[size_t(t)];
-      float_rows(redo[e], task_out(size_t(t)), entry_x(e), tasks[t].w, N, int(Kz), row_bytes, wpb, bpb, deq);
+      float_rows(unrepresentable[e], task_out(size_t(t)), entry_x(e), tasks[t].w, N, int(Kz), row_bytes, wpb,
+                 bpb, deq);
     }
   }
 
@@ -683,6 +730,21 @@ void qmv_fused_rows_portable(float* out, const float* x, const uint8_t* w, int M
                              size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0,
                              size_t r1) {
   fused_rows(block_dot_portable, out, x, w, M, N, K, row_bytes, wpb, bpb, deq, r0, r1);
+}
+
+void qmm_rows_form(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                   const std::string& codec, NeonForm form) {
+  const ZorqCodec& c = qmm_codec(codec);
+  const IntegerKernels kernels = integer_kernels(c.name, form);
+  const ZqDequantFnF32 deq = dequant_fn_f32(c.name);
+  if (!kernels.kernel || !deq) {
+    throw std::invalid_argument("[zorvane] qmm_rows_form: no integer kernels of this form for " + codec);
+  }
+  if (M < 1 || N < 1 || K < 1 || K % c.weights_per_block != 0) {
+    throw std::invalid_argument("[zorvane] qmm_rows_form: needs M, N, K > 0 and whole blocks");
+  }
+  const size_t row_bytes = size_t(K / c.weights_per_block) * size_t(c.bytes_per_block);
+  row_path(kernels, out, x, w, M, N, K, c, deq, row_bytes);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dequant.h"
+#include "core/zq_neon.h"
 #include "core/zq_types.h"
 
 namespace zorvane {
@@ -34,8 +35,10 @@ void zorq_dequantize_parallel(const uint8_t* src, T* dst, size_t n, const std::s
 
 // out (M x N) = x (M x K) . W^T with transpose (w: N rows of K weights), else
 // x . W (w: K rows of N weights). Transposed products of at most 16 rows run
-// row by row on the wire bytes (an activation row holding a NaN or an infinity
-// through the float row kernel, which keeps the infinity); the rest decode the
+// row by row on the wire bytes (an activation row the integer kernels cannot
+// represent through the float row kernel: one holding a NaN or an infinity,
+// which the float kernel keeps, or a nonzero block of activations all below
+// 127 * FLT_MIN in magnitude, too small for an 8-bit scale); the rest decode the
 // weights panel by panel, each panel multiplied by a single-threaded SGEMM on
 // the worker pool.
 template <typename T>
@@ -84,6 +87,14 @@ void qmv_fused_rows(float* out, const float* x, const uint8_t* w, int M, int N, 
 void qmv_fused_rows_portable(float* out, const float* x, const uint8_t* w, int M, int N, int K,
                              size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq, size_t r0,
                              size_t r1);
+
+// out (M x N) = x (M x K) . w^T on the row path, as zorq_qmm_cpu computes a
+// float product of at most 16 rows, with the integer kernels of `form`
+// whatever the processor's fastest form and ZQ_CPU_NEON. For tests that check
+// every form; throws std::invalid_argument for a form this processor lacks,
+// an empty product, or K not a whole number of blocks.
+void qmm_rows_form(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                   const std::string& codec, NeonForm form);
 
 }  // namespace detail
 }  // namespace zorvane

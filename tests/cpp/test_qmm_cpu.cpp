@@ -244,18 +244,19 @@ TEST(QmmCpu, IntegerPathUsesTheDotKernels) {
 namespace {
 
 // Three tasks over two weight matrices: tasks 0 and 2 share x and M, task 1
-// has the same x with fewer rows. `nonfinite` puts an infinity in row 2 and a
-// NaN in row 9 of x.
+// has the same x with fewer rows. `unrepresentable` puts an infinity in row 2
+// and a NaN in row 9 of x, and scales the first 256 activations of row 4 by 1e-37.
 template <typename T>
-void check_batch_equals_single_calls(const std::string& codec, std::mt19937& rng, bool nonfinite = false) {
+void check_batch_equals_single_calls(const std::string& codec, std::mt19937& rng, bool unrepresentable = false) {
   const ZorqCodec* c = codec_by_name(codec);
   const int N = 23, K = 2 * 256;
   const size_t blocks = size_t(N) * (K / c->weights_per_block);
   auto w0 = random_blocks(codec, blocks, rng), w1 = random_blocks(codec, blocks, rng);
   auto x = random_acts<T>(16 * size_t(K), rng);
-  if (nonfinite) {
+  if (unrepresentable) {
     zq_store(&x[2 * size_t(K) + 100], -INFINITY);
     zq_store(&x[9 * size_t(K) + 300], NAN);
+    for (size_t k = 0; k < 256; ++k) zq_store(&x[4 * size_t(K) + k], zq_load(&x[4 * size_t(K) + k]) * 1e-37f);
   }
   const int Ms[3] = {16, 5, 16};
   const uint8_t* ws[3] = {w0.data(), w0.data(), w1.data()};
@@ -285,9 +286,10 @@ TEST(QmmCpu, BatchEqualsSingleCalls) {
   }
 }
 
-// Rows with a NaN or an infinity take the same float row kernel in the batch
-// as in single calls, and leave the other rows alone.
-TEST(QmmCpu, BatchKeepsNonFiniteRowsAsSingleCallsDo) {
+// Rows the integer kernels cannot represent (a NaN, an infinity, a block too
+// small for an 8-bit scale) take the same float row kernel in the batch as in
+// single calls, and leave the other rows alone.
+TEST(QmmCpu, BatchKeepsUnrepresentableRowsAsSingleCallsDo) {
   std::mt19937 rng(7);
   for (const auto& codec : codec_names()) {
     check_batch_equals_single_calls<float>(codec, rng, true);

@@ -74,6 +74,19 @@ int zq_shim_qmm(void* out, const void* x, const uint8_t* w, int M, int N, int K,
   });
 }
 
+// Whether this processor runs the integer kernels' form (0 baseline, 1 AVX2,
+// 2 AVX-VNNI, 3 AVX-512 VNNI).
+int zq_shim_neon_form_runs(int form) {
+  return form >= 0 && form <= 3 && detail::zq_neon_kernel_form("q4_k", detail::NeonForm(form)) ? 1 : 0;
+}
+
+// A float product of at most 16 rows on the row path, with the integer
+// kernels of one form.
+int zq_shim_qmm_rows_form(float* out, const float* x, const uint8_t* w, int M, int N, int K,
+                          const char* codec, int form) {
+  return guarded([&] { detail::qmm_rows_form(out, x, w, M, N, K, codec, detail::NeonForm(form)); });
+}
+
 int zq_shim_qmm_batch(void* const* outs, void* const* xs, const uint8_t* const* ws, const int* Ms,
                       int count, int N, int K, const char* codec, int type) {
   return guarded([&] {
