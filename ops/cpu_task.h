@@ -9,7 +9,9 @@
 // in every element of a floating output (all-one bits are a NaN in every IEEE
 // format) and, in wire bytes, blocks whose scales decode to NaN (the fp16 scale
 // of every codec reads 0xFFFF; iq1_m assembles its scale from the top nibbles
-// of its scale words, 0xFFFF too).
+// of its scale words, 0xFFFF too). Now and then MLX has not yet counted the
+// node as evaluated when the error reaches the caller; the next read then
+// computes it again.
 #pragma once
 
 #include <cstdint>
