@@ -1,7 +1,8 @@
 // Failed allocations of the library's evaluations. Each becomes a ZqAllocError:
 // a std::bad_alloc (Python's MemoryError where a binding maps it) whose message
-// names the operation and the bytes asked for. Nothing is left half made, so
-// the process goes on working after one.
+// names the operation, what the memory was for and, where known, the bytes
+// asked for. Every call site names its purpose: there is no default. Nothing
+// is left half made, so the process goes on working after one.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,21 +42,21 @@ size_t zq_bytes_of(size_t n) {
 }
 
 // `v` resized to `n` elements; a failure (no memory, or more than a vector can
-// hold) throws ZqAllocError.
+// hold) throws ZqAllocError naming `purpose`, what the elements are for.
 template <typename V>
-void zq_resize(V& v, size_t n, const char* purpose = "scratch") {
+void zq_resize(V& v, size_t n, std::string_view purpose) {
   try {
     v.resize(n);
   } catch (const std::bad_alloc&) {
-    throw ZqAllocError("", zq_bytes_of<typename V::value_type>(n), purpose);
+    throw ZqAllocError("", zq_bytes_of<typename V::value_type>(n), std::string(purpose));
   } catch (const std::length_error&) {
-    throw ZqAllocError("", zq_bytes_of<typename V::value_type>(n), purpose);
+    throw ZqAllocError("", zq_bytes_of<typename V::value_type>(n), std::string(purpose));
   }
 }
 
 // A vector of `n` value-initialised elements, allocated as zq_resize does.
 template <typename T>
-std::vector<T> zq_vector(size_t n, const char* purpose = "scratch") {
+std::vector<T> zq_vector(size_t n, std::string_view purpose) {
   std::vector<T> v;
   zq_resize(v, n, purpose);
   return v;
@@ -73,17 +75,18 @@ decltype(auto) zq_allocating(const char* what, F&& work) {
   }
 }
 
-// Runs `work`, the body of a CPU evaluation of operation `op`: a failed
-// allocation inside it is reported under the operation's name.
+// Runs `work`, a step of a CPU evaluation of operation `op`: a failed
+// allocation inside it is reported under the operation's name, a bare
+// std::bad_alloc as memory for `what` (the step's own lists and objects).
 template <typename F>
-void zq_name_failures(const char* op, F&& work) {
+void zq_name_failures(const char* op, const char* what, F&& work) {
   try {
     work();
   } catch (const ZqAllocError& e) {
     if (!e.op().empty()) throw;
     throw e.named(op);
   } catch (const std::bad_alloc&) {
-    throw ZqAllocError(op, "ran out of memory in an internal allocation.");
+    throw ZqAllocError(op, std::string("ran out of memory for ") + what + ".");
   }
 }
 

@@ -300,9 +300,12 @@ detail::ZQThreadPool& pool() {
     // Never destroyed, so exit never waits for the workers. Only an
     // allocation can fail here (workers that cannot start are left out); it
     // propagates and the next call tries again.
-    p = new detail::ZQThreadPool(
-        detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"), std::thread::hardware_concurrency()),
-        detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));
+    p = zq_allocating("the worker pool", [] {
+      return new detail::ZQThreadPool(
+          detail::zq_pool_threads(std::getenv("ZQ_CPU_THREADS"),
+                                  std::thread::hardware_concurrency()),
+          detail::zq_spin_us(std::getenv("ZQ_CPU_SPIN_US")));
+    });
     live_pool.store(p, std::memory_order_release);
   }
   return *p;
@@ -310,12 +313,10 @@ detail::ZQThreadPool& pool() {
 
 }  // namespace
 
-void zq_parallel_for(size_t n, size_t grain, const ZqRangeFn& fn) {
+void zq_parallel_run(size_t n, size_t grain, const ZqRangeFn& fn) {
   if (n == 0) return;
   pool().parallel_for(n, grain, fn);
 }
-
-void zq_parallel_for(size_t n, const ZqRangeFn& fn) { zq_parallel_for(n, 1, fn); }
 
 int zq_cpu_threads() { return pool().worker_count() + 1; }
 

@@ -24,9 +24,19 @@ using ZqRangeFn = std::function<void(size_t lo, size_t hi)>;
 // Runs fn over disjoint ranges covering [0, n) exactly once, on the caller and
 // the pool's workers; returns when all ranges are done. `grain` is the least
 // number of indices per chunk (0 and 1: no minimum). An exception thrown by fn
-// is rethrown here once every claimed chunk has finished.
-void zq_parallel_for(size_t n, size_t grain, const ZqRangeFn& fn);
-void zq_parallel_for(size_t n, const ZqRangeFn& fn);
+// is rethrown here once every claimed chunk has finished. The callable is
+// held by reference, which a std::function keeps without an allocation: a
+// loop allocates only its job, and names it when it cannot.
+void zq_parallel_run(size_t n, size_t grain, const ZqRangeFn& fn);
+
+template <typename F>
+void zq_parallel_for(size_t n, size_t grain, F&& fn) {
+  zq_parallel_run(n, grain, ZqRangeFn(std::ref(fn)));
+}
+template <typename F>
+void zq_parallel_for(size_t n, F&& fn) {
+  zq_parallel_run(n, 1, ZqRangeFn(std::ref(fn)));
+}
 
 // Threads a parallel loop can use, the caller included (1 to 64). Builds the pool.
 int zq_cpu_threads();

@@ -26,15 +26,20 @@ namespace {
 constexpr size_t kConvertGrain = 65536;
 constexpr int kMaxRowPathM = 16;
 
-// Uninitialised scratch; new[] throws bad_alloc (bad_array_new_length) when the
-// byte size does not fit, so oversized requests never wrap around. A failure
-// is reported with the bytes asked for.
+// What the buffers of several places hold, as failed allocations name them.
+constexpr const char* kRoundedActivations = "the activations rounded to 8-bit integers";
+constexpr const char* kFloatActivations = "the float copy of the activations";
+constexpr const char* kFloatResults = "the float results";
+
+// Uninitialised scratch for `purpose`; new[] throws bad_alloc
+// (bad_array_new_length) when the byte size does not fit, so oversized
+// requests never wrap around. A failure is reported with the bytes asked for.
 template <typename U>
-std::unique_ptr<U[]> scratch(size_t n) {
+std::unique_ptr<U[]> scratch(size_t n, const char* purpose) {
   try {
     return std::unique_ptr<U[]>(new U[n]);
   } catch (const std::bad_alloc&) {
-    throw ZqAllocError("", zq_bytes_of<U>(n), "scratch");
+    throw ZqAllocError("", zq_bytes_of<U>(n), purpose);
   }
 }
 
@@ -70,7 +75,7 @@ void fused_rows(BlockDot dot, float* out, const float* x, const uint8_t* w, int 
   // its own sum in block order, so its bits do not depend on the others.
   float acc_rows[kMaxRowPathM];
   std::unique_ptr<float[]> acc_many;
-  if (M > kMaxRowPathM) acc_many = scratch<float>(size_t(M));
+  if (M > kMaxRowPathM) acc_many = scratch<float>(size_t(M), "the sums of the float row kernel");
   float* acc = acc_many ? acc_many.get() : acc_rows;
   for (size_t r = r0; r < r1; ++r) {
     std::fill_n(acc, M, 0.0f);
@@ -202,7 +207,7 @@ void integer_rows(const IntegerKernels& kernels, float* out, const float* x, con
   const int nb = K / wpb;
   const NeonDotKernel& kernel = *kernels.kernel;
   const size_t arow = kernel.act_block_bytes * size_t(nb);
-  auto acts = scratch<uint8_t>(size_t(M) * arow);
+  auto acts = scratch<uint8_t>(size_t(M) * arow, kRoundedActivations);
   const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
   zq_parallel_wake(size_t(N) / grain);  // the workers wake while the activations are quantized
   for (int m = 0; m < M; ++m) kernel.quantize_act_row(x + size_t(m) * K, acts.get() + m * arow, K);
@@ -291,7 +296,8 @@ class ReusedBuffers {
   };
 
  public:
-  explicit ReusedBuffers(size_t keep) : keep_(keep) {}
+  // `purpose` names what the buffers hold when one cannot be allocated.
+  ReusedBuffers(size_t keep, const char* purpose) : keep_(keep), purpose_(purpose) {}
 
   class Lease {
    public:
@@ -304,19 +310,19 @@ class ReusedBuffers {
 
     float* get(size_t floats) {
       if (floats > from_.keep_) {
-        large_ = scratch<float>(floats);
+        large_ = scratch<float>(floats, from_.purpose_);
         return large_.get();
       }
       if (!node_) {
         node_ = new (std::nothrow) Node;
-        if (!node_) throw ZqAllocError("", sizeof(Node), "scratch");
+        if (!node_) throw ZqAllocError("", sizeof(Node), from_.purpose_);
       }
       if (node_->capacity < floats) {
         // Free first to keep the peak low; if the allocation then fails, the
         // buffer goes back empty and a later lease allocates afresh.
         node_->data.reset();
         node_->capacity = 0;
-        node_->data = scratch<float>(floats);
+        node_->data = scratch<float>(floats, from_.purpose_);
         node_->capacity = floats;
       }
       return node_->data.get();
@@ -345,14 +351,15 @@ class ReusedBuffers {
   ZqForkSafeMutex mutex_;  // guards free_
   Node* free_ = nullptr;
   const size_t keep_;
+  const char* const purpose_;
 };
 
 // The cache in `slot`, made on first use. Its lock is a ZqForkSafeMutex, so
 // making it takes the fork handlers' list lock: zq_lazy lets no fork catch a
 // thread inside a static's initialisation while it waits for that lock.
-ReusedBuffers& kept_buffers(std::atomic<ReusedBuffers*>& slot, size_t keep) {
-  return zq_lazy(slot, [keep] {
-    return zq_allocating("kept buffers", [keep] { return new ReusedBuffers(keep); });
+ReusedBuffers& kept_buffers(std::atomic<ReusedBuffers*>& slot, size_t keep, const char* purpose) {
+  return zq_lazy(slot, [keep, purpose] {
+    return zq_allocating(purpose, [keep, purpose] { return new ReusedBuffers(keep, purpose); });
   });
 }
 
@@ -361,8 +368,12 @@ ReusedBuffers& kept_buffers(std::atomic<ReusedBuffers*>& slot, size_t keep) {
 std::atomic<ReusedBuffers*> panel_weight_buffers{nullptr};
 std::atomic<ReusedBuffers*> panel_output_buffers{nullptr};
 
-ReusedBuffers& panel_weights() { return kept_buffers(panel_weight_buffers, kPanelFloats); }
-ReusedBuffers& panel_outputs() { return kept_buffers(panel_output_buffers, kPanelFloats); }
+ReusedBuffers& panel_weights() {
+  return kept_buffers(panel_weight_buffers, kPanelFloats, "the decoded weights of a panel");
+}
+ReusedBuffers& panel_outputs() {
+  return kept_buffers(panel_output_buffers, kPanelFloats, "the float results of a panel");
+}
 
 // The output is cut into panels of columns, one parallel item each; a panel's
 // weights are decoded slice by slice of the reduction into the thread's
@@ -454,7 +465,7 @@ void row_path(const IntegerKernels& kernels, float* out, const float* x, const u
 std::atomic<ReusedBuffers*> activation_copy_buffers{nullptr};
 
 ReusedBuffers& activation_copies() {
-  return kept_buffers(activation_copy_buffers, size_t(1) << 23);
+  return kept_buffers(activation_copy_buffers, size_t(1) << 23, kFloatActivations);
 }
 
 // ---- batch matrices sharing one weight matrix ----
@@ -463,13 +474,13 @@ ReusedBuffers& activation_copies() {
 // computed once: home[j] is the first batch matrix with j's activations.
 template <typename T>
 std::vector<size_t> home_matrices(const T* const* xs, size_t B) {
-  std::vector<size_t> home = zq_vector<size_t>(B);
+  std::vector<size_t> home = zq_vector<size_t>(B, "the list of batch matrices computed once");
   // Addresses in order (a plain or a broadcast batch) need no sort.
   if (std::is_sorted(xs, xs + B, std::less<const T*>())) {
     for (size_t j = 0; j < B; ++j) home[j] = j > 0 && xs[j] == xs[j - 1] ? home[j - 1] : j;
     return home;
   }
-  std::vector<size_t> order = zq_vector<size_t>(B);
+  std::vector<size_t> order = zq_vector<size_t>(B, "the batch matrices in order of address");
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(), [xs](size_t a, size_t b) {
     return xs[a] == xs[b] ? a < b : std::less<const T*>()(xs[a], xs[b]);
@@ -533,7 +544,7 @@ void qmm_group(T* out, const X* const* xs, const size_t* mats, size_t count, ZqS
   }
   std::unique_ptr<float[]> staged;
   if (!of) {
-    staged = scratch<float>(count * MN);
+    staged = scratch<float>(count * MN, "the float results of the row path");
     of = staged.get();
   }
   row_path(integer_kernels(c.name), of, x, w, int(count * Mz), N, K, c, deq, row_bytes);
@@ -562,7 +573,7 @@ void qmm_shared(T* out, const X* const* xs, size_t B, ZqSteps st, const uint8_t*
     return;
   }
   const std::vector<size_t> home = home_matrices(xs, B);
-  std::vector<size_t> mats = zq_vector<size_t>(B);
+  std::vector<size_t> mats = zq_vector<size_t>(B, "the list of distinct batch matrices");
   size_t distinct = 0;
   for (size_t j = 0; j < B; ++j) {
     if (home[j] == j) mats[distinct++] = j;
@@ -613,7 +624,7 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
 
   // One activation entry per distinct (x, M).
   std::vector<ActEntry<X>> entries;
-  std::vector<size_t> entry_of = zq_vector<size_t>(size_t(count));
+  std::vector<size_t> entry_of = zq_vector<size_t>(size_t(count), "the list of distinct activations");
   size_t total_rows = 0;
   zq_allocating("the list of distinct activations", [&] {
     for (int t = 0; t < count; ++t) {
@@ -639,7 +650,7 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
     return xf_owned.get() + entries[e].first_row * Kz;
   };
   if (!in_place) {
-    xf_owned = scratch<float>(total_rows * Kz);
+    xf_owned = scratch<float>(total_rows * Kz, kFloatActivations);
     for (const auto& en : entries)
       read_matrix<X, T>(en.x, size_t(en.M), Kz, st, xf_owned.get() + en.first_row * Kz);
   }
@@ -650,7 +661,7 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
   std::unique_ptr<uint8_t[]> acts;
   const size_t arow = kernel ? kernel->act_block_bytes * size_t(nb) : 0;
   if (kernel) {
-    acts = scratch<uint8_t>(total_rows * arow);
+    acts = scratch<uint8_t>(total_rows * arow, kRoundedActivations);
     zq_parallel_wake(size_t(count) * size_t(N) / grain);
     for (size_t e = 0; e < entries.size(); ++e) {
       for (int m = 0; m < entries[e].M; ++m) {
@@ -661,7 +672,7 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
   }
 
   // Float outputs: the tasks' own for float, else one buffer, task after task.
-  std::vector<size_t> out_offset = zq_vector<size_t>(size_t(count));
+  std::vector<size_t> out_offset = zq_vector<size_t>(size_t(count), "the places of the tasks' results");
   std::unique_ptr<float[]> outf_owned;
   if constexpr (!std::is_same_v<T, float>) {
     size_t total = 0;
@@ -669,7 +680,7 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
       out_offset[size_t(t)] = total;
       total += size_t(tasks[t].M) * size_t(N);
     }
-    outf_owned = scratch<float>(total);
+    outf_owned = scratch<float>(total, kFloatResults);
   }
   auto task_out = [&](size_t t) -> float* {
     if constexpr (std::is_same_v<T, float>) return tasks[t].out;

@@ -9,6 +9,7 @@
 
 #include "core/iq_tables.h"
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 
 namespace zorvane {
 
@@ -147,9 +148,11 @@ template void build_iq_grid_index<uint32_t, 4, 3>(const uint16_t*, int, int, int
 template <typename Index, typename Build>
 const Index& grid_index(std::atomic<Index*>& slot, Build build) {
   return zq_lazy(slot, [&] {
-    auto index = std::make_unique<Index>();
-    build(*index);
-    return index.release();
+    return zq_allocating("the grid index of the lattice encoders", [&] {
+      auto index = std::make_unique<Index>();
+      build(*index);
+      return index.release();
+    });
   });
 }
 

@@ -12,6 +12,7 @@
 #include "core/zq_memory.h"
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
+#include "ops/cpu_task.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/wire_front.h"
@@ -75,7 +76,7 @@ void check_imatrix_length(const mx::array& imatrix, int K) {
 }
 
 void alloc_outputs(std::vector<mx::array>& outputs) {
-  for (auto& o : outputs) zq_alloc(o, "quantize");
+  zq_alloc_outputs(outputs, "quantize");
   // The placeholder is never encoded into; a zero keeps whatever the heap
   // held before out of the caller's hands.
   outputs[1].data<uint8_t>()[0] = 0;
@@ -138,25 +139,19 @@ void ZorqQuantize::eval_cpu(const std::vector<mx::array>& inputs,
   const bool has_imatrix = inputs.size() > 1;
   check_whole_blocks(w.shape(-1), *codec_by_name(zorq_type_));
   if (has_imatrix) check_imatrix_length(inputs[1], w.shape(-1));
-  alloc_outputs(outputs);
-  const size_t n = w.size();
-  const uint64_t K = uint64_t(w.shape(-1));
   // Refuse here rather than in the closure, so the error reaches the
   // evaluating thread instead of MLX's stream worker.
   if (!encodable_dtype(w.dtype())) {
     throw std::runtime_error(
         "[zorvane] quantize: only float32/float16/bfloat16 inputs are supported.");
   }
-  auto& enc = zq_cpu_encoder(stream());
-  enc.set_input_array(w);
-  if (has_imatrix) enc.set_input_array(inputs[1]);
-  enc.set_output_array(outputs[0]);
-  enc.dispatch([w = mx::array::unsafe_weak_copy(w),
-                imatrix = mx::array::unsafe_weak_copy(has_imatrix ? inputs[1] : w),
-                wq = mx::array::unsafe_weak_copy(outputs[0]), has_imatrix, n, K,
-                codec = zorq_type_]() mutable {
-    const float* im = has_imatrix ? imatrix.data<float>() : nullptr;
-    zq_name_failures("quantize", [&] { encode_tensor(w, im, wq.data<uint8_t>(), n, size_t(K), codec); });
+  alloc_outputs(outputs);
+  const size_t n = w.size();
+  const uint64_t K = uint64_t(w.shape(-1));
+  zq_queue_cpu("quantize", "the encoding", stream(), inputs, outputs,
+               [has_imatrix, n, K, codec = zorq_type_](auto in, auto outs) {
+    const float* im = has_imatrix ? in[1].template data<float>() : nullptr;
+    encode_tensor(in[0], im, outs[0].template data<uint8_t>(), n, size_t(K), codec);
   });
 }
 

@@ -16,7 +16,7 @@
 
 #include "core/zq_types.h"
 #include "fused/rmsnorm.h"
-#include "ops/kernel_access.h"
+#include "ops/cpu_task.h"
 
 namespace zorvane {
 
@@ -125,19 +125,20 @@ void two_add_rows(const mx::array& a, const mx::array& wa, const mx::array& b, c
   }
 }
 
-// Allocates the outputs and registers every input and output with the
-// stream's CPU encoder.
-mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>& inputs,
-                                     std::vector<mx::array>& outputs, const char* op) {
-  for (auto& o : outputs) zq_alloc(o, op);
-  auto& enc = zq_cpu_encoder(s);
-  for (const auto& in : inputs) enc.set_input_array(in);
-  for (auto& o : outputs) enc.set_output_array(o);
-  return enc;
-}
-
 [[noreturn]] void unsupported(const char* prefix) {
   throw std::runtime_error(std::string(prefix) + " only float16/bfloat16 inputs are supported.");
+}
+
+// Allocates the outputs and queues `rows` (called with the node's inputs and
+// outputs) on the stream's CPU thread; rows of zero width write nothing.
+template <typename F>
+void queue_rows(const char* op, mx::Stream s, const std::vector<mx::array>& inputs,
+                std::vector<mx::array>& outputs, F&& rows) {
+  zq_alloc_outputs(outputs, op);
+  zq_queue_cpu(op, "the normalisation", s, inputs, outputs,
+               [rows = std::forward<F>(rows)](auto in, auto out) {
+                 if (rows_of(in[0]).R >= 1) rows(in, out);
+               });
 }
 
 }  // namespace
@@ -145,18 +146,14 @@ mx::cpu::CommandEncoder& cpu_encoder(mx::Stream s, const std::vector<mx::array>&
 void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
   zq_add_rmsnorm_check_shapes(inputs);
-  mx::array& out = outputs[0];
-  auto& enc = cpu_encoder(stream(), inputs, outputs, "add_rmsnorm");
-  const mx::array& sc = has_scale_ ? inputs[3] : inputs[0];
-  enc.dispatch([out = mx::array::unsafe_weak_copy(out), h = mx::array::unsafe_weak_copy(inputs[0]),
-                res = mx::array::unsafe_weak_copy(inputs[1]),
-                w = mx::array::unsafe_weak_copy(inputs[2]), sc = mx::array::unsafe_weak_copy(sc),
-                eps = eps_, has_scale = has_scale_]() mutable {
+  queue_rows("add_rmsnorm", stream(), inputs, outputs,
+             [eps = eps_, has_scale = has_scale_](auto in, auto out) {
+    const mx::array &h = in[0], &res = in[1], &w = in[2];
+    const mx::array& sc = has_scale ? in[3] : in[0];
     const Rows r = rows_of(h);
-    if (r.R < 1) return;
     switch (h.dtype()) {
-      case mx::bfloat16: return add_rows<bfloat16_t>(h, res, w, sc, has_scale, eps, out, r);
-      case mx::float16: return add_rows<float16_t>(h, res, w, sc, has_scale, eps, out, r);
+      case mx::bfloat16: return add_rows<bfloat16_t>(h, res, w, sc, has_scale, eps, out[0], r);
+      case mx::float16: return add_rows<float16_t>(h, res, w, sc, has_scale, eps, out[0], r);
       default: unsupported("[zorvane.add_rmsnorm]");
     }
   });
@@ -165,19 +162,13 @@ void ZorqAddRMSNorm::eval_cpu(const std::vector<mx::array>& inputs,
 void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
                                  std::vector<mx::array>& outputs) {
   zq_rmsnorm_multi3_check_shapes(inputs);
-  auto& enc = cpu_encoder(stream(), inputs, outputs, "rmsnorm_multi3");
-  enc.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]),
-                w0 = mx::array::unsafe_weak_copy(inputs[1]),
-                w1 = mx::array::unsafe_weak_copy(inputs[2]),
-                w2 = mx::array::unsafe_weak_copy(inputs[3]),
-                o0 = mx::array::unsafe_weak_copy(outputs[0]),
-                o1 = mx::array::unsafe_weak_copy(outputs[1]),
-                o2 = mx::array::unsafe_weak_copy(outputs[2]), eps = eps_]() mutable {
-    const Rows r = rows_of(x);
-    if (r.R < 1) return;
-    switch (x.dtype()) {
-      case mx::bfloat16: return multi3_rows<bfloat16_t>(x, w0, w1, w2, eps, o0, o1, o2, r);
-      case mx::float16: return multi3_rows<float16_t>(x, w0, w1, w2, eps, o0, o1, o2, r);
+  queue_rows("rmsnorm_multi3", stream(), inputs, outputs, [eps = eps_](auto in, auto out) {
+    const Rows r = rows_of(in[0]);
+    switch (in[0].dtype()) {
+      case mx::bfloat16:
+        return multi3_rows<bfloat16_t>(in[0], in[1], in[2], in[3], eps, out[0], out[1], out[2], r);
+      case mx::float16:
+        return multi3_rows<float16_t>(in[0], in[1], in[2], in[3], eps, out[0], out[1], out[2], r);
       default: unsupported("[zorvane.rmsnorm_multi3]");
     }
   });
@@ -186,18 +177,11 @@ void ZorqRMSNormMulti3::eval_cpu(const std::vector<mx::array>& inputs,
 void ZorqRMSNorm2Add::eval_cpu(const std::vector<mx::array>& inputs,
                                std::vector<mx::array>& outputs) {
   zq_rmsnorm2_add_check_shapes(inputs);
-  mx::array& out = outputs[0];
-  auto& enc = cpu_encoder(stream(), inputs, outputs, "rmsnorm2_add");
-  enc.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]),
-                wa = mx::array::unsafe_weak_copy(inputs[1]),
-                b = mx::array::unsafe_weak_copy(inputs[2]),
-                wb = mx::array::unsafe_weak_copy(inputs[3]),
-                out = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
-    const Rows r = rows_of(a);
-    if (r.R < 1) return;
-    switch (a.dtype()) {
-      case mx::bfloat16: return two_add_rows<bfloat16_t>(a, wa, b, wb, eps, out, r);
-      case mx::float16: return two_add_rows<float16_t>(a, wa, b, wb, eps, out, r);
+  queue_rows("rmsnorm2_add", stream(), inputs, outputs, [eps = eps_](auto in, auto out) {
+    const Rows r = rows_of(in[0]);
+    switch (in[0].dtype()) {
+      case mx::bfloat16: return two_add_rows<bfloat16_t>(in[0], in[1], in[2], in[3], eps, out[0], r);
+      case mx::float16: return two_add_rows<float16_t>(in[0], in[1], in[2], in[3], eps, out[0], r);
       default: unsupported("[zorvane.rmsnorm2_add]");
     }
   });

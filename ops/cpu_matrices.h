@@ -58,8 +58,14 @@ class ZqAllocatorBuffer {
   void* get() { return buffer_.ptr() ? buffer_.raw_ptr() : nullptr; }
 
  private:
-  void reset() {
-    if (buffer_.ptr()) mlx::core::allocator::allocator().free(buffer_);
+  // MLX's free keeps the buffer in its cache, which allocates a record: when
+  // that fails the buffer is given up rather than the exception let out of a
+  // destructor.
+  void reset() noexcept {
+    try {
+      if (buffer_.ptr()) mlx::core::allocator::allocator().free(buffer_);
+    } catch (const std::bad_alloc&) {
+    }
     buffer_ = mlx::core::allocator::Buffer{nullptr};
   }
 

@@ -14,6 +14,7 @@
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "gpu/gpu.h"
+#include "ops/cpu_task.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/wire_front.h"
@@ -67,9 +68,7 @@ void prefer_huge_pages(void* p, size_t bytes) {
 template <typename T>
 void decode(const mx::array& w, mx::array& out, const std::string& codec) {
   prefer_huge_pages(out.data<T>(), out.nbytes());
-  zq_name_failures("dequantize", [&] {
-    zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
-  });
+  zorq_dequantize_parallel(w.data<uint8_t>(), out.data<T>(), out.size(), codec);
 }
 
 }  // namespace
@@ -99,14 +98,12 @@ mx::array dequantize(const mx::array& w, const mx::array& scales, const std::str
 
 void ZorqDequantize::eval_cpu(const std::vector<mx::array>& inputs,
                               std::vector<mx::array>& outputs) {
-  mx::array& out = outputs[0];
   check_whole_blocks(inputs[0], *codec_by_name(zorq_type_));
-  zq_alloc(out, "dequantize");
-  auto& enc = zq_cpu_encoder(stream());
-  enc.set_input_array(inputs[0]);
-  enc.set_output_array(out);
-  enc.dispatch([w = mx::array::unsafe_weak_copy(inputs[0]), out = mx::array::unsafe_weak_copy(out),
-                codec = zorq_type_]() mutable {
+  zq_alloc(outputs[0], "dequantize");
+  zq_queue_cpu("dequantize", "the decoding", stream(), inputs, outputs,
+               [codec = zorq_type_](auto in, auto outs) {
+    const mx::array& w = in[0];
+    mx::array& out = outs[0];
     switch (out.dtype()) {
       case mx::float32: decode<float>(w, out, codec); break;
       case mx::float16: decode<float16_t>(w, out, codec); break;

@@ -15,6 +15,7 @@
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/cpu_matrices.h"
+#include "ops/cpu_task.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/quantized_matmul.h"
@@ -29,7 +30,8 @@ using mlx::core::Stream;
 
 namespace {
 
-const char* const kGather = "[zorvane.gather_qmm] ";
+// Made once: the checks an evaluation repeats take it without an allocation.
+const std::string kGather = "[zorvane.gather_qmm] ";
 
 // Product of all dimensions but the last two: the number of matrices.
 int64_t matrix_count(const Shape& shape) {
@@ -294,7 +296,7 @@ class GridIndex {
  public:
   explicit GridIndex(array view) : view_(std::move(view)) {}
   GridIndex(const Shape& lead, const Shape& grid)
-      : grid_(grid), steps_(zq_allocating("the plan of positions by expert",
+      : grid_(grid), steps_(zq_allocating("the readers of the indices",
                                           [&] { return counting_steps(lead, grid); })) {}
 
   int64_t operator()(int64_t p) const {
@@ -415,12 +417,12 @@ class GatherPlan {
         tasks.push_back({{out_at(en.i), act(en.lhs), nullptr, rows}, e, 0});
         continue;
       }
-      zq_resize(scratch_out[ri], unique.size() * size_t(MN_));
+      zq_resize(scratch_out[ri], unique.size() * size_t(MN_), "the results of one expert");
       if (unique.size() == 1) {
         tasks.push_back({{scratch_out[ri].data(), act(unique[0]), nullptr, rows}, e, 0});
         continue;
       }
-      zq_resize(scratch_x[ri], unique.size() * size_t(MK_));
+      zq_resize(scratch_x[ri], unique.size() * size_t(MK_), "the activations of one expert");
       for (size_t u = 0; u < unique.size(); ++u)
         acts_.copy(unique[u], scratch_x[ri].data() + u * MK_);
       tasks.push_back({{scratch_out[ri].data(), scratch_x[ri].data(), nullptr, rows}, e, 1});
@@ -518,7 +520,9 @@ void detail::gather_qmm_plan(const array& x, const array& w, array& out, std::ve
 
 void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_gather_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
-  const Shape grid = index_grid(inputs);
+  Shape grid;
+  zq_name_failures("gather_qmm", "the shape of the grid of positions",
+                   [&] { grid = index_grid(inputs); });
   zq_alloc(out, "gather_qmm");
   // A left-out index is counted from each position, whatever stands in its place.
   auto index = [&](int which) {
@@ -527,21 +531,18 @@ void ZorqGatherQMM::eval_cpu(const std::vector<array>& inputs, array& out) {
     return GridIndex(leading_dims(inputs[which == 3 ? 0 : 1].shape()), grid);
   };
   std::optional<GridIndex> lhs, rhs;
-  zq_name_failures("gather_qmm", [&] {
+  zq_output_step("gather_qmm", "the readers of the indices", std::span(&out, 1), [&] {
     lhs.emplace(index(3));
     rhs.emplace(index(4));
   });
   int64_t n = 1;
   for (int g : grid) n *= g;
-  auto& enc = zq_cpu_encoder(stream());
-  for (int i : {0, 1, 3, 4}) enc.set_input_array(inputs[i]);
-  enc.set_output_array(out);
-  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                lhs = std::move(*lhs), rhs = std::move(*rhs), n, out = array::unsafe_weak_copy(out),
-                transpose = transpose_, codec = zorq_type_]() mutable {
-    zq_name_failures("gather_qmm",
-                     [&] { gather_qmm_cpu(x, w, lhs, rhs, n, out, transpose, codec); });
-  });
+  zq_queue_cpu("gather_qmm", "the plan of positions by expert", stream(), inputs,
+               std::span(&out, 1),
+               [lhs = std::move(*lhs), rhs = std::move(*rhs), n, transpose = transpose_,
+                codec = zorq_type_](auto in, auto outs) {
+                 gather_qmm_cpu(in[0], in[1], lhs, rhs, n, outs[0], transpose, codec);
+               });
 }
 
 }  // namespace zorvane

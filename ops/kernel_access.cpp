@@ -110,7 +110,8 @@ void zq_alloc(mlx::core::array& out, const char* op) {
   // through, it would fault in whichever thread fills the output.
   mlx::core::allocator::Data data = mlx::core::allocator::malloc(out.nbytes());
   if (!data.buffer().ptr()) throw ZqAllocError(op, out.nbytes(), "the output");
-  out.set_data(std::move(data));
+  // Recording the buffer allocates too; a failure frees the buffer.
+  zq_name_failures(op, "the output", [&] { out.set_data(std::move(data)); });
 }
 
 namespace {
@@ -173,7 +174,8 @@ mlx::core::cpu::CommandEncoder& zq_cpu_encoder(const mlx::core::Stream& s) {
         cpu_streams_pid.store(getpid());
         std::atexit(drain_cpu_streams);
       }
-      cpu_streams->push_back(s);
+      zq_allocating("the list of CPU streams waited for at exit",
+                    [&] { cpu_streams->push_back(s); });
     }
   }
   return mlx::core::cpu::get_command_encoder(s);

@@ -13,6 +13,7 @@
 #include "core/zq_memory.h"
 #include "core/zq_qmm_cpu.h"
 #include "ops/cpu_matrices.h"
+#include "ops/cpu_task.h"
 #include "ops/kernel_access.h"
 #include "ops/op_helpers.h"
 #include "ops/wire_front.h"
@@ -26,8 +27,9 @@ using mlx::core::Stream;
 
 namespace {
 
-const char* const kQmm = "[zorvane.quantized_matmul] ";
-const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
+// Strings made once: the checks an evaluation repeats take them without an allocation.
+const std::string kQmm = "[zorvane.quantized_matmul] ";
+const std::string kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
 
 // The batch matrices of x (leading dimensions broadcast, strided or not) all
 // against the one weight matrix, which they go through together. X is x's
@@ -35,14 +37,13 @@ const char* const kQmvBias = "[zorvane.quantized_matmul_qmv_bias] ";
 template <typename X, typename T>
 void qmm_batches(const array& x, const array& w, array& out, int M, int N, int K, int64_t B,
                  bool transpose, const std::string& codec) {
-  zq_name_failures("quantized_matmul", [&] {
-    ZqMatrices<X> matrices(x);
-    std::vector<const X*> xs = zq_vector<const X*>(size_t(B));
-    for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = matrices.at(j);
-    ZqRowMajorMatrices<uint8_t> weights(w);
-    zorq_qmm_cpu_strided<X, T>(out.data<T>(), xs.data(), size_t(B), matrices.steps(), weights[0],
-                               M, N, K, transpose, codec);
-  });
+  ZqMatrices<X> matrices(x);
+  std::vector<const X*> xs =
+      zq_vector<const X*>(size_t(B), "the list of pointers to the batch matrices of x");
+  for (int64_t j = 0; j < B; ++j) xs[size_t(j)] = matrices.at(j);
+  ZqRowMajorMatrices<uint8_t> weights(w);
+  zorq_qmm_cpu_strided<X, T>(out.data<T>(), xs.data(), size_t(B), matrices.steps(), weights[0], M,
+                             N, K, transpose, codec);
 }
 
 // The shapes the product relies on; checked by the front and again by the
@@ -144,13 +145,10 @@ std::vector<array> ZorqMatmul::vjp(const std::vector<array>& primals,
 void ZorqMatmul::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_qmm_shapes(inputs[0], inputs[1], *codec_by_name(zorq_type_), transpose_);
   zq_alloc(out, "quantized_matmul");
-  auto& enc = zq_cpu_encoder(stream());
-  enc.set_input_array(inputs[0]);
-  enc.set_input_array(inputs[1]);
-  enc.set_output_array(out);
-  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                out = array::unsafe_weak_copy(out), transpose = transpose_,
-                codec = zorq_type_]() mutable {
+  zq_queue_cpu("quantized_matmul", "the product's lists", stream(), inputs, std::span(&out, 1),
+               [transpose = transpose_, codec = zorq_type_](auto in, auto outs) {
+    const array &x = in[0], &w = in[1];
+    array& out = outs[0];
     const int K = x.shape(-1);
     const int M = x.ndim() >= 2 ? x.shape(-2) : 1;
     const int N = out.shape(-1);
@@ -258,13 +256,11 @@ template <typename X, typename T>
 void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
                   const std::string& codec) {
   const int K = x.shape(-1), N = out.shape(-1);
-  zq_name_failures("quantized_matmul_qmv_bias", [&] {
-    ZqMatrices<X> row(x);
-    const X* first = row.at(0);
-    ZqRowMajorMatrices<uint8_t> weights(w);
-    zorq_qmm_cpu_strided<X, T>(out.data<T>(), &first, 1, row.steps(), weights[0], 1, N, K, true,
-                               codec);
-  });
+  ZqMatrices<X> row(x);
+  const X* first = row.at(0);
+  ZqRowMajorMatrices<uint8_t> weights(w);
+  zorq_qmm_cpu_strided<X, T>(out.data<T>(), &first, 1, row.steps(), weights[0], 1, N, K, true,
+                             codec);
   add_bias(out.data<T>(), bias.data<T>(), N);
 }
 
@@ -273,12 +269,10 @@ void qmv_bias_cpu(const array& x, const array& w, const array& bias, array& out,
 void ZorqQmvBias::eval_cpu(const std::vector<array>& inputs, array& out) {
   check_qmv_bias_shapes(inputs[0], inputs[1], inputs[3], *codec_by_name(zorq_type_));
   zq_alloc(out, "quantized_matmul_qmv_bias");
-  auto& enc = zq_cpu_encoder(stream());
-  for (const auto& in : inputs) enc.set_input_array(in);
-  enc.set_output_array(out);
-  enc.dispatch([x = array::unsafe_weak_copy(inputs[0]), w = array::unsafe_weak_copy(inputs[1]),
-                bias = array::unsafe_weak_copy(inputs[3]), out = array::unsafe_weak_copy(out),
-                codec = zorq_type_]() mutable {
+  zq_queue_cpu("quantized_matmul_qmv_bias", "the product's lists", stream(), inputs,
+               std::span(&out, 1), [codec = zorq_type_](auto in, auto outs) {
+    const array &x = in[0], &w = in[1], &bias = in[3];
+    array& out = outs[0];
     if (zq_computes_in(x, out) && bias.dtype() == out.dtype()) {
       switch (x.dtype()) {
         case mlx::core::float32:

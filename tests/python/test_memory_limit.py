@@ -11,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import BUILD
+
 CHILD = textwrap.dedent(r"""
     import re, resource
     import mlx.core as mx
@@ -26,11 +28,13 @@ CHILD = textwrap.dedent(r"""
     w8 = mx.zeros((8, 68), dtype=mx.uint8)
     stack = mx.zeros((1, 1, 34), dtype=mx.uint8)
     x1 = mx.ones((1, 1, 32), dtype=mx.float16)
+    # 2^27 matrices broadcast from x1: a 256 MiB output, 1 GiB of pointers to them.
+    many = mx.broadcast_to(x1, (2**27, 1, 32))
     lhs = mx.broadcast_to(mx.array([0], dtype=mx.uint32), (2**26,))
     rng = np.random.default_rng(0)
     wq, _ = zq.quantize(mx.array(rng.uniform(-1, 1, (4096, 256)).astype(np.float32)), "q4_k")
     xs = mx.array(rng.uniform(-1, 1, (32, 256)).astype(np.float32)).astype(mx.float16)
-    mx.eval(wide_w, tall_x, w8, stack, x1, lhs, wq, xs)
+    mx.eval(wide_w, tall_x, w8, stack, x1, many, lhs, wq, xs)
     # A GGUF file holding one 600 MiB int8 tensor (sparse on disk): mapped, it fits the room
     # left below, but a copy of it does not.
     import struct, sys, tempfile
@@ -54,6 +58,7 @@ CHILD = textwrap.dedent(r"""
     cases = [
         ("dequantize", lambda: zq.dequantize(wide_w, NONE, "q8_0", dtype=mx.float32)),
         ("quantized_matmul", lambda: zq.quantized_matmul(tall_x, w8, NONE, "q8_0")),
+        ("quantized_matmul", lambda: zq.quantized_matmul(many, stack[0], NONE, "q8_0")),
         ("gather_qmm", lambda: zq.gather_qmm(x1, stack, NONE, "q8_0", lhs, lhs)),
         ("load_gguf", lambda: zq.load_gguf(big.name, zero_copy=False)[0]),
     ]
@@ -69,7 +74,15 @@ CHILD = textwrap.dedent(r"""
     print("usable")
 """)
 
-MESSAGE = r"\[zorvane\.{}\] could not allocate \d+ bytes for (the output|scratch|the list of positions)\."
+# Each case twice: what its message names.
+MESSAGES = [r"MemoryError \[zorvane\.dequantize\] could not allocate 1073741824 bytes for the output\.",
+            r"RuntimeError \[zorvane\.quantized_matmul\] could not allocate 1073741824 bytes for "
+            r"the float copy of the activations\.",
+            r"RuntimeError \[zorvane\.quantized_matmul\] could not allocate 1073741824 bytes for "
+            r"the list of pointers to the batch matrices of x\.",
+            r"RuntimeError \[zorvane\.gather_qmm\] could not allocate 1610612736 bytes for the list "
+            r"of positions\.",
+            r"MemoryError \[load_gguf\] could not allocate 629145600 bytes for tensor t\."]
 
 
 def test_failed_allocations_raise_and_leave_the_process_usable():
@@ -79,11 +92,9 @@ def test_failed_allocations_raise_and_leave_the_process_usable():
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
     lines = r.stdout.split("\n")
     assert lines[-2:] == ["usable", ""]
-    for i, op in enumerate(("dequantize", "dequantize", "quantized_matmul", "quantized_matmul",
-                            "gather_qmm", "gather_qmm")):
-        assert re.fullmatch(r"(MemoryError|RuntimeError) " + MESSAGE.format(op), lines[i]), lines
-    for line in lines[6:8]:  # the loader's copy: its own prefix, on the calling thread
-        assert line == "MemoryError [load_gguf] could not allocate 629145600 bytes for tensor t.", lines
+    assert len(lines) == 2 * len(MESSAGES) + 2, lines
+    for i, line in enumerate(lines[:-2]):
+        assert re.fullmatch(MESSAGES[i // 2], line), lines
 
 
 # Products in a child whose address space is limited before its first product, so that few
@@ -275,3 +286,65 @@ def test_gather_defaults_under_a_limit_compute_or_raise():
         assert small is True or small.startswith(("MemoryError [zorvane.gather_qmm] ",
                                                   "RuntimeError [zorvane.gather_qmm] ")), (room, small)
     assert results[-1][2] is True, results  # the roomiest limit computes the small product
+
+
+# The allocations an evaluation makes on the calling thread (its output's record, the task it
+# queues on MLX's stream and what that holds), failed one at a time through the LD_PRELOAD
+# library of tests/failalloc: each raises MemoryError naming the operation and what the memory
+# was for, and the node computes right when read.
+CALLING_CHILD = textwrap.dedent(r"""
+    import ctypes, json, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    shim = ctypes.CDLL(sys.argv[1])
+    shim.zq_failalloc_arm.argtypes = [ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+    NONE = mx.array([])
+    rng = np.random.default_rng(3)
+    x = mx.array(rng.uniform(-1, 1, (4, 2, 256)).astype(np.float16))
+    w = zq.quantize(mx.array(rng.uniform(-1, 1, (64, 256)).astype(np.float32)), "q8_0")[0]
+    stack, rhs = w.reshape(2, 32, -1), mx.array([1, 0, 1, 1], dtype=mx.uint32)
+    norm = mx.array(rng.uniform(-1, 1, (256,)).astype(np.float16))
+    ops = {
+        "quantized_matmul": lambda s: zq.quantized_matmul(x, w, NONE, "q8_0", stream=s),
+        "gather_qmm": lambda s: zq.gather_qmm(x, stack, NONE, "q8_0", rhs_indices=rhs, stream=s),
+        "dequantize": lambda s: zq.dequantize(w, NONE, "q8_0", stream=s),
+        "quantize": lambda s: zq.quantize(x, "q8_0", stream=s)[0],
+        "rmsnorm_multi3": lambda s: zq.rmsnorm_multi3(x, norm, norm, norm, 1e-5, stream=s)[2],
+    }
+    mx.eval(x, w, stack, rhs, norm, [op(mx.new_stream(mx.cpu)) for op in ops.values()])
+    seen = {}
+    for name, op in ops.items():
+        want = np.array(op(mx.new_stream(mx.cpu)).astype(mx.float32))
+        messages = seen.setdefault(name, [])
+        for k in range(1, 100):
+            y = op(mx.new_stream(mx.cpu))  # a stream of its own registers for the exit's wait
+            shim.zq_failalloc_arm(0, k, 1)
+            try:
+                mx.eval(y)
+            except MemoryError as e:
+                messages.append(str(e))
+            finally:
+                shim.zq_failalloc_disarm()
+            assert np.array_equal(np.array(y.astype(mx.float32)), want), (name, k)
+            if shim.zq_failalloc_seen() < k:
+                break
+    print(json.dumps({name: sorted(set(m)) for name, m in seen.items()}))
+""")
+
+
+def test_allocations_on_the_calling_thread_name_what_they_were_for():
+    shim = str(BUILD / "testshim" / "libzq_failalloc.so")
+    r = subprocess.run([sys.executable, "-c", CALLING_CHILD, shim], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, LD_PRELOAD=shim, ZQ_CPU_THREADS="4"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-2000:])
+    always = {"the output", "the task queued on MLX's CPU stream"}
+    # The list grows now and then; a small shape takes no allocation.
+    sometimes = {"the list of CPU streams waited for at exit", "the shape of the grid of positions"}
+    readers = {"gather_qmm": {"the readers of the indices"}}
+    for name, messages in json.loads(r.stdout).items():
+        named = {re.fullmatch(rf"\[zorvane\.{name}\] (?:ran out of memory|could not allocate \d+ "
+                              rf"bytes) for (.+)\.", m)[1] for m in messages}
+        assert always | readers.get(name, set()) <= named <= always | sometimes | readers.get(
+            name, set()), (name, messages)
