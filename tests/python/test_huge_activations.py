@@ -54,6 +54,18 @@ def q2_k_cancelling_block():
     return blk
 
 
+def q4_k_cancelling_block():
+    """q4_k weights 1 and 0 in the same way (nibbles 1 and 2, every 6-bit
+    scale and minimum 1)."""
+    blk = np.zeros(144, np.uint8)
+    blk[0:2] = f16_bytes(1.0)
+    blk[2:4] = f16_bytes(1.0)
+    blk[4:12] = 0x01
+    blk[12:16] = 0x11
+    blk[16:144] = 0x21
+    return blk
+
+
 def q8_0_zero_codes_block():
     """q8_0 scale 1024 with codes 0 but a 1 at weight 1: the product of the
     activation and weight scales overflows where only zeros meet the huge values."""
@@ -80,21 +92,29 @@ def issue_cases():
         ("q5_1 minimum 1e-3, x 3e38", "q5_1", constant_block("q5_1", 2, 1e-3)[None], ones * 3e38),
         ("iq2_xxs, result FLT_MAX / 3", "iq2_xxs", iq2, x_iq2.astype(np.float32)),
         ("q2_k scale and minimum terms", "q2_k", q2_k_cancelling_block()[None], np.full(256, 2e36, np.float32)),
+        ("q4_k scale and minimum terms", "q4_k", q4_k_cancelling_block()[None], np.full(256, 2e36, np.float32)),
         ("q8_0 zero codes under huge values", "q8_0", q8_0_zero_codes_block()[None], q8),
     ]
 
 
-@pytest.mark.parametrize("case", range(5))
-def test_issue_cases(case):
-    """Each through quantized_matmul in bfloat16: finite and close to float64
-    over the bfloat16 activations (the float row kernel computes them)."""
+Q8_0_CASE = 5
+
+
+@pytest.mark.parametrize("case", range(6))
+def test_issue_cases(case, monkeypatch):
+    """Each through quantized_matmul in bfloat16: finite, close to float64
+    over the bfloat16 activations, and the float row kernel's bits."""
     name, codec, w, x = issue_cases()[case]
     act = Act(x[None], (1, x.size), xtype=BF16)
-    got = np.array(zorvane.quantized_matmul(act.mlx(), mx.array(w), SCALES, codec)
-                   .astype(mx.float32)).astype(np.float64)
+
+    def run():
+        y = zorvane.quantized_matmul(act.mlx(), mx.array(w), SCALES, codec)
+        return np.array(y.astype(mx.float32))
+    got = run()
     ref = act.numpy() @ decoded(codec, w).T
     assert np.all(np.isfinite(got)), (name, got, ref)
     np.testing.assert_allclose(got, ref, rtol=2.0**-7, err_msg=name)
+    np.testing.assert_array_equal(got, FloatRowKernel(monkeypatch)(run), err_msg=name)
 
 
 # (name, row from uniform(-1, 1) values u, the activation block size and the
@@ -190,6 +210,15 @@ def test_every_integer_form(form, name, monkeypatch):
     if not lib().zq_shim_neon_form_runs(form):
         pytest.skip(name + " does not run here")
     float_kernel = FloatRowKernel(monkeypatch)
+    # The issue's cases: one activation row (the several-weight-rows kernels,
+    # nine weight rows: a full eight and one more) and three of them.
+    for what, codec, w1, x1 in issue_cases():
+        w = np.tile(w1, (9, 1))
+        for M in (1, 3):
+            x = np.tile(x1, (M, 1))
+            got = rows_on_form(x, w, 9, codec, form)
+            assert np.all(np.isfinite(got)), (name, what, M)
+            np.testing.assert_array_equal(got, float_kernel(qmm, x, w, M, 9, x.shape[1], True, codec))
     N, K = 24, 512
     for codec in CODECS:
         rng = np.random.default_rng(200 + CODECS.index(codec))
@@ -261,7 +290,7 @@ def check_operations(codecs, N, K, float_kernel):
     w = wide_weights("q8_0", N, K, rng)
     special = np.tile(q8_0_zero_codes_block(), (N, K // 32))
     cases = [(w, activation_rows(1, decoded("q8_0", w), 32, rng, first)[0]) for first in range(len(ROW_KINDS))]
-    cases.append((special, np.tile(issue_cases()[4][3], K // 32)[None]))
+    cases.append((special, np.tile(issue_cases()[Q8_0_CASE][3], K // 32)[None]))
     for weights, rows in cases:
         W = decoded("q8_0", weights)
         for xtype in (F32, BF16):
