@@ -273,6 +273,75 @@ void float_rows(const std::vector<int>& rows, float* out, const float* x, const 
   }
 }
 
+// Whether any of the 32 floats at p is an infinity or a NaN: a fixed count of
+// flags the compiler gathers with vector compares.
+bool any_nonfinite32(const float* p) {
+  constexpr int32_t kInfinity = std::bit_cast<int32_t>(std::numeric_limits<float>::infinity());
+  int32_t nonfinite = 0;
+  for (size_t k = 0; k < 32; ++k) nonfinite |= -int32_t((std::bit_cast<int32_t>(p[k]) & 0x7fffffff) >= kInfinity);
+  return nonfinite != 0;
+}
+
+// Results of the integer kernels in rows [0, M) of out (row stride N) that
+// are not finite, leaving out `skip` (ascending), the rows they cannot
+// represent. From finite activations they are overflows: some intermediate of
+// the integer arithmetic passed FLT_MAX where the float row kernel's may not
+// (an activation block's scaled sum, a block's scale times its integer sum
+// before a late factor, a scale term before its minimum term cancels it, the
+// product of an activation and a weight scale met by codes of zero, the sum
+// over blocks). An overflow never comes back finite, so every other result
+// keeps its integer bits.
+std::vector<size_t> overflowed_results(const float* out, int M, size_t N, const std::vector<int>& skip) {
+  return zq_allocating("the list of results the integer kernels overflowed", [&] {
+    std::vector<size_t> at;
+    auto collect = [&](const float* row, size_t m, size_t c0, size_t c1) {
+      for (size_t c = c0; c < c1; ++c) {
+        if (!std::isfinite(row[c])) at.push_back(m * N + c);
+      }
+    };
+    size_t s = 0;
+    for (int m = 0; m < M; ++m) {
+      if (s < skip.size() && skip[s] == m) {
+        ++s;
+        continue;
+      }
+      const float* row = out + size_t(m) * N;
+      size_t c = 0;
+      for (; c + 32 <= N; c += 32) {
+        if (any_nonfinite32(row + c)) collect(row, size_t(m), c, c + 32);
+      }
+      collect(row, size_t(m), c, N);
+    }
+    return at;
+  });
+}
+
+// The results at `at` (places in out, row stride N) again on the float row
+// kernel, each from its activation row and its weight row alone.
+void float_results(const std::vector<size_t>& at, float* out, const float* x, const uint8_t* w, int N, int K,
+                   size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq) {
+  if (at.empty()) return;
+  const size_t Nz = size_t(N);
+  const size_t grain = row_grain(at.size(), at.size() * row_bytes, 1);
+  zq_parallel_for(at.size(), grain, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t m = at[i] / Nz, r = at[i] % Nz;
+      detail::qmv_fused_rows(out + m * Nz, x + m * size_t(K), w, 1, N, K, row_bytes, wpb, bpb, deq, r, r + 1);
+    }
+  });
+}
+
+// After the integer kernels filled rows [0, M) of out: the rows they cannot
+// represent (`rows`, from unrepresentable_rows), and the results they
+// overflowed, on the float row kernel, with the bits it gives them under
+// ZQ_CPU_NEON=0.
+void float_fallbacks(const std::vector<int>& rows, float* out, const float* x, const uint8_t* w, int M, int N,
+                     int K, size_t row_bytes, int wpb, int bpb, ZqDequantFnF32 deq) {
+  const std::vector<size_t> overflowed = overflowed_results(out, M, size_t(N), rows);
+  float_rows(rows, out, x, w, N, K, row_bytes, wpb, bpb, deq);
+  float_results(overflowed, out, x, w, N, K, row_bytes, wpb, bpb, deq);
+}
+
 // ---- the GEMM path ----
 
 // Output columns per panel, and the decoded floats one panel may hold: enough
@@ -451,7 +520,8 @@ void row_path(const IntegerKernels& kernels, float* out, const float* x, const u
   const int wpb = c.weights_per_block, bpb = c.bytes_per_block;
   if (kernels.kernel) {
     integer_rows(kernels, out, x, w, M, N, K, row_bytes, wpb);
-    float_rows(unrepresentable_rows(x, M, size_t(K), size_t(wpb)), out, x, w, N, K, row_bytes, wpb, bpb, deq);
+    float_fallbacks(unrepresentable_rows(x, M, size_t(K), size_t(wpb)), out, x, w, M, N, K, row_bytes, wpb, bpb,
+                    deq);
   } else {
     const size_t grain = row_grain(size_t(N), size_t(N) * row_bytes, size_t(M));
     zq_parallel_for(size_t(N), grain, [&](size_t lo, size_t hi) {
@@ -715,8 +785,8 @@ void qmm_batch(const ZQmvTask<T, X>* tasks, int count, ZqSteps st, int N, int K,
       unrepresentable[e] = unrepresentable_rows(entry_x(e), entries[e].M, Kz, size_t(wpb));
     for (int t = 0; t < count; ++t) {
       const size_t e = entry_of[size_t(t)];
-      float_rows(unrepresentable[e], task_out(size_t(t)), entry_x(e), tasks[t].w, N, int(Kz), row_bytes, wpb,
-                 bpb, deq);
+      float_fallbacks(unrepresentable[e], task_out(size_t(t)), entry_x(e), tasks[t].w, tasks[t].M, N, int(Kz),
+                      row_bytes, wpb, bpb, deq);
     }
   }
 

@@ -21,7 +21,8 @@ void bind_gather(nb::module_& m) {
         into one product. With ``transpose=True`` and at most 16 rows in all
         (matrices routed to that expert times ``x.shape[-2]``) their
         activations are rounded to 8-bit integers, one scale per block, as in
-        quantized_matmul (about 0.6% relative error; not with ZQ_CPU_NEON=0);
+        quantized_matmul (about 0.6% relative error; not with ZQ_CPU_NEON=0,
+        nor for the rows and results quantized_matmul computes in float);
         with more rows, or ``transpose=False``, the expert's weights are
         decoded and multiplied in float. A token's result can therefore move
         slightly when a 17th row joins its expert.

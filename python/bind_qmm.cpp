@@ -17,7 +17,12 @@ void bind_qmm(nb::module_& m) {
         (``x @ dequant(w)`` with ``transpose=False``). On the CPU, with
         ``transpose=True`` and at most 16 rows per batch matrix
         (``x.shape[-2]``), the activations are rounded to 8-bit integers,
-        one scale per block, unless ZQ_CPU_NEON=0.
+        one scale per block, unless ZQ_CPU_NEON=0. What those integers cannot
+        carry is computed in float instead, with the bits ZQ_CPU_NEON=0 gives
+        it: rows holding a NaN or an infinity, rows with a nonzero block whose
+        largest magnitude is below 127 x FLT_MIN, and each result that the
+        integer arithmetic overflows to an infinity or NaN although its row
+        is finite (activations near float32's largest values).
 
         Args:
             x (array): Float activations [..., K].
@@ -43,7 +48,10 @@ void bind_qmm(nb::module_& m) {
         batch dimensions), else the call raises. Only zorq_type "q8_0" is
         wired so far and transpose is always True; other shapes or codecs use
         quantized_matmul followed by a separate add. On the CPU the row is
-        rounded to 8-bit integers, one scale per block, unless ZQ_CPU_NEON=0.
+        rounded to 8-bit integers, one scale per block, unless ZQ_CPU_NEON=0;
+        as in quantized_matmul, a row holding a NaN, an infinity or a nonzero
+        block below 127 x FLT_MIN in magnitude, and a result that the integer
+        arithmetic overflows although the row is finite, are computed in float.
 
         Args:
             x (array): Exactly one row of float activations [..., K].

@@ -94,10 +94,13 @@ inline std::vector<uint8_t> make_weights(const CodecShape& c, int nb, Rng& g, We
   return w;
 }
 
-// Activation modes.
-enum class ActMode { kNormal, kWideRange, kExtreme, kConstant, kSparse };
+// Activation modes; kHuge (values spread up to FLT_MAX, whose products overflow
+// the kernels' intermediates) runs in a loop of its own.
+enum class ActMode { kNormal, kWideRange, kExtreme, kConstant, kSparse, kHuge };
 constexpr ActMode kActModes[] = {ActMode::kNormal, ActMode::kWideRange, ActMode::kExtreme, ActMode::kConstant,
                                  ActMode::kSparse};
+constexpr ActMode kEveryActMode[] = {ActMode::kNormal,   ActMode::kWideRange, ActMode::kExtreme,
+                                     ActMode::kConstant, ActMode::kSparse,    ActMode::kHuge};
 
 inline std::vector<float> make_acts(int n, Rng& g, ActMode mode) {
   std::vector<float> x(n);
@@ -114,6 +117,7 @@ inline std::vector<float> make_acts(int n, Rng& g, ActMode mode) {
       }
       case ActMode::kConstant: x[i] = constant; break;
       case ActMode::kSparse: x[i] = g.below(16) ? 0.0f : g.normal() * 100.0f; break;
+      case ActMode::kHuge: x[i] = float((2.0 * g.unit() - 1.0) * 3.4e38); break;
     }
   }
   // Blocks of tiny magnitude only, where the inverse scale overflows.
@@ -224,24 +228,33 @@ inline int check_codec(const CodecShape& c, const Report& report, const Lookup& 
     report(fmt("%s: act_block_bytes %zu, expected %zu", c.name, k->act_block_bytes, ab));
     ++bad;
   }
+  auto compare = [&](int nb, WeightMode wm, ActMode am, Rng& rng) {
+    std::vector<uint8_t> w = make_weights(c, nb, rng, wm);
+    std::vector<float> x = make_acts(nb * c.weights, rng, am);
+    std::vector<uint8_t> act(ab * nb + 1);
+    neon_ref::quantize(c.name, x.data(), act.data(), nb * c.weights);
+    // Odd weight address: blocks carry no alignment.
+    std::vector<uint8_t> shifted(w.size() + 1);
+    std::memcpy(shifted.data() + 1, w.data(), w.size());
+    const float got = k->vec_dot(shifted.data() + 1, act.data(), nb);
+    const float want = neon_ref::vec_dot(c.name, w.data(), act.data(), nb);
+    if (!same(got, want)) {
+      report(fmt("%s nb %d weights %d acts %d: %.9g (0x%08x) vs reference %.9g (0x%08x)", c.name, nb, int(wm),
+                 int(am), got, bits_of(got), want, bits_of(want)));
+      ++bad;
+    }
+  };
   for (int nb : {0, 1, 2, 3, 5, 8}) {
     for (WeightMode wm : {WeightMode::kRandom, WeightMode::kExtremeScales, WeightMode::kMaxCodes}) {
-      for (ActMode am : kActModes) {
-        std::vector<uint8_t> w = make_weights(c, nb, g, wm);
-        std::vector<float> x = make_acts(nb * c.weights, g, am);
-        std::vector<uint8_t> act(ab * nb + 1);
-        neon_ref::quantize(c.name, x.data(), act.data(), nb * c.weights);
-        // Odd weight address: blocks carry no alignment.
-        std::vector<uint8_t> shifted(w.size() + 1);
-        std::memcpy(shifted.data() + 1, w.data(), w.size());
-        const float got = k->vec_dot(shifted.data() + 1, act.data(), nb);
-        const float want = neon_ref::vec_dot(c.name, w.data(), act.data(), nb);
-        if (!same(got, want)) {
-          report(fmt("%s nb %d weights %d acts %d: %.9g (0x%08x) vs reference %.9g (0x%08x)", c.name, nb, int(wm),
-                     int(am), got, bits_of(got), want, bits_of(want)));
-          ++bad;
-        }
-      }
+      for (ActMode am : kActModes) compare(nb, wm, am, g);
+    }
+  }
+  // Overflowing intermediates: the row path relies on every form turning an
+  // overflow into the reference's infinity or NaN, never a finite value.
+  Rng huge(0x46ee0000 + uint64_t(c.bytes));
+  for (int nb : {1, 2, 3, 8}) {
+    for (WeightMode wm : {WeightMode::kRandom, WeightMode::kExtremeScales, WeightMode::kMaxCodes}) {
+      for (int rep = 0; rep < 4; ++rep) compare(nb, wm, ActMode::kHuge, huge);
     }
   }
   return bad;

@@ -106,7 +106,7 @@ TEST(NeonForms, RowsKernelsMatchReference) {
           const size_t stride = ab * size_t(nb) + ab;
           std::vector<uint8_t> acts(stride * size_t(nrows) + 1, 0xA5);
           for (int r = 0; r < nrows; ++r) {
-            const auto mode = neon_cases::kActModes[size_t(r) % std::size(neon_cases::kActModes)];
+            const auto mode = neon_cases::kEveryActMode[size_t(r) % std::size(neon_cases::kEveryActMode)];
             std::vector<float> x = neon_cases::make_acts(nb * c.weights, g, mode);
             neon_ref::quantize(c.name, x.data(), acts.data() + size_t(r) * stride, nb * c.weights);
           }
@@ -126,7 +126,8 @@ TEST(NeonForms, RowsKernelsMatchReference) {
 
 // The several-weight-rows kernels: each output equals the one-row reference of
 // its weight row, for row counts around the eight-row tile, rows padded apart,
-// every weight mode among the rows and every activation mode; no kernel reads
+// every weight mode among the rows and every activation mode (huge ones whose
+// intermediates overflow included); no kernel reads
 // past the last row.
 TEST(NeonForms, WeightRowsKernelsMatchReference) {
   neon_cases::Rng g(0x3E16B7);
@@ -150,7 +151,7 @@ TEST(NeonForms, WeightRowsKernelsMatchReference) {
             std::copy(row.begin(), row.end(), rows_bytes.data() + size_t(r) * row_bytes);
           }
           const uint8_t* w = rows_bytes.data() + c.bytes;
-          for (const auto mode : neon_cases::kActModes) {
+          for (const auto mode : neon_cases::kEveryActMode) {
             std::vector<uint8_t> act(size_t(neon_ref::act_bytes(c.name)) * size_t(nb) + 1);
             std::vector<float> x = neon_cases::make_acts(nb * c.weights, g, mode);
             neon_ref::quantize(c.name, x.data(), act.data(), nb * c.weights);
