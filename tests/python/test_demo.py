@@ -59,7 +59,7 @@ def test_inspect_demo(tmp_path, capsys):
     (["--help"], 0, "python -m zorvane.demo FILE.gguf", ""),
     (["a.gguf", "b.gguf", "-h"], 0, "python -m zorvane.demo FILE.gguf", ""),
     (["missing.gguf"], 1, "zorvane codecs:",
-     "zorvane.demo: [load_gguf] failed to open missing.gguf: No such file or directory\n"),
+     "zorvane.demo: [zorvane.load_gguf] failed to open missing.gguf: No such file or directory\n"),
     (["a.gguf", "b.gguf"], 2, "",
      "zorvane.demo: expected at most one GGUF file, got a.gguf b.gguf (see --help)\n"),
 ])
