@@ -268,7 +268,9 @@ void bind_gguf(nb::module_& m) {
         the process with SIGBUS when they are read.
 
         Only regular files are read: a directory, FIFO or device raises
-        RuntimeError at once.
+        RuntimeError at once. Memory that runs out while the file is read
+        or its dictionaries are made raises MemoryError naming what the
+        memory was for; nothing of the failed load is kept.
 
         Args:
             path (str | os.PathLike): The GGUF file path.
