@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -100,16 +101,28 @@ const char* dtype_name(mx::Dtype d) {
 // file's pages) per view. A file of many small tensors must not use up the
 // process's mapping limit, so views stop at a quarter of it and the remaining
 // tensors are copied.
-// Read once; not under a static's guard, since the read takes locks of the
-// C library that fork() holds (a child must never inherit the guard held).
+// Read once; not under a static's guard (a child must never inherit the guard
+// held). One read() into a buffer of our own, not stdio: stdio's buffer can
+// fail to be allocated, and a sysctl file read in pieces ends after the first,
+// which would leave a limit of one digit for the rest of the process.
 size_t zero_copy_view_limit() {
   static std::atomic<size_t> budget{SIZE_MAX};  // unread: a quarter of any count is less
   return zq_remembered(budget, SIZE_MAX, [] {
     unsigned long long limit = 65530;  // Linux's default vm.max_map_count
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-      unsigned long long v;
-      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
-      std::fclose(f);
+    const int fd = ::open("/proc/sys/vm/max_map_count", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32];
+      ssize_t n;
+      do n = ::read(fd, text, sizeof(text) - 1);
+      while (n < 0 && errno == EINTR);
+      ::close(fd);
+      if (n > 0) {
+        text[n] = '\0';
+        char* end = text;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (end != text && errno == 0 && v > 0) limit = v;
+      }
     }
     return size_t(limit / 4);
   });
@@ -344,7 +357,9 @@ std::optional<BlockRow> block_row(uint32_t type) {
     case 10: case 11: case 12: case 13: case 14:
     case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
     case 29: {
-      const ZorqCodec* c = codec_by_name(gguf_tensor_type_features_table[type].name);
+      const ZorqCodec* c = zq_allocating("the table of codecs", [&] {
+        return codec_by_name(gguf_tensor_type_features_table[type].name);
+      });
       if (!c) return std::nullopt;
       return BlockRow{gguf_tensor_type_features_table[type].name, c->weights_per_block,
                       c->bytes_per_block};

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -80,6 +81,37 @@ CHILD = textwrap.dedent(r"""
             break
 """)
 
+# The same in a fresh process per k, with nothing loaded before: what the library makes once per
+# process (the table of codecs, the check of MLX's allocator, the limit of views, the registry)
+# is failed too, and must be made again by the next load, not remembered as failed.
+COLD_CHILD = textwrap.dedent(r"""
+    import ctypes, hashlib, json, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    shim = ctypes.CDLL(sys.argv[1])
+    shim.zq_failalloc_arm.argtypes = [ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+    shim.zq_failalloc_failed.restype = ctypes.c_size_t
+    path, k = sys.argv[2], int(sys.argv[3])
+    mx.set_cache_limit(0)
+    shim.zq_failalloc_arm(0, k, 1)
+    try:
+        zq.load_gguf(path, True)
+        error = None
+    except BaseException as e:
+        error = f"{type(e).__name__}: {e}"
+    finally:
+        shim.zq_failalloc_disarm()
+    failed = shim.zq_failalloc_failed()
+    arrays, codecs, metadata, shapes = zq.load_gguf(path, True)
+    digest = hashlib.sha256(repr((sorted((k, str(a.dtype), a.shape, np.array(a).tobytes())
+                                         for k, a in arrays.items()), codecs, metadata,
+                                 shapes)).encode()).hexdigest()
+    print(json.dumps(dict(failed=failed, error=error, views=zq.zero_copy_view_count(),
+                          digest=digest)))
+""")
+
 NAMED = re.compile(r"MemoryError: \[zorvane\.load_gguf\] (could not allocate \d+ bytes for|ran out "
                    r"of memory for) (?!the loader's lists\.)[^\n]+\.")
 
@@ -122,3 +154,35 @@ def test_every_failed_allocation_of_a_load_names_its_purpose(path, zero_copy, al
     assert "the placeholder blk.0.attn_output.scales." in purposes, purposes
     if not zero_copy:
         assert "the copy of tensor blk.0.attn_output.weight." in purposes, purposes
+
+
+def cold(path, k):
+    """The child's report, or None where MLX's own first use of a thread ended the process: a
+    failed allocation of the C library's record of a thread-local destructor (MLX's default
+    stream) is fatal in any program."""
+    env = dict(os.environ, LD_PRELOAD=str(SHIM), ZQ_CPU_THREADS="2")
+    r = subprocess.run([sys.executable, "-c", COLD_CHILD, str(SHIM), str(path), str(k)],
+                       capture_output=True, text=True, timeout=120, env=env)
+    if r.returncode != 0 and "failed to register TLS destructor" in r.stderr:
+        return None
+    assert r.returncode == 0, (k, r.returncode, r.stdout[-2000:], r.stderr[-2000:])
+    return json.loads(r.stdout)
+
+
+def test_failed_allocations_of_a_first_load_are_not_remembered(path):
+    assert SHIM.exists(), SHIM
+    want = cold(path, 10**9)
+    assert want["failed"] == 0 and want["error"] is None and want["views"] == 3, want
+    reports, k = {}, 1
+    with ThreadPoolExecutor(4) as pool:
+        while not reports or all(r is None or r["failed"] for r in reports.values()):
+            batch = range(k, k + 16)
+            reports.update(zip(batch, pool.map(lambda k: cold(path, k), batch)))
+            k += 16
+    assert sum(r is None for r in reports.values()) <= 2, reports
+    for k, r in sorted(reports.items()):
+        if r is None or not r["failed"]:
+            continue
+        # Every later load gets views again, and the same contents.
+        assert (r["views"], r["digest"]) == (want["views"], want["digest"]), (k, r)
+        assert r["error"] is None or NAMED.fullmatch(r["error"]), (k, r)
