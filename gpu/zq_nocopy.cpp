@@ -10,6 +10,7 @@
 #include <mlx/allocator.h>
 
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 
 namespace zorvane {
 
@@ -21,11 +22,13 @@ constexpr size_t kSizeWord = sizeof(size_t);
 
 // MLX must put a block's data 8 bytes after the buffer pointer and read its
 // size from the word there, for its own blocks and for ours alike.
+// A block that cannot be allocated answers nothing: that throws, so that the
+// check is made again later rather than turning no-copy off for the process.
 bool check_layout() {
   auto& a = mx::allocator::allocator();
   constexpr size_t n = 40;
   mx::allocator::Buffer own = a.malloc(n);
-  if (!own.ptr()) return false;
+  if (!own.ptr()) throw ZqAllocError("", n, "the check of MLX's allocator");
   size_t word;
   std::memcpy(&word, own.ptr(), kSizeWord);
   bool ok = own.raw_ptr() == static_cast<char*>(own.ptr()) + kSizeWord && word >= n &&
@@ -105,9 +108,9 @@ void nocopy_unmap(const NocopyRegion& region) {
 
 std::optional<mx::array> nocopy_wrap(void* ptr, size_t n, mx::Shape shape, mx::Dtype dtype,
                                      std::function<void()> release) {
-  if (!nocopy_available()) return std::nullopt;
   mx::allocator::Deleter deleter;
   try {
+    if (!nocopy_available()) return std::nullopt;
     if (shape_bytes(shape, dtype) > n)
       throw std::invalid_argument("[nocopy_wrap] shape and dtype need more bytes than wrapped");
     deleter = [release](mx::allocator::Buffer) {

@@ -20,7 +20,8 @@
 
 namespace zorvane {
 
-// True when MLX's buffer layout is the one this layer relies on (checked once).
+// True when MLX's buffer layout is the one this layer relies on (checked once;
+// a check whose block cannot be allocated throws ZqAllocError and is made again).
 bool nocopy_available();
 
 // Memory laid out for wrapping: `data` is page aligned and preceded by a

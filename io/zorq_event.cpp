@@ -6,11 +6,13 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
 
 #include "core/zq_fork.h"
+#include "core/zq_memory.h"
 #include "gpu/zq_nocopy.h"
 
 namespace zorvane {
@@ -48,7 +50,10 @@ std::pair<mx::array, void*> arena_alloc(const mx::Shape& shape) {
   auto region = nocopy_alloc(size_t(size));
   if (!region) arena_error("failed to allocate " + std::to_string(size) + " bytes.");
   void* address = region->data;
-  auto out = nocopy_wrap_region(*region, shape, mx::uint8, nullptr);
+  std::optional<mx::array> out;
+  // A failure inside releases the region.
+  zq_name_failures("arena_alloc", "the arena's array",
+                   [&] { out = nocopy_wrap_region(*region, shape, mx::uint8, nullptr); });
   if (!out) {
     nocopy_unmap(*region);
     arena_error("no-copy buffer wrap rejected (needs the Metal allocator).");

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include <mlx/allocator.h>
@@ -51,15 +54,17 @@ struct ZcRegistry {
 std::atomic<ZcRegistry*> zc_registry{nullptr};
 
 ZcRegistry& registry() {
-  return zq_lazy(zc_registry, [] { return new ZcRegistry(); });
+  return zq_lazy(zc_registry, [] {
+    return zq_allocating("the registry of zero-copy views", [] { return new ZcRegistry(); });
+  });
 }
 
 uint64_t register_range(const uint8_t* start, uint64_t nbytes, mx::Dtype dtype) {
   ZcRegistry& r = registry();
   std::lock_guard lock(r.mutex);
-  const uint64_t id = r.next_id++;
-  r.ranges.push_back({start, nbytes, dtype, id});
-  return id;
+  zq_allocating("the registry of zero-copy views",
+                [&] { r.ranges.push_back({start, nbytes, dtype, r.next_id}); });
+  return r.next_id++;
 }
 
 void unregister_range(uint64_t id) {
@@ -96,16 +101,28 @@ const char* dtype_name(mx::Dtype d) {
 // file's pages) per view. A file of many small tensors must not use up the
 // process's mapping limit, so views stop at a quarter of it and the remaining
 // tensors are copied.
-// Read once; not under a static's guard, since the read takes locks of the
-// C library that fork() holds (a child must never inherit the guard held).
+// Read once; not under a static's guard (a child must never inherit the guard
+// held). One read() into a buffer of our own, not stdio: stdio's buffer can
+// fail to be allocated, and a sysctl file read in pieces ends after the first,
+// which would leave a limit of one digit for the rest of the process.
 size_t zero_copy_view_limit() {
   static std::atomic<size_t> budget{SIZE_MAX};  // unread: a quarter of any count is less
   return zq_remembered(budget, SIZE_MAX, [] {
     unsigned long long limit = 65530;  // Linux's default vm.max_map_count
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-      unsigned long long v;
-      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = v;
-      std::fclose(f);
+    const int fd = ::open("/proc/sys/vm/max_map_count", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32];
+      ssize_t n;
+      do n = ::read(fd, text, sizeof(text) - 1);
+      while (n < 0 && errno == EINTR);
+      ::close(fd);
+      if (n > 0) {
+        text[n] = '\0';
+        char* end = text;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (end != text && errno == 0 && v > 0) limit = v;
+      }
     }
     return size_t(limit / 4);
   });
@@ -141,20 +158,25 @@ std::optional<mx::array> try_zero_copy_array(const void* data, uint64_t nbytes, 
   }
   try {
     // The deleter keeps the file open and mapped for as long as the view lives.
-    release = [ctx, id]() { unregister_range(id); };
+    release = zq_allocating("the view of a tensor", [&] {
+      return std::function<void()>([ctx, id]() { unregister_range(id); });
+    });
   } catch (...) {
     unregister_range(id);
     nocopy_unmap(*region);
     throw;
   }
-  auto flat = nocopy_wrap_region(*region, mx::Shape{int32_t(total)}, dtype, std::move(release));
-  if (!flat) {
-    unregister_range(id);
-    nocopy_unmap(*region);
-    return std::nullopt;
-  }
-  const int32_t first = int32_t(lead / s);
-  return mx::reshape(mx::slice(*flat, {first}, {first + int32_t(nbytes / s)}), shape);
+  // From here a failure releases the range and the mapping through the deleter.
+  return zq_allocating("the view of a tensor", [&]() -> std::optional<mx::array> {
+    auto flat = nocopy_wrap_region(*region, mx::Shape{int32_t(total)}, dtype, std::move(release));
+    if (!flat) {
+      unregister_range(id);
+      nocopy_unmap(*region);
+      return std::nullopt;
+    }
+    const int32_t first = int32_t(lead / s);
+    return mx::reshape(mx::slice(*flat, {first}, {first + int32_t(nbytes / s)}), shape);
+  });
 }
 
 size_t zero_copy_view_count() {
@@ -208,7 +230,7 @@ std::vector<std::string> verify_zero_copy_views(
 namespace {
 
 [[noreturn]] void throw_malformed(const gguf_ctx* ctx, const std::string& path) {
-  throw std::runtime_error("[load_gguf] malformed GGUF file " + path + " (version " +
+  throw std::runtime_error("[zorvane.load_gguf] malformed GGUF file " + path + " (version " +
                            std::to_string(ctx->header->version) + "): " + ctx->error);
 }
 
@@ -239,8 +261,19 @@ double real_at(uint32_t type, const uint8_t* p) {
   return d;
 }
 
-std::string string_at(const uint8_t* p) {
-  return std::string(reinterpret_cast<const char*>(p + 8), size_t(rd64(p)));
+// `n` stored bytes at `p` as a string, its memory for `purpose`.
+std::string text_of(const char* p, uint64_t n, const char* purpose) {
+  try {
+    return std::string(p, size_t(n));
+  } catch (const std::bad_alloc&) {
+    throw ZqAllocError("", size_t(n) + 1, purpose);
+  } catch (const std::length_error&) {
+    throw ZqAllocError("", size_t(n) + 1, purpose);
+  }
+}
+
+std::string string_at(const uint8_t* p, const char* purpose) {
+  return text_of(reinterpret_cast<const char*>(p + 8), rd64(p), purpose);
 }
 
 bool is_real(uint32_t type) {
@@ -249,7 +282,7 @@ bool is_real(uint32_t type) {
 
 // Decodes a value whose bytes have been checked to lie in the mapping.
 GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
-  if (type == GGUF_VALUE_TYPE_STRING) return string_at(p);
+  if (type == GGUF_VALUE_TYPE_STRING) return string_at(p, "a metadata string");
   if (type == GGUF_VALUE_TYPE_BOOL) return p[0] != 0;
   if (is_real(type)) return real_at(type, p);
   if (type == GGUF_VALUE_TYPE_UINT64) return rd64(p);
@@ -257,27 +290,28 @@ GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
   const uint32_t etype = zq_rd32(p);
   const uint64_t count = rd64(p + 4);
   const uint8_t* q = p + 12;
+  // The count has been checked against the mapping: every element lies in it.
+  constexpr const char* kElements = "the elements of a metadata array";
   if (etype == GGUF_VALUE_TYPE_STRING) {
-    std::vector<std::string> out;
-    out.reserve(count);
+    auto out = zq_vector<std::string>(count, kElements);
     for (uint64_t i = 0; i < count; ++i) {
-      out.push_back(string_at(q));
+      out[i] = string_at(q, "a string of a metadata array");
       q += 8 + rd64(q);
     }
     return out;
   }
   const uint64_t width = gguf_value_len(etype, q);
   if (etype == GGUF_VALUE_TYPE_UINT64) {
-    std::vector<uint64_t> out(count);
+    auto out = zq_vector<uint64_t>(count, kElements);
     for (uint64_t i = 0; i < count; ++i) out[i] = rd64(q + i * width);
     return out;
   }
   if (is_real(etype)) {
-    std::vector<double> out(count);
+    auto out = zq_vector<double>(count, kElements);
     for (uint64_t i = 0; i < count; ++i) out[i] = real_at(etype, q + i * width);
     return out;
   }
-  std::vector<int64_t> out(count);
+  auto out = zq_vector<int64_t>(count, kElements);
   for (uint64_t i = 0; i < count; ++i) out[i] = integer_at(etype, q + i * width);
   return out;
 }
@@ -285,20 +319,23 @@ GgufMetadataValue decode_value(uint32_t type, const uint8_t* p) {
 void read_metadata(gguf_ctx* ctx, GgufLoadResult& result, const std::string& path) {
   gguf_key_info key;
   while (gguf_get_key(ctx, &key)) {
-    std::string name(key.name, size_t(key.name_len));
+    std::string name = text_of(key.name, key.name_len, "a metadata key");
     if (key.type > GGUF_VALUE_TYPE_FLOAT64)
-      throw std::runtime_error("[load_gguf] unexpected metadata value type");
+      throw std::runtime_error("[zorvane.load_gguf] unexpected metadata value type");
     const uint64_t off = ctx->cursor;
     if (key.type == GGUF_VALUE_TYPE_ARRAY && ctx->mapping_size - off >= 12) {
       const uint32_t etype = zq_rd32(ctx->mapping + off);
       if (etype == GGUF_VALUE_TYPE_ARRAY)
-        throw std::invalid_argument("[load_gguf] only one level of nested arrays is supported");
+        throw std::invalid_argument(
+            "[zorvane.load_gguf] only one level of nested arrays is supported");
       if (etype > GGUF_VALUE_TYPE_FLOAT64)
-        throw std::runtime_error("[load_gguf] unsupported array element type");
+        throw std::runtime_error("[zorvane.load_gguf] unsupported array element type");
     }
     const uint64_t len = gguf_value_extent(ctx, key.type, off);
     if (len == 0) throw_malformed(ctx, path);
-    result.metadata.emplace_back(std::move(name), decode_value(key.type, ctx->mapping + off));
+    GgufMetadataValue value = decode_value(key.type, ctx->mapping + off);
+    zq_allocating("the list of metadata",
+                  [&] { result.metadata.emplace_back(std::move(name), std::move(value)); });
     ctx->cursor = off + len;
   }
   if (gguf_failed(ctx)) throw_malformed(ctx, path);
@@ -320,7 +357,9 @@ std::optional<BlockRow> block_row(uint32_t type) {
     case 10: case 11: case 12: case 13: case 14:
     case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23:
     case 29: {
-      const ZorqCodec* c = codec_by_name(gguf_tensor_type_features_table[type].name);
+      const ZorqCodec* c = zq_allocating("the table of codecs", [&] {
+        return codec_by_name(gguf_tensor_type_features_table[type].name);
+      });
       if (!c) return std::nullopt;
       return BlockRow{gguf_tensor_type_features_table[type].name, c->weights_per_block,
                       c->bytes_per_block};
@@ -348,10 +387,10 @@ mx::Shape mlx_shape(const gguf_tensor& t, const std::string& name) {
   mx::Shape shape;
   for (uint32_t i = t.ndim; i-- > 0;) {
     if (t.dims[i] > uint64_t(INT32_MAX))
-      throw std::runtime_error("[load_gguf] tensor " + name + " dimension " +
+      throw std::runtime_error("[zorvane.load_gguf] tensor " + name + " dimension " +
                                std::to_string(t.dims[i]) + " exceeds " +
                                std::to_string(INT32_MAX));
-    shape.push_back(int32_t(t.dims[i]));
+    zq_allocating("a tensor's shape", [&] { shape.push_back(int32_t(t.dims[i])); });
   }
   return shape;
 }
@@ -364,25 +403,36 @@ void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
   });
 }
 
-mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape,
-                     mx::Dtype dtype, const std::string& name) {
-  // MLX's allocator hands back a null buffer when malloc fails.
+// An array of `nbytes` bytes, uninitialised, from MLX's allocator (which hands
+// back a null buffer when malloc fails), its memory for `what` + `name` (put
+// together only when it fails, as that takes memory too).
+mx::array allocated_array(uint64_t nbytes, const mx::Shape& shape, mx::Dtype dtype,
+                          const char* what, const std::string& name) {
   mx::allocator::Data data = mx::allocator::malloc(size_t(nbytes));
-  if (!data.buffer().ptr())
-    throw ZqAllocError("", "[load_gguf] could not allocate " + std::to_string(nbytes) +
-                               " bytes for tensor " + name + ".");
-  copy_bytes(static_cast<uint8_t*>(data.buffer().raw_ptr()), src, size_t(nbytes));
-  return mx::array(std::move(data), shape, dtype);
+  if (!data.buffer().ptr()) throw ZqAllocError("", size_t(nbytes), what + name);
+  return zq_allocating("the record of an array",
+                       [&] { return mx::array(std::move(data), shape, dtype); });
 }
 
-mx::array view_or_copy(GgufLoadResult& result, const gguf_tensor& t, uint64_t nbytes,
-                       mx::Dtype dtype, const mx::Shape& shape, bool zero_copy,
+mx::array copy_array(const uint8_t* src, uint64_t nbytes, const mx::Shape& shape,
+                     mx::Dtype dtype, const std::string& name) {
+  mx::array a = allocated_array(nbytes, shape, dtype, "the copy of tensor ", name);
+  copy_bytes(static_cast<uint8_t*>(a.buffer().raw_ptr()), src, size_t(nbytes));
+  return a;
+}
+
+mx::array view_or_copy(GgufLoadResult& result, const gguf_tensor& t, const std::string& name,
+                       uint64_t nbytes, mx::Dtype dtype, const mx::Shape& shape, bool zero_copy,
                        const std::shared_ptr<gguf_ctx>& ctx) {
   if (zero_copy) {
     if (auto view = try_zero_copy_array(t.data, nbytes, dtype, shape, ctx)) return *view;
     if (zero_copy_view_count() >= zero_copy_view_limit()) ++result.copied_at_view_limit;
   }
-  return copy_array(t.data, nbytes, shape, dtype, std::string(t.name, size_t(t.name_len)));
+  return copy_array(t.data, nbytes, shape, dtype, name);
+}
+
+void add_array(GgufLoadResult& result, const std::string& name, mx::array a) {
+  zq_allocating("the map of arrays", [&] { result.arrays.try_emplace(name, std::move(a)); });
 }
 
 void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights_per_block,
@@ -390,15 +440,15 @@ void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights
                        bool zero_copy, const std::shared_ptr<gguf_ctx>& ctx) {
   mx::Shape shape = mlx_shape(t, name);
   if (shape.empty())
-    throw std::runtime_error("[load_gguf] block tensor " + name + " has no dimensions");
+    throw std::runtime_error("[zorvane.load_gguf] block tensor " + name + " has no dimensions");
   const int32_t last = shape.back();
   if (last % weights_per_block != 0)
-    throw std::runtime_error("[load_gguf] block tensor " + name + " last dim " +
+    throw std::runtime_error("[zorvane.load_gguf] block tensor " + name + " last dim " +
                              std::to_string(last) + " is not divisible by weights_per_block " +
                              std::to_string(weights_per_block) + " for codec " + codec);
   const int64_t row_bytes = int64_t(last / weights_per_block) * bytes_per_block;
   if (row_bytes > INT32_MAX)
-    throw std::runtime_error("[load_gguf] block tensor " + name + " rows of " +
+    throw std::runtime_error("[zorvane.load_gguf] block tensor " + name + " rows of " +
                              std::to_string(row_bytes) + " bytes exceed " +
                              std::to_string(INT32_MAX));
   shape.back() = int32_t(row_bytes);
@@ -406,20 +456,23 @@ void load_block_tensor(GgufLoadResult& result, const gguf_tensor& t, int weights
   bool overflow = false;
   for (auto d : shape) overflow |= __builtin_mul_overflow(product, int64_t(d), &product);
   if (overflow || uint64_t(product) != t.bsize)
-    throw std::runtime_error("[load_gguf] block tensor " + name + " (" + codec +
+    throw std::runtime_error("[zorvane.load_gguf] block tensor " + name + " (" + codec +
                              ") computed byte size " +
                              (overflow ? std::string("overflows") : std::to_string(product)) +
                              " does not match tensor.bsize " + std::to_string(t.bsize));
-  if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-  result.arrays.try_emplace(name,
-                            view_or_copy(result, t, t.bsize, mx::uint8, shape, zero_copy, ctx));
+  if (!t.data) throw std::runtime_error("[zorvane.load_gguf] NULL tensor data pointer for " + name);
+  add_array(result, name, view_or_copy(result, t, name, t.bsize, mx::uint8, shape, zero_copy, ctx));
 
-  const std::string suffix = ".weight";
-  std::string prefix = name;
-  if (name.size() >= 8 && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    prefix.resize(name.size() - suffix.size());
-  result.arrays.try_emplace(prefix + ".scales", mx::array({0}, mx::uint8));
-  result.codecs.emplace_back(name, codec);
+  const std::string_view suffix = ".weight";
+  std::string_view prefix = name;
+  if (name.size() >= 8 && prefix.substr(name.size() - suffix.size()) == suffix)
+    prefix.remove_suffix(suffix.size());
+  const std::string scales =
+      zq_allocating("a placeholder's name", [&] { return std::string(prefix) + ".scales"; });
+  mx::array placeholder = allocated_array(1, {1}, mx::uint8, "the placeholder ", scales);
+  placeholder.data<uint8_t>()[0] = 0;
+  add_array(result, scales, std::move(placeholder));
+  zq_allocating("the list of codecs", [&] { result.codecs.emplace_back(name, codec); });
 }
 
 // A GGUF tensor type as the format names it, with its number: "F64 (28)".
@@ -437,18 +490,21 @@ void read_tensors(const std::shared_ptr<gguf_ctx>& ctx, GgufLoadResult& result, 
                   const std::string& path) {
   gguf_tensor t;
   while (gguf_get_tensor(ctx.get(), &t)) {
-    std::string name(t.name, size_t(t.name_len));
-    result.shapes.emplace_back(name, std::vector<int64_t>(t.dims, t.dims + t.ndim));
+    const std::string name = text_of(t.name, t.name_len, "a tensor's name");
+    zq_allocating("the list of shapes", [&] {
+      result.shapes.emplace_back(name, std::vector<int64_t>(t.dims, t.dims + t.ndim));
+    });
     if (auto row = block_row(t.type)) {
       load_block_tensor(result, t, row->weights_per_block, row->bytes_per_block, row->codec,
                         name, zero_copy, ctx);
     } else if (auto dtype = plain_dtype(t.type)) {
       mx::Shape shape = mlx_shape(t, name);
-      if (!t.data) throw std::runtime_error("[load_gguf] NULL tensor data pointer for " + name);
-      result.arrays.try_emplace(name,
-                                view_or_copy(result, t, t.bsize, *dtype, shape, zero_copy, ctx));
+      if (!t.data)
+        throw std::runtime_error("[zorvane.load_gguf] NULL tensor data pointer for " + name);
+      add_array(result, name,
+                view_or_copy(result, t, name, t.bsize, *dtype, shape, zero_copy, ctx));
     } else {
-      throw std::runtime_error("[load_gguf] tensor " + name + " has unsupported type " +
+      throw std::runtime_error("[zorvane.load_gguf] tensor " + name + " has unsupported type " +
                                tensor_type_text(t.type) +
                                ": the types that load are the 19 codecs of codecs() (K-quant, "
                                "legacy and IQ), MXFP4, NVFP4, F32, F16, BF16, I8, I16 and I32");
@@ -494,13 +550,13 @@ std::string header_problem(int fd) {
 // name a readable regular GGUF file.
 void check_path(const std::string& path) {
   if (const size_t nul = path.find('\0'); nul != std::string::npos)
-    throw std::runtime_error("[load_gguf] path holds a NUL byte at offset " +
+    throw std::runtime_error("[zorvane.load_gguf] path holds a NUL byte at offset " +
                              std::to_string(nul) + " (after \"" + path.substr(0, nul) +
                              "\"); no file name can contain one");
   // Non-blocking: opening a FIFO with no writer would otherwise wait for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
-    throw std::invalid_argument("[load_gguf] failed to open " + path + ": " +
+    throw std::invalid_argument("[zorvane.load_gguf] failed to open " + path + ": " +
                                 std::strerror(errno));
   struct stat st;
   std::string problem;
@@ -511,21 +567,28 @@ void check_path(const std::string& path) {
   else
     problem = header_problem(fd);
   ::close(fd);
-  if (!problem.empty()) throw std::runtime_error("[load_gguf] " + path + " " + problem);
+  if (!problem.empty()) throw std::runtime_error("[zorvane.load_gguf] " + path + " " + problem);
 }
 
 }  // namespace
 
 GgufLoadResult load_gguf(const std::string& path, bool zero_copy) {
-  check_path(path);
-  gguf_ctx* raw = gguf_open_ro(path.c_str());
-  if (!raw)
-    throw std::runtime_error("[load_gguf] gguf_open_ro failed for " + path + ": " +
-                             std::strerror(errno));
-  const std::shared_ptr<gguf_ctx> ctx(raw, gguf_close);
   GgufLoadResult result;
-  read_metadata(ctx.get(), result, path);
-  read_tensors(ctx, result, zero_copy, path);
+  // Every allocation below names its purpose; the fallback is for what slips through.
+  zq_name_failures("load_gguf", "the loader's lists", [&] {
+    check_path(path);
+    gguf_ctx* raw = gguf_open_ro(path.c_str());
+    if (!raw && errno == ENOMEM)
+      throw ZqAllocError("", "ran out of memory for the reader of the file and its mapping.");
+    if (!raw)
+      throw std::runtime_error("[zorvane.load_gguf] gguf_open_ro failed for " + path + ": " +
+                               std::strerror(errno));
+    // A failure to make the shared pointer closes the reader.
+    const auto ctx = zq_allocating("the reader of the file",
+                                   [&] { return std::shared_ptr<gguf_ctx>(raw, gguf_close); });
+    read_metadata(ctx.get(), result, path);
+    read_tensors(ctx, result, zero_copy, path);
+  });
   return result;
 }
 

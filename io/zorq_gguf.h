@@ -36,7 +36,8 @@ struct GgufLoadResult {
   size_t copied_at_view_limit = 0;
 };
 
-// Throws std::invalid_argument / std::runtime_error with a "[load_gguf] " message.
+// Throws std::invalid_argument / std::runtime_error with a "[zorvane.load_gguf] "
+// message, and ZqAllocError (a std::bad_alloc) naming what the memory was for.
 GgufLoadResult load_gguf(const std::string& path, bool zero_copy);
 
 // Number of live zero-copy views (registered mapped ranges).

@@ -12,6 +12,7 @@
 
 #include <mlx/array.h>
 
+#include "core/zq_memory.h"
 #include "io/zorq_gguf.h"
 #include "python/bindings.h"
 
@@ -38,9 +39,13 @@ std::string escaped(const std::string& s) {
 }
 
 // `s` as a str, or nothing (no Python error left set) when it is not UTF-8.
+// Any other failure (no memory) raises.
 nb::object try_utf8(const std::string& s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-  if (!o) PyErr_Clear();
+  if (!o) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    PyErr_Clear();
+  }
   return nb::steal(o);
 }
 
@@ -49,8 +54,9 @@ nb::object try_utf8(const std::string& s) {
 nb::object name_str(const std::string& s, const char* what, size_t index, const std::string& path) {
   nb::object o = try_utf8(s);
   if (!o.is_valid())
-    throw std::runtime_error("[load_gguf] " + std::string(what) + " " + std::to_string(index) +
-                             " of " + path + " is not valid UTF-8: \"" + escaped(s) + "\"");
+    throw std::runtime_error("[zorvane.load_gguf] " + std::string(what) + " " +
+                             std::to_string(index) + " of " + path + " is not valid UTF-8: \"" +
+                             escaped(s) + "\"");
   return o;
 }
 
@@ -59,6 +65,7 @@ nb::object name_str(const std::string& s, const char* what, size_t index, const 
 nb::object utf8(const std::string& s, const std::string& where) {
   if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr))
     return nb::steal(o);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   nb::object error = nb::steal(value);
@@ -107,8 +114,8 @@ std::string fs_path(nb::handle path) {
   nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
   if (!fs.is_valid()) {
     PyErr_Clear();
-    throw nb::type_error(("[load_gguf] path must be a str, bytes or os.PathLike object, not " +
-                          std::string(Py_TYPE(path.ptr())->tp_name))
+    throw nb::type_error(("[zorvane.load_gguf] path must be a str, bytes or os.PathLike object, "
+                          "not " + std::string(Py_TYPE(path.ptr())->tp_name))
                              .c_str());
   }
   nb::object bytes =
@@ -123,7 +130,7 @@ void warn_view_limit(const GgufLoadResult& r, const std::string& path) {
   if (r.copied_at_view_limit == 0 || warned) return;
   warned = true;
   const std::string msg =
-      "[load_gguf] " + std::to_string(r.copied_at_view_limit) + " tensors of " + path +
+      "[zorvane.load_gguf] " + std::to_string(r.copied_at_view_limit) + " tensors of " + path +
       " were copied instead of viewed: the process holds the most zero-copy views it may (" +
       std::to_string(zorvane::zero_copy_view_limit()) +
       ", a quarter of vm.max_map_count, as each view takes two memory mappings), so memory "
@@ -143,6 +150,8 @@ void warn_view_limit(const GgufLoadResult& r, const std::string& path) {
 GgufLoadResult load_or_raise(const std::string& path, bool zero_copy) {
   try {
     return zorvane::load_gguf(path, zero_copy);
+  } catch (const ZqAllocError& e) {
+    raise_with_bytes(PyExc_MemoryError, e.what());
   } catch (const std::invalid_argument& e) {
     raise_with_bytes(PyExc_ValueError, e.what());
   } catch (const std::runtime_error& e) {
@@ -150,9 +159,7 @@ GgufLoadResult load_or_raise(const std::string& path, bool zero_copy) {
   }
 }
 
-nb::tuple load(nb::handle path_arg, bool zero_copy) {
-  const std::string path = fs_path(path_arg);
-  GgufLoadResult r = load_or_raise(path, zero_copy);
+nb::tuple to_python(const GgufLoadResult& r, const std::string& path) {
   // Shapes list every tensor in file order: their names are checked there, with
   // the tensor's index, and reused by the other dictionaries.
   nb::dict arrays, codecs, metadata, shapes;
@@ -177,8 +184,31 @@ nb::tuple load(nb::handle path_arg, bool zero_copy) {
     metadata[name] = metadata_value(v, "the value of metadata key " + std::to_string(i) + " (\"" +
                                            escaped(key) + "\") of " + path);
   }
-  warn_view_limit(r, path);
   return nb::make_tuple(arrays, codecs, metadata, shapes);
+}
+
+nb::tuple load(nb::handle path_arg, bool zero_copy) {
+  std::string path;
+  try {
+    path = fs_path(path_arg);
+  } catch (const std::bad_alloc&) {
+    raise_with_bytes(PyExc_MemoryError, "[zorvane.load_gguf] ran out of memory for the path.");
+  }
+  GgufLoadResult r = load_or_raise(path, zero_copy);
+  // Memory for the dictionaries (C++'s or Python's) is named as the loader's is.
+  constexpr const char* kNoRoom =
+      "[zorvane.load_gguf] ran out of memory for the dictionaries of the result.";
+  nb::tuple out;
+  try {
+    out = to_python(r, path);
+  } catch (const std::bad_alloc&) {
+    raise_with_bytes(PyExc_MemoryError, kNoRoom);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    raise_with_bytes(PyExc_MemoryError, kNoRoom);
+  }
+  warn_view_limit(r, path);
+  return out;
 }
 
 std::vector<std::string> verify(nb::list items, const std::vector<std::string>& no_alias) {
@@ -238,7 +268,9 @@ void bind_gguf(nb::module_& m) {
         the process with SIGBUS when they are read.
 
         Only regular files are read: a directory, FIFO or device raises
-        RuntimeError at once.
+        RuntimeError at once. Memory that runs out while the file is read
+        or its dictionaries are made raises MemoryError naming what the
+        memory was for; nothing of the failed load is kept.
 
         Args:
             path (str | os.PathLike): The GGUF file path.

@@ -24,7 +24,8 @@ environment .venv in the repository, run afterwards as .venv/bin/python), then:
   scripts/demo.sh --help      prints this text (also -h, wherever it stands among the
                               arguments) and sets up nothing
 
-Any other option, or more than one file, is refused before anything is set up.
+Any other option (any argument starting with "-"), or more than one file, is refused before
+anything is set up; name a file that starts with "-" as ./-x.
 USAGE
       exit 0 ;;
   esac

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Build the GGUF fuzzer (libFuzzer + AddressSanitizer, clang 14), replay the table of
-# malformed files under it (each must be refused with a "[load_gguf] " error), then
+# malformed files under it (each must be refused with a "[zorvane.load_gguf] " error), then
 # fuzz reader, printer, converters and loader for ZQ_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."

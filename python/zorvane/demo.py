@@ -6,6 +6,9 @@
     python -m zorvane.demo FILE.gguf     list a GGUF file's tensors, codecs and metadata and run a
                                          product on one block-quantized tensor
     python -m zorvane.demo --help        print this text (also -h, wherever it stands)
+
+Any other option (any argument starting with "-"), or more than one file, is refused; name a
+file that starts with "-" as ./-x.
 """
 
 import os
@@ -167,9 +170,13 @@ def main(argv):
     if any(arg in ("-h", "--help") for arg in argv):
         print(__doc__.strip())
         return 0
-    if len(argv) > 1 or (argv and argv[0].startswith("-")):
-        print(f"zorvane.demo: expected at most one GGUF file, got {' '.join(argv)} (see --help)",
-              file=sys.stderr)
+    # As scripts/demo.sh: every argument starting with "-" ("-" alone too) is an option, and an
+    # unknown one is refused before the count of files is looked at.
+    refusal = next((f"unknown option {arg}" for arg in argv if arg.startswith("-")), None)
+    if refusal is None and len(argv) > 1:
+        refusal = f"expected at most one GGUF file, got {' '.join(argv)}"
+    if refusal:
+        print(f"zorvane.demo: {refusal} (see --help)", file=sys.stderr)
         return 2
     mx.set_default_device(mx.cpu)
     print("zorvane codecs:", ", ".join(zorvane.codecs()))

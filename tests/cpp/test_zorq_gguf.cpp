@@ -259,11 +259,11 @@ TEST(Loader, DimensionsBeyondMlxAreRefused) {
     const char* error;
   } cases[] = {
       {GGUF_TYPE_I8, uint64_t(1) << 31, uint64_t(1) << 31,
-       "[load_gguf] tensor t dimension 2147483648 exceeds 2147483647"},
+       "[zorvane.load_gguf] tensor t dimension 2147483648 exceeds 2147483647"},
       {GGUF_TYPE_MXFP4, (uint64_t(1) << 31) + 32, 67108865ull * 17,
-       "[load_gguf] tensor t dimension 2147483680 exceeds 2147483647"},
+       "[zorvane.load_gguf] tensor t dimension 2147483680 exceeds 2147483647"},
       {GGUF_TYPE_Q8_0, (uint64_t(1) << 31) - 32, 67108863ull * 34,
-       "[load_gguf] block tensor t rows of 2281701342 bytes exceed 2147483647"},
+       "[zorvane.load_gguf] block tensor t rows of 2281701342 bytes exceed 2147483647"},
   };
   const std::string path = temp_path("dims");
   for (const Case& c : cases) {

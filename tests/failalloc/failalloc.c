@@ -9,7 +9,9 @@
 // runtime ahead of the program's.
 //
 // Driven through ctypes: zq_failalloc_arm, zq_failalloc_disarm,
-// zq_failalloc_seen, zq_failalloc_failed.
+// zq_failalloc_seen, zq_failalloc_failed. ZQ_FAILALLOC_ALSO, read at arming,
+// names (a part of its file name) one more library whose code counts as the
+// library's: the extension module, to fail its conversions too.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -53,9 +55,9 @@ static int holds(const Range* r, uintptr_t p) { return p >= r->lo && p < r->hi; 
 
 static int find_ranges(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
-  (void)data;
+  const char* also = data;
   const char* name = info->dlpi_name ? info->dlpi_name : "";
-  const int mine = strstr(name, "libzorvane.so") != NULL;
+  const int mine = strstr(name, "libzorvane.so") != NULL || (also && *also && strstr(name, also));
   const int ld = strstr(name, "/ld-linux") != NULL;
   if (!mine && !ld) return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -124,7 +126,7 @@ static int should_fail(size_t bytes, void* caller) {
 EXPORT int zq_failalloc_arm(size_t min, long k, int this_thread) {
   atomic_store(&armed, 0);
   our_count = 0;
-  dl_iterate_phdr(find_ranges, NULL);
+  dl_iterate_phdr(find_ranges, getenv("ZQ_FAILALLOC_ALSO"));
   if (our_count == 0) return -1;
   min_bytes = min;
   only_thread = this_thread ? (long)syscall(SYS_gettid) : 0;

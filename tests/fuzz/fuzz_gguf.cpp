@@ -1,7 +1,7 @@
 // libFuzzer harness over the GGUF reader, printer, converters and loader.
 //
 // Each input is a whole file. With ZQ_FUZZ_EXPECT_ERROR set, every input must
-// be refused by the loader with a "[load_gguf] " error (replaying the table of
+// be refused by the loader with a "[zorvane.load_gguf] " error (replaying the table of
 // malformed files); otherwise any outcome but a crash or a sanitizer report is fine.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -64,7 +64,7 @@ void load(const std::string& path, bool zero_copy) {
       if (a.nbytes()) g_sink = g_sink + a.data<uint8_t>()[0] + a.data<uint8_t>()[a.nbytes() - 1];
     }
   } catch (const std::exception& e) {
-    if (std::strncmp(e.what(), "[load_gguf] ", 12) != 0) {
+    if (std::strncmp(e.what(), "[zorvane.load_gguf] ", 20) != 0) {
       std::fprintf(stderr, "unexpected error: %s\n", e.what());
       std::abort();
     }

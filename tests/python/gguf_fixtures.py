@@ -53,7 +53,7 @@ def small_file():
 
 
 def malformed():
-    """(name, bytes) of files the loader must refuse with a "[load_gguf] ..." error."""
+    """(name, bytes) of files the loader must refuse with a "[zorvane.load_gguf] ..." error."""
     sound = small_file()
     cases = [(f"truncated_{n}", sound[:n]) for n in range(len(sound))]
     huge = 1 << 62

@@ -59,7 +59,7 @@ def test_inspect_demo(tmp_path, capsys):
     (["--help"], 0, "python -m zorvane.demo FILE.gguf", ""),
     (["a.gguf", "b.gguf", "-h"], 0, "python -m zorvane.demo FILE.gguf", ""),
     (["missing.gguf"], 1, "zorvane codecs:",
-     "zorvane.demo: [load_gguf] failed to open missing.gguf: No such file or directory\n"),
+     "zorvane.demo: [zorvane.load_gguf] failed to open missing.gguf: No such file or directory\n"),
     (["a.gguf", "b.gguf"], 2, "",
      "zorvane.demo: expected at most one GGUF file, got a.gguf b.gguf (see --help)\n"),
 ])
@@ -114,15 +114,43 @@ def test_demo_script_help_sets_up_nothing(tmp_path, args):
     assert "scripts/demo.sh FILE.gguf" in run.stdout and "python -m" not in run.stdout
 
 
-@pytest.mark.parametrize("args,err", [
-    (["--bogus"], "scripts/demo.sh: unknown option --bogus (see --help)\n"),
-    (["a.gguf", "-v"], "scripts/demo.sh: unknown option -v (see --help)\n"),
-    (["a.gguf", "b.gguf"], "scripts/demo.sh: expected at most one GGUF file, got a.gguf b.gguf "
-                           "(see --help)\n"),
-])
-def test_demo_script_refuses_arguments_before_setting_up(tmp_path, args, err):
+# (arguments, the refusal after "<entry point>: ") for both entry points: every argument starting
+# with "-" is an option, "-" alone and "--" too, and an unknown option is named before the count
+# of files is looked at.
+REFUSALS = [
+    (["--bogus"], "unknown option --bogus"),
+    (["-x"], "unknown option -x"),
+    (["-"], "unknown option -"),
+    (["--"], "unknown option --"),
+    (["a.gguf", "-v"], "unknown option -v"),
+    (["-v", "a.gguf", "b.gguf"], "unknown option -v"),
+    (["a.gguf", "--bogus", "-q"], "unknown option --bogus"),
+    (["a.gguf", "b.gguf"], "expected at most one GGUF file, got a.gguf b.gguf"),
+    (["./-x", "b.gguf"], "expected at most one GGUF file, got ./-x b.gguf"),
+]
+
+
+@pytest.mark.parametrize("args,refusal", REFUSALS)
+def test_demo_script_refuses_arguments_before_setting_up(tmp_path, args, refusal):
     run, ran = run_without_setup(tmp_path, *args)
-    assert (run.returncode, run.stdout, run.stderr, ran) == (2, "", err, False)
+    assert (run.returncode, run.stdout, run.stderr, ran) == (
+        2, "", f"scripts/demo.sh: {refusal} (see --help)\n", False)
+
+
+@pytest.mark.parametrize("args,refusal", REFUSALS)
+def test_demo_module_refuses_what_the_script_refuses(tmp_path, args, refusal):
+    """The same one line under the module's name, before MLX computes anything."""
+    run = subprocess.run([sys.executable, "-m", "zorvane.demo", *args], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", f"zorvane.demo: {refusal} (see --help)\n")
+
+
+def test_demo_reads_a_file_named_like_an_option_given_as_a_path(tmp_path, capsys, monkeypatch):
+    small_gguf(tmp_path / "-x")
+    monkeypatch.chdir(tmp_path)
+    assert demo.main(["./-x"]) == 0
+    assert "product with demo.q6_k.weight" in capsys.readouterr().out
 
 
 @pytest.fixture(scope="module")

@@ -164,21 +164,21 @@ def test_metadata_decoding(tmp_path):
     _, _, md, _ = _load(tmp_path, data)
     assert md == {"dup": "later", "u64": 2**64 - 1, "b": True, "bools": [0, 1, 2], "nul": "a\0b", "none": []}
     assert list(md)[0] == "dup"
-    with pytest.raises(ValueError, match=r"^\[load_gguf\] only one level of nested arrays is supported$"):
+    with pytest.raises(ValueError, match=r"^\[zorvane\.load_gguf\] only one level of nested arrays is supported$"):
         _load(tmp_path, gguf(kvs=[kv("n", ARR, (ARR, []))]))
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] unsupported array element type$"):
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] unsupported array element type$"):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IIQ", ARR, 13, 0)]))
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] unexpected metadata value type$"):
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] unexpected metadata value type$"):
         _load(tmp_path, gguf(kvs=[gstr("a") + struct.pack("<IQ", 13, 0)]))
     with pytest.raises(UnicodeDecodeError) as e:
         _load(tmp_path, gguf(kvs=[kv("k", U8, 1), kv("s", ARR, (STR, [b"ok", b"a\xffb"]))]))
     assert (e.value.start, e.value.end, e.value.object) == (1, 2, b"a\xffb")
     assert e.value.reason == f'the value of metadata key 1 ("s") of {tmp_path / "f.gguf"}: invalid start byte'
     path = tmp_path / "f.gguf"
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] metadata key 1 of " + str(path) +
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] metadata key 1 of " + str(path) +
                        r" is not valid UTF-8: \"a\\xff\"$"):
         _load(tmp_path, gguf(kvs=[kv("k", U8, 1), kv(b"a\xff", U8, 1)]))
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] tensor name 1 of " + str(path) +
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] tensor name 1 of " + str(path) +
                        r" is not valid UTF-8: \"\\xfe\\x00\"$"):
         _load(tmp_path, gguf(tensors=[tensor_info("ok", [1], 24, 0), tensor_info(b"\xfe\0", [1], 24, 0)],
                              data=b"\0" * 32))
@@ -231,7 +231,7 @@ def test_tensor_table_rules(tmp_path):
                                              (34, "tq1_0", "TQ1_0"), (31, "gone", "unknown")])
 def test_unsupported_types(tmp_path, ttype, name, text):
     data = gguf(tensors=[tensor_info(name, [32], ttype, 0)], data=b"\0" * 320)
-    msg = (rf"^\[load_gguf\] tensor {name} has unsupported type {text} \({ttype}\): the types "
+    msg = (rf"^\[zorvane\.load_gguf\] tensor {name} has unsupported type {text} \({ttype}\): the types "
            r"that load are the 19 codecs of codecs\(\) \(K-quant, legacy and IQ\), MXFP4, NVFP4, "
            r"F32, F16, BF16, I8, I16 and I32$")
     with pytest.raises(RuntimeError, match=msg):
@@ -263,16 +263,16 @@ def test_the_float4_formats_load_as_the_doc_says(tmp_path):
 
 
 def test_block_tensor_errors(tmp_path):
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] block tensor w last dim 48 is not "
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] block tensor w last dim 48 is not "
                                            r"divisible by weights_per_block 32 for codec q4_0$"):
         _load(tmp_path, gguf(tensors=[tensor_info("w", [48], 2, 0)], data=b"\0" * 64))
-    with pytest.raises(RuntimeError, match=r"^\[load_gguf\] block tensor w has no dimensions$"):
+    with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] block tensor w has no dimensions$"):
         _load(tmp_path, gguf(tensors=[tensor_info("w", [], 12, 0)], data=b"\0" * 144))
 
 
 def test_open_errors(tmp_path):
     missing = str(tmp_path / "missing.gguf")
-    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open " + missing +
+    with pytest.raises(ValueError, match=r"^\[zorvane\.load_gguf\] failed to open " + missing +
                        ": No such file or directory$"):
         zorvane.load_gguf(missing)
     other = tmp_path / "x.bin"
@@ -288,7 +288,7 @@ def test_open_errors(tmp_path):
     ]
     for data, msg in cases:
         other.write_bytes(data)
-        with pytest.raises(RuntimeError, match=r"^\[load_gguf\] (malformed GGUF file )?" + str(other) +
+        with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] (malformed GGUF file )?" + str(other) +
                            " " + msg + "$"):
             zorvane.load_gguf(str(other))
 
@@ -298,12 +298,12 @@ def test_paths_are_os_pathlike(tmp_path):
     path.write_bytes(gguf(kvs=[kv("k", U8, 7)]))
     for p in (path, str(path), bytes(path)):
         assert zorvane.load_gguf(p)[2] == {"k": 7}
-    with pytest.raises(TypeError, match=r"^\[load_gguf\] path must be a str, bytes or "
+    with pytest.raises(TypeError, match=r"^\[zorvane\.load_gguf\] path must be a str, bytes or "
                                         r"os.PathLike object, not int$"):
         zorvane.load_gguf(3)
     # A path that is not UTF-8 still gives the loader's own error, its bytes escaped.
     missing = bytes(tmp_path) + b"/\xff.gguf"
-    with pytest.raises(ValueError, match=r"^\[load_gguf\] failed to open .*/\\xff\.gguf: No such file"):
+    with pytest.raises(ValueError, match=r"^\[zorvane\.load_gguf\] failed to open .*/\\xff\.gguf: No such file"):
         zorvane.load_gguf(missing)
 
 
@@ -313,7 +313,7 @@ def test_malformed_files_raise(tmp_path, zero_copy):
     before = zorvane.zero_copy_view_count()
     for name, data in malformed():
         path.write_bytes(data)
-        with pytest.raises(RuntimeError, match=r"^\[load_gguf\] ") as e:
+        with pytest.raises(RuntimeError, match=r"^\[zorvane\.load_gguf\] ") as e:
             zorvane.load_gguf(str(path), zero_copy)
         assert e.type is RuntimeError, name
     gc.collect()
@@ -342,10 +342,10 @@ for p in sys.argv[1:] + [sys.argv[1] + "\\0.gguf"]:
     out = _run(code, fifo, tmp_path, "/dev/zero", timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        f"[load_gguf] {fifo} is a FIFO (named pipe), not a GGUF file",
-        f"[load_gguf] {tmp_path} is a directory, not a GGUF file",
-        "[load_gguf] /dev/zero is a character device, not a GGUF file",
-        f"[load_gguf] path holds a NUL byte at offset {len(str(fifo))} (after \"{fifo}\"); "
+        f"[zorvane.load_gguf] {fifo} is a FIFO (named pipe), not a GGUF file",
+        f"[zorvane.load_gguf] {tmp_path} is a directory, not a GGUF file",
+        "[zorvane.load_gguf] /dev/zero is a character device, not a GGUF file",
+        f"[zorvane.load_gguf] path holds a NUL byte at offset {len(str(fifo))} (after \"{fifo}\"); "
         "no file name can contain one",
     ]
 
@@ -444,7 +444,7 @@ for w in caught:
     limit = zorvane_view_limit()
     assert int(count) == limit
     assert len(warned) == 1
-    assert warned[0].startswith(f"RuntimeWarning [load_gguf] {2 * n - limit} tensors of {path} were "
+    assert warned[0].startswith(f"RuntimeWarning [zorvane.load_gguf] {2 * n - limit} tensors of {path} were "
                                 f"copied instead of viewed: the process holds the most zero-copy "
                                 f"views it may ({limit}, a quarter of vm.max_map_count")
     assert "sudo sysctl -w vm.max_map_count=" in warned[0]

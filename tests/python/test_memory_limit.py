@@ -82,7 +82,8 @@ MESSAGES = [r"MemoryError \[zorvane\.dequantize\] could not allocate 1073741824 
             r"the list of pointers to the batch matrices of x\.",
             r"RuntimeError \[zorvane\.gather_qmm\] could not allocate 1610612736 bytes for the list "
             r"of positions\.",
-            r"MemoryError \[load_gguf\] could not allocate 629145600 bytes for tensor t\."]
+            r"MemoryError \[zorvane\.load_gguf\] could not allocate 629145600 bytes for the copy of "
+            r"tensor t\."]
 
 
 def test_failed_allocations_raise_and_leave_the_process_usable():
