@@ -2,9 +2,11 @@
 //
 // A value's magnitude orders like the integer of its bits with the sign bit
 // cleared, in float, float16 and bfloat16 alike, and NaN and the infinities
-// sort above every finite value. So a row is scanned with an integer maximum
-// of those bits, a loop the compiler vectorises, against the largest pattern
-// whose value is within the limit.
+// sort above every finite value. So a row is checked against the largest
+// pattern within the limit, `top`: top - bits is negative exactly for a
+// pattern beyond it (both lie below 2^31, or 2^15, so the signed difference
+// cannot overflow), and the OR of all differences carries the sign. A loop
+// of subtractions and ORs, which the compiler vectorises with SSE2 alone.
 #include "encode/enc_limits.h"
 
 #include <cstring>
@@ -49,13 +51,11 @@ Bits<T> largest_within(float limit) {
 }
 
 template <typename T>
-Bits<T> largest_magnitude_bits(const T* x, size_t n) {
-  Bits<T> m = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const Bits<T> b = magnitude_bits(x + k);
-    m = b > m ? b : m;
-  }
-  return m;
+bool any_beyond(const T* x, size_t n, Bits<T> top) {
+  using Signed = std::make_signed_t<Bits<T>>;
+  Signed acc = 0;
+  for (size_t k = 0; k < n; ++k) acc |= Signed(Signed(top) - Signed(magnitude_bits(x + k)));
+  return acc < 0;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ float zq_encode_limit(const std::string& codec, bool weighted) {
 
 template <typename T>
 bool zq_holdable(const T* x, size_t n, float limit) {
-  return largest_magnitude_bits(x, n) <= largest_within<T>(limit);
+  return !any_beyond(x, n, largest_within<T>(limit));
 }
 
 template <typename T>
@@ -77,7 +77,7 @@ bool zq_find_unholdable(const T* x, size_t rows, size_t K, float limit, ZqUnhold
   const Bits<T> top = largest_within<T>(limit);
   for (size_t r = 0; r < rows; ++r) {
     const T* row = x + r * K;
-    if (largest_magnitude_bits(row, K) <= top) continue;
+    if (!any_beyond(row, K, top)) continue;
     for (size_t k = 0; k < K; ++k) {
       if (magnitude_bits(row + k) > top) {
         at = {r, k, zq_load(row + k)};

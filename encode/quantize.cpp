@@ -78,9 +78,12 @@ std::string row_text(size_t r, const mx::Shape& shape) {
 }
 
 // Encodes the rows in chunks of about 64 KiB of input, each scanned for a
-// value the codec cannot hold just before it is encoded, while it is in the
-// cache. A refusal leaves earlier chunks encoded, but the evaluation's
-// outputs are then filled with all-one bits (zq_queue_cpu).
+// value the codec cannot hold while it is in the cache. The legacy codecs
+// encode a chunk faster than a pass of its own would fetch it from memory, and
+// their encoders take any value (rounding saturates), so their chunks are
+// scanned just after they are encoded; the others' before. Either way a
+// refusal leaves the evaluation's outputs filled with all-one bits
+// (zq_queue_cpu), whatever was encoded before it.
 template <typename T>
 void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t n, size_t K,
                  const std::string& codec) {
@@ -89,16 +92,21 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
   const bool weighted = imatrix != nullptr;
   const float limit = zq_encode_limit(codec, weighted);
   const ZorqCodec& c = *codec_by_name(codec);
+  const bool scan_after = c.weights_per_block == 32 && !is_iq(codec);
   const size_t row_bytes = K / size_t(c.weights_per_block) * size_t(c.bytes_per_block);
   const size_t rows = n / K, chunk = std::max<size_t>(1, (size_t(64) << 10) / (sizeof(T) * K));
   for (size_t r = 0; r < rows; r += chunk) {
     const size_t m = std::min(chunk, rows - r);
-    ZqUnholdable at;
-    if (zq_find_unholdable(x + r * K, m, K, limit, at)) {
-      at.row += r;
-      refuse_row(codec, weighted, at, w.shape());
-    }
+    auto scan = [&] {
+      ZqUnholdable at;
+      if (zq_find_unholdable(x + r * K, m, K, limit, at)) {
+        at.row += r;
+        refuse_row(codec, weighted, at, w.shape());
+      }
+    };
+    if (!scan_after) scan();
     zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, imatrix, K);
+    if (scan_after) scan();
   }
 }
 
