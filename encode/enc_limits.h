@@ -30,7 +30,13 @@ struct ZqEncodeLimit {
 // alternating, ramps, sub-block minimums, spikes, random Gaussian, uniform and
 // saturated blocks; importance values of 1 and e^N(0,1)) decoded non-finite or
 // more than 1.5 times farther from its values than the same block scaled down
-// by 16, rounded down to two significant digits. For iq1_s and iq1_m, whose
+// by 16, rounded down to two significant digits. Failures need not grow with
+// the magnitude: where a search's sums overflow, some blocks still come out
+// right, so each limit was then checked at every 2.5% from 25% to 100% of it
+// in 150 more blocks, and lowered to 85% of where a sum overflows where one
+// failed there (iq4_nl and iq4_xs without importance, iq4_xs with: the
+// 32-value fits square sums of x^3, or of x^2 times the importance values).
+// For iq1_s and iq1_m, whose
 // stored super-scale can exceed the block's largest magnitude (iq1_m's by 3%
 // seen), the smaller of that and 85% of 65504 over the largest ratio of
 // super-scale to largest magnitude seen in 1,800 more blocks. iq1_m's limits
@@ -46,8 +52,8 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"q4_k", 3.3e6f, 3.2e6f},
     {"q5_k", 3.4e6f, 3.3e6f},
     {"q6_k", 2.8e5f, 2.1e8f},
-    {"iq4_nl", 3.7e5f, 6.2e6f},
-    {"iq4_xs", 3.7e5f, 1.0e8f},
+    {"iq4_nl", 1.4e5f, 6.2e6f},
+    {"iq4_xs", 1.4e5f, 6.2e6f},
     {"iq2_xxs", 0.f, 5.3e6f},
     {"iq2_xs", 0.f, 5.3e6f},
     {"iq2_s", 5.7e5f, 5.2e6f},
