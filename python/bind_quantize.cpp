@@ -31,9 +31,9 @@ void bind_quantize(nb::module_& m) {
 
         A row holding a NaN, an infinity or a value beyond the largest
         magnitude the codec encodes (the README's "Values a codec holds"
-        lists them) is refused: evaluating raises RuntimeError naming the
-        codec, the row, the column, the value and the limit, and wq then
-        holds 0xFF in every byte.
+        lists them) is refused: evaluating wq raises RuntimeError naming
+        the codec, the row, the column, the value and the limit, and wq
+        then holds 0xFF in every byte (what is computed from it reads NaN).
 
         Args:
             w (array): Float weights (float32, float16 or bfloat16) whose last

@@ -189,6 +189,16 @@ CHILD = textwrap.dedent(r"""
     # Other input types and more leading axes.
     weighted, limit = limits[-1]
     im = im_values if weighted else None
+    # Read through a dequantize built on the refused node, unevaluated: the error or NaN.
+    x = clean.copy()
+    x[0, 0] = np.nan
+    s = mx.new_stream(mx.cpu)
+    wq = zq.quantize(mx.array(x), codec, None if im is None else mx.array(im), stream=s)[0]
+    try:
+        back = np.array(zq.dequantize(wq, NONE, codec, dtype=mx.float32, stream=s))
+        report(case="chained", error=None, nan=bool(np.isnan(back).all()))
+    except RuntimeError as e:
+        report(case="chained", error=str(e), nan=None)
     x = clean.astype(np.float16)
     x[1, 2] = np.inf
     wq, error = attempt(x, im)
@@ -243,7 +253,8 @@ def test_values_beyond_the_limit_nan_and_infinities_are_refused(codec):
             assert np.float32(m[6]) == (above if l["case"] == "beyond" else -above), l
         # Nothing passes for an encoding, and the process goes on quantizing.
         assert (l["again"] or (l["poisoned"] and l["nan"])) and l["after"], l
-    f16, b3 = [l for l in lines if "weighted" not in l]
+    chained, f16, b3 = [l for l in lines if "weighted" not in l]
+    assert chained["nan"] or parse(chained["error"])[6] == "NaN", chained
     m = parse(f16["error"])
     assert (m[2], m[5], m[6]) == ("1", "2", "inf"), f16
     m = parse(b3["error"])
