@@ -1,6 +1,9 @@
 #include "encode/quantize.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,6 +13,7 @@
 
 #include "core/codec.h"
 #include "core/zq_memory.h"
+#include "encode/enc_limits.h"
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
 #include "ops/cpu_task.h"
@@ -39,19 +43,84 @@ bool encodable_dtype(mx::Dtype t) {
   return t == mx::float32 || t == mx::float16 || t == mx::bfloat16;
 }
 
+// Shortest decimal form that reads back as the same float; NaN and the
+// infinities by name.
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Row r of a tensor of `shape` (rows along the last axis), with its index
+// when there is more than one leading axis.
+std::string row_text(size_t r, const mx::Shape& shape) {
+  std::string s = "row " + std::to_string(r);
+  if (shape.size() <= 2) return s;
+  std::string index;
+  for (int a = int(shape.size()) - 2; a >= 0; --a) {
+    const size_t n = size_t(shape[a]);
+    index = std::to_string(r % n) + (index.empty() ? "" : ", ") + index;
+    r /= n;
+  }
+  return s + " (index (" + index + "))";
+}
+
+[[noreturn]] void refuse_row(const std::string& codec, bool weighted, const ZqUnholdable& at,
+                             const mx::Shape& shape) {
+  throw std::runtime_error(
+      "[zorvane.quantize] codec '" + codec + "' cannot hold " + row_text(at.row, shape) +
+      ": its value at column " + std::to_string(at.column) + " is " + float_text(at.value) +
+      "; the largest magnitude " + codec + " encodes" +
+      (weighted ? " with an importance vector" : "") + " is " +
+      float_text(zq_encode_limit(codec, weighted)) + ".");
+}
+
+// Encodes the rows in chunks of about 64 KiB of input, each scanned for a
+// value the codec cannot hold while it is in the cache. The legacy codecs
+// encode a chunk faster than a pass of its own would fetch it from memory, and
+// their encoders take any value (rounding saturates), so their chunks are
+// scanned just after they are encoded; the others' before. Either way a
+// refusal leaves the evaluation's outputs filled with all-one bits
+// (zq_queue_cpu), whatever was encoded before it.
+template <typename T>
+void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t n, size_t K,
+                 const std::string& codec) {
+  if (K == 0) return;
+  const T* x = w.data<T>();
+  const bool weighted = imatrix != nullptr;
+  const float limit = zq_encode_limit(codec, weighted);
+  const ZorqCodec& c = *codec_by_name(codec);
+  const bool scan_after = c.weights_per_block == 32 && !is_iq(codec);
+  const size_t row_bytes = K / size_t(c.weights_per_block) * size_t(c.bytes_per_block);
+  const size_t rows = n / K, chunk = std::max<size_t>(1, (size_t(64) << 10) / (sizeof(T) * K));
+  for (size_t r = 0; r < rows; r += chunk) {
+    const size_t m = std::min(chunk, rows - r);
+    auto scan = [&] {
+      ZqUnholdable at;
+      if (zq_find_unholdable(x + r * K, m, K, limit, at)) {
+        at.row += r;
+        refuse_row(codec, weighted, at, w.shape());
+      }
+    };
+    if (!scan_after) scan();
+    zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, imatrix, K);
+    if (scan_after) scan();
+  }
+}
+
 void encode_tensor(const mx::array& w, const float* imatrix, uint8_t* out, size_t n, size_t K,
                    const std::string& codec) {
   switch (w.dtype()) {
     case mx::float32:
-      zorq_quantize_dispatch(w.data<float>(), out, n, codec, imatrix, K);
+      encode_rows<float>(w, imatrix, out, n, K, codec);
       break;
     case mx::float16:
-      zorq_quantize_dispatch(w.data<float16_t>(), out, n,
-                             codec, imatrix, K);
+      encode_rows<float16_t>(w, imatrix, out, n, K, codec);
       break;
     case mx::bfloat16:
-      zorq_quantize_dispatch(w.data<bfloat16_t>(), out,
-                             n, codec, imatrix, K);
+      encode_rows<bfloat16_t>(w, imatrix, out, n, K, codec);
       break;
     default:
       throw std::runtime_error(

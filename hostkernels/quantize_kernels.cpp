@@ -4,9 +4,14 @@
 // Buffers: 0 w (input), 1 wq (output), 2 block count (int32), 3 importance
 // vector or w again, 4 has_imatrix (int32), 5 K (int32). The K-quants run one
 // threadgroup of 256 threads per block, the 32-weight codecs one thread per block.
+// A kernel cannot raise: a block holding a value its codec cannot hold (NaN,
+// an infinity, a magnitude beyond the codec's limit) is written as 0xFF bytes,
+// whose scale decodes to NaN, so it never passes for an encoding.
+#include <cstring>
 #include <string>
 
 #include "core/codec.h"
+#include "encode/enc_limits.h"
 #include "encode/encoders.h"
 #include "hostkernels/registry.h"
 
@@ -27,8 +32,13 @@ void encode_block(const Launch& l, const ZorqCodec& c, size_t b) {
     if (K == 0 || K % B != 0) l.fail(5, "K must be a positive multiple of the block size");
     slice = l.in<float>(3, K) + (b * B) % K;
   }
+  uint8_t* block = wq + b * size_t(c.bytes_per_block);
+  if (!zq_holdable(w + b * B, B, zq_encode_limit(c.name, slice != nullptr))) {
+    std::memset(block, 0xFF, size_t(c.bytes_per_block));
+    return;
+  }
   // One block alone: its importance slice starts at the pointer (length 0).
-  zorq_quantize_dispatch(w + b * B, wq + b * size_t(c.bytes_per_block), B, c.name, slice, 0);
+  zorq_quantize_dispatch(w + b * B, block, B, c.name, slice, 0);
 }
 
 template <typename T>

@@ -29,6 +29,12 @@ void bind_quantize(nb::module_& m) {
         (``mx.new_stream(mx.cpu)``) and evaluate them together; the bytes
         are the same.
 
+        A row holding a NaN, an infinity or a value beyond the largest
+        magnitude the codec encodes (the README's "Values a codec holds"
+        lists them) is refused: evaluating wq raises RuntimeError naming
+        the codec, the row, the column, the value and the limit, and wq
+        then holds 0xFF in every byte (what is computed from it reads NaN).
+
         Args:
             w (array): Float weights (float32, float16 or bfloat16) whose last
                 dimension is a multiple of the codec's weights_per_block.

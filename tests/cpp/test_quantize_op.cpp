@@ -2,11 +2,14 @@
 // the host GPU path (bytes equal to the CPU path's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <mlx/mlx.h>
 
 #include "core/codec.h"
+#include "encode/enc_limits.h"
 #include "encode/encoders.h"
 #include "encode/quantize.h"
 #include "gpu/gpu.h"
@@ -267,4 +270,49 @@ TEST_F(QuantizeGpu, EmptyAndFloat64LaunchNothing) {
                            "float16, or bfloat16).");
   }
   EXPECT_TRUE(gpu::host::dispatches(gpu_stream()).empty());
+}
+
+TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksBeyondTheCodecsLimit) {
+  // A kernel cannot raise: a block holding NaN, an infinity or a value beyond the
+  // codec's limit is written as 0xFF bytes (a NaN scale), the others as on the CPU.
+  auto base = gaussian({2, 512}, 8);
+  std::vector<float> v(base.data<float>(), base.data<float>() + base.size());
+  auto im = evaluated(mx::abs(gaussian({512}, 9), cpu_stream()));
+  for (const char* codec : kTen) {
+    const ZorqCodec* c = codec_by_name(codec);
+    const size_t B = size_t(c->weights_per_block), block_bytes = size_t(c->bytes_per_block);
+    for (bool with_im : {false, true}) {
+      std::optional<mx::array> imatrix;
+      if (with_im) imatrix = im;
+      const float limit = zq_encode_limit(codec, with_im);
+      ASSERT_GT(limit, 65504.f) << codec;
+      auto w = v;
+      w[7] = limit;            // row 0, block 0: at the limit, encoded
+      w[512 + 300] = -limit;   // row 1: encoded
+      const auto at_limit = evaluated(mx::array(w.begin(), {2, 512}, mx::float32));
+      const auto cpu = cpu_quantize(at_limit, codec, imatrix);
+      EXPECT_EQ(bytes(host_gpu_eval(quantize(at_limit, codec, imatrix, gpu_stream()))[0]), cpu)
+          << codec;
+
+      const size_t bad[] = {7, 512 + 300, 512 + 511};
+      w[bad[0]] = std::nextafter(limit, INFINITY);
+      w[bad[1]] = NAN;
+      w[bad[2]] = -INFINITY;
+      const auto beyond = evaluated(mx::array(w.begin(), {2, 512}, mx::float32));
+      const auto got = bytes(host_gpu_eval(quantize(beyond, codec, imatrix, gpu_stream()))[0]);
+      ASSERT_EQ(got.size(), cpu.size());
+      for (size_t b = 0; b < 1024 / B; ++b) {
+        bool poisoned = false;
+        for (size_t i : bad) poisoned = poisoned || i / B == b;
+        const auto first = got.begin() + b * block_bytes;
+        if (poisoned) {
+          EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
+              << codec << " block " << b;
+        } else {
+          EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
+              << codec << " block " << b;
+        }
+      }
+    }
+  }
 }

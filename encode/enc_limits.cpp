@@ -1,0 +1,99 @@
+// The scan for values a codec cannot hold.
+//
+// A value's magnitude orders like the integer of its bits with the sign bit
+// cleared, in float, float16 and bfloat16 alike, and NaN and the infinities
+// sort above every finite value. So a row is checked against the largest
+// pattern within the limit, `top`: top - bits is negative exactly for a
+// pattern beyond it (both lie below 2^31, or 2^15, so the signed difference
+// cannot overflow), and the OR of all differences carries the sign. A loop
+// of subtractions and ORs, which the compiler vectorises with SSE2 alone.
+#include "encode/enc_limits.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "core/zq_types.h"
+
+namespace zorvane {
+
+namespace {
+
+template <typename T>
+using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t>;
+
+template <typename T>
+constexpr Bits<T> kMagnitude = sizeof(T) == 4 ? Bits<T>(0x7fffffffu) : Bits<T>(0x7fff);
+
+template <typename T>
+inline Bits<T> magnitude_bits(const T* p) {
+  Bits<T> b;
+  std::memcpy(&b, p, sizeof b);
+  return Bits<T>(b & kMagnitude<T>);
+}
+
+template <typename T>
+float value_of(Bits<T> b) {
+  T v;
+  std::memcpy(&v, &b, sizeof b);
+  return zq_load(&v);
+}
+
+// The largest magnitude pattern of T whose value is at most `limit` (>= 0).
+template <typename T>
+Bits<T> largest_within(float limit) {
+  uint32_t lo = 0, hi = kMagnitude<T>;  // value_of(lo) = 0 <= limit
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (value_of<T>(Bits<T>(mid)) <= limit) lo = mid;
+    else hi = mid;
+  }
+  return Bits<T>(lo);
+}
+
+template <typename T>
+bool any_beyond(const T* x, size_t n, Bits<T> top) {
+  using Signed = std::make_signed_t<Bits<T>>;
+  Signed acc = 0;
+  for (size_t k = 0; k < n; ++k) acc |= Signed(Signed(top) - Signed(magnitude_bits(x + k)));
+  return acc < 0;
+}
+
+}  // namespace
+
+float zq_encode_limit(const std::string& codec, bool weighted) {
+  for (const ZqEncodeLimit& l : kEncodeLimits) {
+    if (codec == l.codec) return weighted ? l.weighted : l.plain;
+  }
+  return 0.f;
+}
+
+template <typename T>
+bool zq_holdable(const T* x, size_t n, float limit) {
+  return !any_beyond(x, n, largest_within<T>(limit));
+}
+
+template <typename T>
+bool zq_find_unholdable(const T* x, size_t rows, size_t K, float limit, ZqUnholdable& at) {
+  const Bits<T> top = largest_within<T>(limit);
+  for (size_t r = 0; r < rows; ++r) {
+    const T* row = x + r * K;
+    if (!any_beyond(row, K, top)) continue;
+    for (size_t k = 0; k < K; ++k) {
+      if (magnitude_bits(row + k) > top) {
+        at = {r, k, zq_load(row + k)};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+#define ZQ_INSTANTIATE(T)                                                              \
+  template bool zq_holdable<T>(const T*, size_t, float);                               \
+  template bool zq_find_unholdable<T>(const T*, size_t, size_t, float, ZqUnholdable&);
+ZQ_INSTANTIATE(float)
+ZQ_INSTANTIATE(float16_t)
+ZQ_INSTANTIATE(bfloat16_t)
+#undef ZQ_INSTANTIATE
+
+}  // namespace zorvane

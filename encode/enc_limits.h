@@ -1,0 +1,87 @@
+// The largest magnitude each codec's encoder holds, and the scan that finds
+// the values beyond it.
+//
+// Every codec stores its scales (and q4_1/q5_1/K-quant minimums) as float16,
+// which stops at 65504, and its searches form sums of products of the values
+// (of their cubes and fourth powers where the squares of the values are the
+// weights, without an importance vector), which float32 overflows. A block
+// whose largest magnitude is at most its codec's limit encodes to finite
+// scales and decodes within the codec's ordinary error; beyond it the encoder
+// writes infinite scales, zeros or a search gone astray. NaN and infinities
+// have no encoding at all. The operation refuses such rows before encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zorvane {
+
+struct ZqEncodeLimit {
+  const char* codec;
+  float plain;     // without an importance vector (0: the codec requires one)
+  float weighted;  // with one
+};
+
+// q4_0, q5_0, q8_0: amax / 7, 15 or 127 below 65520 (where float16 rounds to
+// inf), exactly. q4_1, q5_1: the block minimum stored as float16, below 65520.
+// The others depend on the searches' choices, so on the block's contents: 85%
+// of the smallest magnitude at which one of about 600 blocks (constant,
+// alternating, ramps, sub-block minimums, spikes, random Gaussian, uniform and
+// saturated blocks; importance values of 1 and e^N(0,1)) decoded non-finite or
+// more than 1.5 times farther from its values than the same block scaled down
+// by 16, rounded down to two significant digits. Failures need not grow with
+// the magnitude: where a search's sums overflow, some blocks still come out
+// right, so each limit was then checked at every 2.5% from 25% to 100% of it
+// in 150 more blocks, and lowered to 85% of where a sum overflows where one
+// failed there (iq4_nl and iq4_xs without importance, iq4_xs with: the
+// 32-value fits square sums of x^3, or of x^2 times the importance values).
+// For iq1_s and iq1_m, whose
+// stored super-scale can exceed the block's largest magnitude (iq1_m's by 3%
+// seen), the smaller of that and 85% of 65504 over the largest ratio of
+// super-scale to largest magnitude seen in 1,800 more blocks. iq1_m's limits
+// lie below 65504: it refuses the largest float16 values too.
+inline constexpr ZqEncodeLimit kEncodeLimits[] = {
+    {"q4_0", 458639.96875f, 458639.96875f},
+    {"q4_1", 65519.99609375f, 65519.99609375f},
+    {"q5_0", 982799.9375f, 982799.9375f},
+    {"q5_1", 65519.99609375f, 65519.99609375f},
+    {"q8_0", 8321039.5f, 8321039.5f},
+    {"q2_k", 7.1e5f, 6.3e5f},
+    {"q3_k", 6.1e5f, 5.1e6f},
+    {"q4_k", 3.3e6f, 3.2e6f},
+    {"q5_k", 3.4e6f, 3.3e6f},
+    {"q6_k", 2.8e5f, 2.1e8f},
+    {"iq4_nl", 1.4e5f, 6.2e6f},
+    {"iq4_xs", 1.4e5f, 6.2e6f},
+    {"iq2_xxs", 0.f, 5.3e6f},
+    {"iq2_xs", 0.f, 5.3e6f},
+    {"iq2_s", 5.7e5f, 5.2e6f},
+    {"iq3_xxs", 5.9e5f, 1.7e7f},
+    {"iq3_s", 5.3e5f, 1.7e7f},
+    {"iq1_s", 0.f, 9.2e4f},
+    {"iq1_m", 5.4e4f, 6.0e4f},
+};
+
+// The largest magnitude `codec` encodes, with or without an importance
+// vector; 0 for a name that is not in the table.
+float zq_encode_limit(const std::string& codec, bool weighted);
+
+// Where a scan stopped: the first row holding a value that is NaN, infinite or
+// beyond the limit, its first such column, and that value widened to float.
+struct ZqUnholdable {
+  size_t row = 0, column = 0;
+  float value = 0;
+};
+
+// Scans `rows` rows of K values (float, float16_t or bfloat16_t, row-major)
+// for a value that is not a number of magnitude at most `limit`. Returns true
+// and fills `at` for the first one found, else false.
+template <typename T>
+bool zq_find_unholdable(const T* x, size_t rows, size_t K, float limit, ZqUnholdable& at);
+
+// Whether every one of n values is a number of magnitude at most `limit`.
+template <typename T>
+bool zq_holdable(const T* x, size_t n, float limit);
+
+}  // namespace zorvane

@@ -1,0 +1,262 @@
+"""Values a codec cannot hold. Each codec has a largest magnitude it encodes (its float16
+scales overflow beyond it, or its searches' sums of products do); NaN and the infinities have
+no encoding. quantize refuses a row holding such a value with an error naming the codec, the
+row, the value and the limit, the README's table gives the limits, and every row within them
+keeps the bytes of the block encoders (called directly through the test shim, as before the
+check existed).
+
+A refusal is raised inside MLX's stream work; after such a failure MLX sometimes never runs
+later work (see the README's limits of MLX). The refusals therefore run in a child process
+under a timeout, every evaluation and every read on a stream of its own."""
+import ctypes
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import mlx.core as mx
+import numpy as np
+import pytest
+
+import zorvane
+from conftest import ROOT
+from zqshim import lib, ptr
+
+BLOCK = {"q4_0": (32, 18), "q4_1": (32, 20), "q5_0": (32, 22), "q5_1": (32, 24),
+         "q8_0": (32, 34), "q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144),
+         "q5_k": (256, 176), "q6_k": (256, 210), "iq4_nl": (32, 18), "iq4_xs": (256, 136),
+         "iq2_xxs": (256, 66), "iq2_xs": (256, 74), "iq2_s": (256, 82), "iq3_xxs": (256, 98),
+         "iq3_s": (256, 110), "iq1_s": (256, 50), "iq1_m": (256, 56)}
+NEEDS_IMATRIX = {"iq2_xxs", "iq2_xs", "iq1_s"}
+K = 512
+
+
+def readme_limits():
+    """{codec: (without an importance vector, with one)} from the README's table."""
+    text = (ROOT / "README.md").read_text()
+    rows = re.findall(r"^\| `(\w+)` \| ([\d.e+]+|required) \| ([\d.e+]+) \|$", text, re.M)
+    return {c: (None if p == "required" else np.float32(p), np.float32(w)) for c, p, w in rows}
+
+
+LIMITS = readme_limits()
+CASES = [(c, weighted) for c in BLOCK for weighted in (False, True)
+         if weighted or c not in NEEDS_IMATRIX]
+
+
+def importance():
+    return np.exp(np.random.default_rng(3).standard_normal(K)).astype(np.float32)
+
+
+def shim_bytes(codec, x, imatrix):
+    """The block encoders' own bytes for x, without the operation's check."""
+    wpb, bpb = BLOCK[codec]
+    out = np.zeros(x.size // wpb * bpb, np.uint8)
+    f = lib().zq_shim_quantize
+    f.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
+                  ctypes.c_void_p, ctypes.c_size_t]
+    im = None if imatrix is None else ptr(imatrix)
+    assert f(codec.encode(), ptr(x), 0, ptr(out), x.size, im, K) == 0
+    return out.reshape(x.shape[0], -1)
+
+
+def quantize(codec, x, imatrix):
+    im = None if imatrix is None else mx.array(imatrix)
+    return np.array(zorvane.quantize(mx.array(x), codec, im)[0])
+
+
+def decode(codec, wq):
+    return np.array(zorvane.dequantize(mx.array(wq), mx.array([0], mx.uint8), codec,
+                                       dtype=mx.float32)).astype(np.float64)
+
+
+def rows_at(a):
+    """Rows whose largest magnitude is a: spikes among ones, whole rows at +-a, signs
+    alternating, a ramp, and Gaussian values."""
+    rng = np.random.default_rng(1)
+    rows = np.ones((7, K), np.float32)
+    rows[0, 3] = a
+    rows[1, 3] = -a
+    rows[2] = a
+    rows[3] = -a
+    rows[4] = np.where(np.arange(K) % 2, -a, a)
+    rows[5] = np.linspace(-a, a, K, dtype=np.float32)
+    g = rng.standard_normal(K)
+    rows[6] = (g / np.abs(g).max() * np.float64(a)).astype(np.float32)
+    rows[6, np.argmax(np.abs(g))] = np.float32(a) * np.sign(g[np.argmax(np.abs(g))])
+    return rows
+
+
+def test_readme_table_lists_every_encodable_codec():
+    encodable = [c for c in zorvane.codecs() if c in BLOCK]
+    assert sorted(LIMITS) == sorted(encodable) == sorted(BLOCK)
+    for c, (plain, weighted) in LIMITS.items():
+        assert (plain is None) == (c in NEEDS_IMATRIX), c
+        # Only iq1_m cannot hold every finite float16 value: its super-scale can exceed the
+        # block's largest magnitude.
+        floor = 50000 if c == "iq1_m" else 65504
+        assert weighted > floor and (plain is None or plain > floor), c
+
+
+@pytest.mark.parametrize("codec,weighted", CASES)
+def test_rows_at_the_limit_keep_their_bytes_and_decode_within_the_codec_error(codec, weighted):
+    limit = LIMITS[codec][1 if weighted else 0]
+    im = importance() if weighted else None
+    x = rows_at(limit)
+    got = quantize(codec, x, im)
+    assert np.array_equal(got, shim_bytes(codec, x, im))
+    back = decode(codec, got)
+    assert np.isfinite(back).all()
+    # The same rows scaled down by 16 encode with every float16 field in its ordinary range:
+    # at the limit the error is that error scaled up, give or take the searches' choices.
+    small = (x / np.float32(16)).astype(np.float32)
+    small_back = decode(codec, quantize(codec, small, im)) * 16
+    err = np.sqrt(np.mean((back - x) ** 2, axis=1))
+    err_small = np.sqrt(np.mean((small_back - x) ** 2, axis=1))
+    assert (err <= 1.5 * err_small + 1e-6 * limit).all(), (err / err_small)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_tiny_values_keep_their_bytes(dtype):
+    # Below float16's smallest scale the blocks round to zero or to the smallest subnormal
+    # scale: ordinary rounding, kept.
+    x = np.random.default_rng(2).standard_normal((4, K)).astype(np.float32)
+    x[0] *= np.float32(1e-9)
+    x[1] *= np.float32(1e-30)
+    x[2] = 0
+    x[3, :] = np.float32(1e-44)
+    x = x.astype(dtype).astype(np.float32)
+    for codec, weighted in CASES:
+        im = importance() if weighted else None
+        assert np.array_equal(quantize(codec, x, im), shim_bytes(codec, x, im)), (codec, weighted)
+
+
+CHILD = textwrap.dedent(r"""
+    import json, os, re, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    codec, limits, K = sys.argv[1], json.loads(sys.argv[2]), 512
+    NONE = mx.array([0], mx.uint8)
+    im_values = np.exp(np.random.default_rng(3).standard_normal(K)).astype(np.float32)
+    rng = np.random.default_rng(4)
+
+    def report(**line):
+        print(json.dumps(line), flush=True)
+
+    def attempt(x, im):
+        s = mx.new_stream(mx.cpu)
+        wq = zq.quantize(mx.array(x), codec, None if im is None else mx.array(im), stream=s)[0]
+        try:
+            mx.eval(wq)
+            return wq, None
+        except RuntimeError as e:
+            return wq, str(e)
+
+    def read(wq):
+        # What a caller reads from a refused node, on streams that never saw the failure. Now
+        # and then MLX has not counted the node as evaluated when the error reaches the
+        # caller: it is then computed again, and refused again.
+        try:
+            mx.eval(wq)
+        except RuntimeError:
+            return None, None
+        raw = np.array(wq)
+        back = np.array(zq.dequantize(wq, NONE, codec, dtype=mx.float32,
+                                      stream=mx.new_stream(mx.cpu)))
+        return raw, back
+
+    clean = rng.standard_normal((3, K)).astype(np.float32)
+    for weighted, limit in limits:
+        im = im_values if weighted else None
+        before = np.array(attempt(clean, im)[0])
+        above = float(np.nextafter(np.float32(limit), np.float32(np.inf)))
+        for name, row, col, value in [("beyond", 1, 5, above), ("-beyond", 0, 300, -above),
+                                      ("nan", 0, 7, float("nan")), ("inf", 0, 8, float("inf")),
+                                      ("-inf", 0, 9, float("-inf")), ("nan later", 2, 511, float("nan"))]:
+            x = clean.copy()
+            x[row, col] = value
+            wq, error = attempt(x, im)
+            raw, back = read(wq)
+            after = np.array(attempt(clean, im)[0])
+            report(weighted=weighted, case=name, row=row, col=col, error=error,
+                   again=raw is None,
+                   poisoned=raw is not None and bool((raw == 0xFF).all()),
+                   nan=back is not None and bool(np.isnan(back).all()),
+                   after=bool(np.array_equal(after, before)))
+    # Other input types and more leading axes.
+    weighted, limit = limits[-1]
+    im = im_values if weighted else None
+    # Read through a dequantize built on the refused node, unevaluated: the error or NaN.
+    x = clean.copy()
+    x[0, 0] = np.nan
+    s = mx.new_stream(mx.cpu)
+    wq = zq.quantize(mx.array(x), codec, None if im is None else mx.array(im), stream=s)[0]
+    try:
+        back = np.array(zq.dequantize(wq, NONE, codec, dtype=mx.float32, stream=s))
+        report(case="chained", error=None, nan=bool(np.isnan(back).all()))
+    except RuntimeError as e:
+        report(case="chained", error=str(e), nan=None)
+    x = clean.astype(np.float16)
+    x[1, 2] = np.inf
+    wq, error = attempt(x, im)
+    report(case="float16 inf", error=error)
+    xb = np.concatenate([clean, clean]).reshape(2, 3, K)
+    xb[1, 2, 40] = np.float32(limit) * 2
+    wq, error = attempt(mx.array(xb).astype(mx.bfloat16), im)
+    report(case="bfloat16 3-d", error=error)
+    os._exit(0)
+""")
+
+
+def child(codec):
+    limits = [(w, float(LIMITS[codec][1 if w else 0])) for w in (False, True)
+              if w or codec not in NEEDS_IMATRIX]
+    try:
+        r = subprocess.run([sys.executable, "-c", CHILD, codec, json.dumps(limits)],
+                           capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot hold row (\d+)( \(index \(([\d, ]+)\)\))?: "
+                     r"its value at column (\d+) is (\S+); the largest magnitude (\w+) encodes"
+                     r"( with an importance vector)? is (\S+)\.$")
+
+
+def parse(error):
+    m = MESSAGE.match(error or "")
+    assert m, error
+    return m
+
+
+@pytest.mark.parametrize("codec", list(BLOCK))
+def test_values_beyond_the_limit_nan_and_infinities_are_refused(codec):
+    lines = child(codec)
+    cases = [l for l in lines if "weighted" in l]
+    assert len(cases) == 6 * (1 if codec in NEEDS_IMATRIX else 2)
+    for l in cases:
+        limit = LIMITS[codec][1 if l["weighted"] else 0]
+        m = parse(l["error"])
+        assert m[1] == m[7] == codec and int(m[2]) == l["row"] and int(m[5]) == l["col"], l
+        assert bool(m[8]) == l["weighted"], l
+        assert np.float32(m[9]) == limit, l
+        value = {"nan": "NaN", "nan later": "NaN", "inf": "inf", "-inf": "-inf"}.get(l["case"])
+        if value:
+            assert m[6] == value, l
+        else:
+            above = np.nextafter(limit, np.float32(np.inf))
+            assert np.float32(m[6]) == (above if l["case"] == "beyond" else -above), l
+        # Nothing passes for an encoding, and the process goes on quantizing.
+        assert (l["again"] or (l["poisoned"] and l["nan"])) and l["after"], l
+    chained, f16, b3 = [l for l in lines if "weighted" not in l]
+    assert chained["nan"] or parse(chained["error"])[6] == "NaN", chained
+    m = parse(f16["error"])
+    assert (m[2], m[5], m[6]) == ("1", "2", "inf"), f16
+    m = parse(b3["error"])
+    assert (m[2], m[4], m[5]) == ("5", "1, 2", "40"), b3
+    assert np.float32(m[6]) > LIMITS[codec][1], b3
