@@ -24,7 +24,7 @@ import pytest
 import zorvane
 from test_qmm_cpu import CODECS, F32, FP16_FIELDS, block_sizes, decoded, qmm, random_weights
 from test_quantized_matmul import BF16, SCALES, Act
-from test_tiny_activations import rounded, rows_on_form, tolerance
+from test_tiny_activations import results, rounded, rows_on_form, tolerance
 from zqshim import lib
 
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -234,11 +234,6 @@ def test_every_integer_form(form, name, monkeypatch):
                     unit = [m for m, k in enumerate(kinds) if k == 0]
                     zeroed = np.where(np.array(kinds)[:, None] == 0, x, np.float32(0))
                     np.testing.assert_array_equal(got[unit], rows_on_form(zeroed, w, N, codec, form)[unit])
-
-
-def results(y):
-    assert y.dtype == mx.bfloat16
-    return np.array(y.astype(mx.float32)).astype(np.float64)
 
 
 def check_operations(codecs, N, K, float_kernel):
