@@ -1,9 +1,11 @@
 // Process exit with CPU work still queued, built with a sanitizer (cmake/
 // exit_sanitizers.cmake). Without arguments it starts fresh copies of itself,
-// a few at a time; each queues quantize, quantized_matmul on the row and GEMM
-// paths and dequantize, then returns from main without waiting. Every child
-// must exit 0 (a sanitizer report exits non-zero) within its deadline, else it
-// is killed and counted as hung.
+// a few at a time; each queues quantize, quantized_matmul on the row path (on
+// the caller alone and with the workers) and the GEMM path, and dequantize,
+// then returns from main without waiting. Every child must exit 0 (a sanitizer
+// report exits non-zero) within its deadline, else it is killed and counted as
+// hung. Once a run has failed no more are started: the test has failed, and a
+// build whose every child hangs fails within one deadline, not thirteen.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,16 +30,24 @@ namespace {
 
 constexpr int kRuns = 50;
 constexpr int kParallel = 4;
-constexpr auto kDeadline = std::chrono::seconds(30);  // sanitized runs are slower
+// A child's work takes well under a second alone under either sanitizer: the
+// deadline leaves room for a machine half as fast with its cores shared, yet
+// a child that waits for ever is caught within it.
+constexpr auto kDeadline = std::chrono::seconds(30);
 
+// The work needs to be still running when main returns, not to be large: the
+// sanitizers slow the arithmetic some tenfold, and the exit takes microseconds.
+// The weights are sized so that the row path's products of one activation row
+// run on the caller alone and of four on the workers too (see row_grain in
+// core/zq_qmm_cpu.cpp), and the GEMM path cuts the output into several panels.
 void queue_and_leave(int seed) {
-  const int K = 1024, N = 2048;
+  const int K = 512, N = 1024;
   mx::random::seed(uint64_t(seed));
   mx::array wf = mx::random::normal({N, K});
   auto q = zorvane::quantize(wf, "q4_k");
   mx::eval(q);
   std::vector<mx::array> outs;
-  for (int M : {1, 17, 64, 512}) {
+  for (int M : {1, 4, 17, 64}) {
     outs.push_back(zorvane::quantized_matmul(mx::random::normal({M, K}), q[0], q[1], "q4_k", true));
   }
   outs.push_back(zorvane::dequantize(q[0], q[1], "q4_k", mx::float32));
@@ -64,8 +74,8 @@ int run_children(const char* self) {
   };
   std::vector<Child> running;
   int next = 0, failed = 0;
-  while (next < kRuns || !running.empty()) {
-    while (next < kRuns && int(running.size()) < kParallel) {
+  while ((next < kRuns && failed == 0) || !running.empty()) {
+    while (next < kRuns && failed == 0 && int(running.size()) < kParallel) {
       running.push_back({start_child(self, next), next, std::chrono::steady_clock::now()});
       ++next;
     }
@@ -89,7 +99,7 @@ int run_children(const char* self) {
       running.erase(running.begin() + long(i));
     }
   }
-  std::fprintf(stderr, "%d of %d runs failed\n", failed, kRuns);
+  std::fprintf(stderr, "%d of %d runs failed\n", failed, next);
   return failed ? 1 : 0;
 }
 
