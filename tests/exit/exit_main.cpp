@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +31,11 @@ namespace {
 
 constexpr int kRuns = 50;
 constexpr int kParallel = 4;
-// A child's work takes well under a second alone under either sanitizer: the
-// deadline leaves room for a machine half as fast with its cores shared, yet
-// a child that waits for ever is caught within it.
-constexpr auto kDeadline = std::chrono::seconds(30);
+// A child takes some 2 s alone under either sanitizer and up to 12 s while
+// ctest runs eight tests beside four busy cores: the deadline leaves twice
+// that again for a machine half as fast. A child that waits for ever fails
+// the test within one deadline (no run starts after a failure).
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 // The work needs to be still running when main returns, not to be large: the
 // sanitizers slow the arithmetic some tenfold, and the exit takes microseconds.
@@ -74,6 +76,7 @@ int run_children(const char* self) {
   };
   std::vector<Child> running;
   int next = 0, failed = 0;
+  std::chrono::steady_clock::duration slowest{};
   while ((next < kRuns && failed == 0) || !running.empty()) {
     while (next < kRuns && failed == 0 && int(running.size()) < kParallel) {
       running.push_back({start_child(self, next), next, std::chrono::steady_clock::now()});
@@ -83,10 +86,12 @@ int run_children(const char* self) {
     for (size_t i = 0; i < running.size();) {
       int status = 0;
       const pid_t r = waitpid(running[i].pid, &status, WNOHANG);
-      if (r == 0 && std::chrono::steady_clock::now() - running[i].start < kDeadline) {
+      const auto took = std::chrono::steady_clock::now() - running[i].start;
+      if (r == 0 && took < kDeadline) {
         ++i;
         continue;
       }
+      slowest = std::max(slowest, took);
       if (r == 0) {
         kill(running[i].pid, SIGKILL);
         waitpid(running[i].pid, &status, 0);
@@ -99,7 +104,9 @@ int run_children(const char* self) {
       running.erase(running.begin() + long(i));
     }
   }
-  std::fprintf(stderr, "%d of %d runs failed\n", failed, next);
+  std::fprintf(stderr, "%d of %d runs failed; the slowest took %.1f s of its %lld s\n", failed,
+               next, std::chrono::duration<double>(slowest).count(),
+               static_cast<long long>(kDeadline.count()));
   return failed ? 1 : 0;
 }
 
