@@ -37,8 +37,8 @@ constexpr int kParallel = 4;
 // the test within one deadline (no run starts after a failure).
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// The work needs to be still running when main returns, not to be large: the
-// sanitizers slow the arithmetic some tenfold, and the exit takes microseconds.
+// The work needs to be still running when main returns, not to be large: under
+// a sanitizer even this much takes far longer than returning from main.
 // The weights are sized so that the row path's products of one activation row
 // run on the caller alone and of four on the workers too (see row_grain in
 // core/zq_qmm_cpu.cpp), and the GEMM path cuts the output into several panels.
