@@ -31,9 +31,9 @@ namespace {
 
 constexpr int kRuns = 50;
 constexpr int kParallel = 4;
-// A child takes some 2 s alone under either sanitizer and up to 12 s while
-// ctest runs eight tests beside four busy cores: the deadline leaves twice
-// that again for a machine half as fast. A child that waits for ever fails
+// A child takes 2-4 s alone under either sanitizer and up to 12.5 s while
+// ctest runs eight tests beside four busy cores (8-vCPU 2.0 GHz Xeon): the
+// deadline leaves twice that again for a machine half as fast. A child that waits for ever fails
 // the test within one deadline (no run starts after a failure).
 constexpr auto kDeadline = std::chrono::seconds(60);
 
