@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -173,23 +174,102 @@ TEST(Dequant, HostileBytesStayInBounds) {
   munmap(mem, 2 * page);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+// The first of src[0..n) whose hardware float16 store differs from the portable
+// rounding, or n; fast and portable hold n values.
+size_t first_store_mismatch(const float* src, size_t n, float16_t* fast, float16_t* portable) {
+  zq_store_floats(src, fast, n);
+  zq_store_floats(src, portable, n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (bits16(fast[i]) != bits16(portable[i])) return i;
+  }
+  return n;
+}
+
+// The same with every buffer exactly sized, for AddressSanitizer's bounds.
+size_t first_store_mismatch(const std::vector<float>& src) {
+  std::vector<float16_t> fast(src.size()), portable(src.size());
+  return first_store_mismatch(src.data(), src.size(), fast.data(), portable.data());
+}
+
+#if defined(ZQ_ADDRESS_SANITIZER)
+// Under AddressSanitizer the sweep is there for the buffers' edges and the
+// conversion's paths, not for every value (the plain build sweeps every float):
+// each sign and exponent with every pattern of the 13 mantissa bits a float16
+// drops, under the smallest and the largest upper bits (a carry into the
+// exponent); the mantissas of one or two bits set and their neighbours (the
+// ties of subnormal results, which fall at every bit position); and a stride
+// through all floats.
+std::vector<float> edge_floats() {
+  std::vector<uint32_t> mantissas;
+  for (uint32_t low = 0; low < (1u << 13); ++low) {
+    mantissas.push_back(low);
+    mantissas.push_back(0x7fe000u | low);
+  }
+  for (int a = 0; a < 23; ++a) {
+    for (int b = a; b < 23; ++b) {
+      const uint32_t m = (1u << a) | (1u << b);
+      for (uint32_t v : {m - 1, m, m + 1}) mantissas.push_back(v & 0x7fffffu);
+    }
+  }
+  std::vector<float> floats;
+  for (uint32_t top = 0; top < 512; ++top) {
+    for (uint32_t m : mantissas) floats.push_back(zq_bits_f32(top << 23 | m));
+  }
+  for (uint64_t u = 0; u <= 0xffffffffull; u += 4099) floats.push_back(zq_bits_f32(uint32_t(u)));
+  return floats;
+}
+
+// The bits of the first float whose stores differ, or 2^40 when none does.
+uint64_t sweep(uint64_t /*step*/) {
+  static const std::vector<float> floats = edge_floats();
+  // Pieces of an odd length: every piece ends in the eight-wide loop's tail.
+  constexpr size_t kPiece = 8191;
+  for (size_t i = 0; i < floats.size(); i += kPiece) {
+    const size_t n = std::min(kPiece, floats.size() - i);
+    const std::vector<float> piece(floats.begin() + long(i), floats.begin() + long(i + n));
+    const size_t bad = first_store_mismatch(piece);
+    if (bad < n) return zq_f32_bits(piece[bad]);
+  }
+  return uint64_t(1) << 40;
+}
+#else
+// Every step-th float, in pieces; the first piece that differs, or 2^40.
+uint64_t sweep(uint64_t step) {
+  constexpr size_t kChunk = size_t(1) << 16;
+  std::vector<float> src(kChunk);
+  std::vector<float16_t> fast(kChunk), portable(kChunk);
+  for (uint64_t base = 0; base <= 0xffffffffull; base += kChunk * step) {
+    for (size_t i = 0; i < kChunk; ++i) src[i] = zq_bits_f32(uint32_t(base + i * step));
+    if (first_store_mismatch(src.data(), kChunk, fast.data(), portable.data()) < kChunk) return base;
+  }
+  return uint64_t(1) << 40;
+}
+#endif
+
+}  // namespace
+
 // The hardware float16 conversion (where the processor has one) gives the bits
 // of the portable rounding for every float, under every rounding mode and with
 // denormals flushed, since the decoders and the matmul store through it.
 TEST(Dequant, HalfStoreFormsMatchPortableRounding) {
-  constexpr size_t kChunk = size_t(1) << 16;
-  std::vector<float> src(kChunk);
-  std::vector<float16_t> fast(kChunk), portable(kChunk);
-  auto sweep = [&](uint64_t step) {
-    for (uint64_t base = 0; base <= 0xffffffffull; base += kChunk * step) {
-      for (size_t i = 0; i < kChunk; ++i) src[i] = zq_bits_f32(uint32_t(base + i * step));
-      zq_store_floats(src.data(), fast.data(), kChunk);
-      zq_store_floats(src.data(), portable.data(), kChunk, false);
-      if (std::memcmp(fast.data(), portable.data(), kChunk * 2) != 0) return base;
-    }
-    return uint64_t(1) << 40;
-  };
-  EXPECT_EQ(sweep(1), uint64_t(1) << 40) << "every float, default environment";
+  // Short runs, each in an exactly sized buffer: the vector body and the tail.
+  std::vector<float> few(17);
+  for (size_t i = 0; i < few.size(); ++i) few[i] = 1.0f + float(i) * 0x1p-11f;
+  for (size_t n = 0; n <= few.size(); ++n) {
+    EXPECT_EQ(first_store_mismatch(std::vector<float>(few.begin(), few.begin() + long(n))), n)
+        << n << " floats";
+  }
+  EXPECT_EQ(sweep(1), uint64_t(1) << 40) << "default environment";
   const int modes[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
   for (int mode : modes) {
     ASSERT_EQ(std::fesetround(mode), 0);

@@ -1,13 +1,16 @@
 // Process exit with CPU work still queued, built with a sanitizer (cmake/
 // exit_sanitizers.cmake). Without arguments it starts fresh copies of itself,
-// a few at a time; each queues quantize, quantized_matmul on the row and GEMM
-// paths and dequantize, then returns from main without waiting. Every child
-// must exit 0 (a sanitizer report exits non-zero) within its deadline, else it
-// is killed and counted as hung.
+// a few at a time; each queues quantize, quantized_matmul on the row path (on
+// the caller alone and with the workers) and the GEMM path, and dequantize,
+// then returns from main without waiting. Every child must exit 0 (a sanitizer
+// report exits non-zero) within its deadline, else it is killed and counted as
+// hung. Once a run has failed no more are started: the test has failed, and a
+// build whose every child hangs fails within one deadline, not thirteen.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,16 +31,25 @@ namespace {
 
 constexpr int kRuns = 50;
 constexpr int kParallel = 4;
-constexpr auto kDeadline = std::chrono::seconds(30);  // sanitized runs are slower
+// A child takes 2-4 s alone under either sanitizer and up to 12.5 s while
+// ctest runs eight tests beside four busy cores (8-vCPU 2.0 GHz Xeon): the
+// deadline leaves twice that again for a machine half as fast. A child that waits for ever fails
+// the test within one deadline (no run starts after a failure).
+constexpr auto kDeadline = std::chrono::seconds(60);
 
+// The work needs to be still running when main returns, not to be large: under
+// a sanitizer even this much takes far longer than returning from main.
+// The weights are sized so that the row path's products of one activation row
+// run on the caller alone and of four on the workers too (see row_grain in
+// core/zq_qmm_cpu.cpp), and the GEMM path cuts the output into several panels.
 void queue_and_leave(int seed) {
-  const int K = 1024, N = 2048;
+  const int K = 512, N = 1024;
   mx::random::seed(uint64_t(seed));
   mx::array wf = mx::random::normal({N, K});
   auto q = zorvane::quantize(wf, "q4_k");
   mx::eval(q);
   std::vector<mx::array> outs;
-  for (int M : {1, 17, 64, 512}) {
+  for (int M : {1, 4, 17, 64}) {
     outs.push_back(zorvane::quantized_matmul(mx::random::normal({M, K}), q[0], q[1], "q4_k", true));
   }
   outs.push_back(zorvane::dequantize(q[0], q[1], "q4_k", mx::float32));
@@ -64,8 +76,9 @@ int run_children(const char* self) {
   };
   std::vector<Child> running;
   int next = 0, failed = 0;
-  while (next < kRuns || !running.empty()) {
-    while (next < kRuns && int(running.size()) < kParallel) {
+  std::chrono::steady_clock::duration slowest{};
+  while ((next < kRuns && failed == 0) || !running.empty()) {
+    while (next < kRuns && failed == 0 && int(running.size()) < kParallel) {
       running.push_back({start_child(self, next), next, std::chrono::steady_clock::now()});
       ++next;
     }
@@ -73,10 +86,12 @@ int run_children(const char* self) {
     for (size_t i = 0; i < running.size();) {
       int status = 0;
       const pid_t r = waitpid(running[i].pid, &status, WNOHANG);
-      if (r == 0 && std::chrono::steady_clock::now() - running[i].start < kDeadline) {
+      const auto took = std::chrono::steady_clock::now() - running[i].start;
+      if (r == 0 && took < kDeadline) {
         ++i;
         continue;
       }
+      slowest = std::max(slowest, took);
       if (r == 0) {
         kill(running[i].pid, SIGKILL);
         waitpid(running[i].pid, &status, 0);
@@ -89,7 +104,9 @@ int run_children(const char* self) {
       running.erase(running.begin() + long(i));
     }
   }
-  std::fprintf(stderr, "%d of %d runs failed\n", failed, kRuns);
+  std::fprintf(stderr, "%d of %d runs failed; the slowest took %.1f s of its %lld s\n", failed,
+               next, std::chrono::duration<double>(slowest).count(),
+               static_cast<long long>(kDeadline.count()));
   return failed ? 1 : 0;
 }
 

@@ -10,7 +10,10 @@ import time
 import pytest
 
 # Queues quantize, quantized_matmul on both the row and the GEMM path, and
-# dequantize, then leaves the interpreter without waiting for any of it.
+# dequantize, then leaves the interpreter without waiting for any of it. The
+# weights are 128 encoded rows repeated: encoding all 2048 (or drawing the
+# floats in double) would be most of a child's time and none of the work in
+# flight at the exit.
 EXIT_SCRIPT = textwrap.dedent("""
     import sys
     import numpy as np
@@ -18,10 +21,11 @@ EXIT_SCRIPT = textwrap.dedent("""
     import zorvane
     K = N = 2048
     rng = np.random.default_rng(int(sys.argv[1]))
-    wf = mx.array(rng.standard_normal((N, K)).astype(np.float32))
-    wq, s = zorvane.quantize(wf, "q4_k")
+    wf = mx.array(rng.standard_normal((N, K), dtype=np.float32))
+    wq, s = zorvane.quantize(wf[:128], "q4_k")
+    wq = mx.tile(wq, (N // 128, 1))
     mx.eval(wq, s)
-    outs = [zorvane.quantized_matmul(mx.array(rng.standard_normal((M, K)).astype(np.float32)),
+    outs = [zorvane.quantized_matmul(mx.array(rng.standard_normal((M, K), dtype=np.float32)),
                                      wq, s, "q4_k") for M in (1, 17, 64, 512)]
     outs.append(zorvane.dequantize(wq, s, "q4_k", mx.float32))
     outs.extend(zorvane.quantize(wf, "q8_0"))
@@ -29,16 +33,19 @@ EXIT_SCRIPT = textwrap.dedent("""
 """)
 
 RUNS = 50
-DEADLINE_S = 10.0
+# A child takes up to 2.5 s here (8-vCPU 2.0 GHz Xeon) with four other cores
+# busy: the deadline leaves twice that again for a machine half as fast.
+DEADLINE_S = 20.0
 
 
 def run_all(args_of_run, env=None, parallel=4, runs=RUNS, expected=0):
     """Runs the children a few at a time; a child past its deadline is killed
-    and reported as hung. Returns (run, returncode or 'hung', stderr) of the
-    runs that did not exit with `expected`."""
+    and reported as hung, and once a run has failed no more are started.
+    Returns (run, returncode or 'hung', stderr) of the runs that did not exit
+    with `expected`."""
     failures, pending, running = [], list(range(runs)), []
-    while pending or running:
-        while pending and len(running) < parallel:
+    while (pending and not failures) or running:
+        while pending and not failures and len(running) < parallel:
             i = pending.pop(0)
             p = subprocess.Popen(args_of_run(i), env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
