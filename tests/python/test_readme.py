@@ -47,3 +47,20 @@ def test_python_block_runs_as_written(tmp_path, code):
     run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
+
+
+def test_first_example_refuses_a_row_q4_k_cannot_hold(tmp_path):
+    """The example that writes the encoding into a GGUF file, given a NaN in one row: it stops
+    with the refusal at its mx.eval and writes no file (read through numpy without that eval,
+    the encoding would be all 0xFF bytes, and no error)."""
+    (example,) = [code for _, lang, code in BLOCKS if lang == "python" and "GGUFWriter" in code]
+    made = 'w = mx.random.normal((1024, 4096))\n'
+    assert made in example
+    (tmp_path / "example.py").write_text(example.replace(made, made + 'w[5, 7] = float("nan")\n'))
+    run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 1
+    assert run.stderr.strip().splitlines()[-1].startswith(
+        "RuntimeError: [zorvane.quantize] codec 'q4_k' cannot hold row 5: its value at column 7 "
+        "is NaN"), run.stderr
+    assert not (tmp_path / "model.gguf").exists()
