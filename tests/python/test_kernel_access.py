@@ -36,7 +36,7 @@ assert zorvane.metallib_loads() is True
 print("ok")
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)  # it takes TMPK s
+                         timeout=120)  # 0.4 s loaded
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 

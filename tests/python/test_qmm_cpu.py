@@ -177,7 +177,7 @@ def test_one_thread_matches_all_threads(tmp_path):
     for threads in ("1", "200", ""):
         env = dict(os.environ, ZQ_CPU_THREADS=threads)
         subprocess.run([sys.executable, "-c", script, threads or "default"], env=env, check=True,
-                       timeout=120)  # a child takes TMPQ s
+                       timeout=120)  # a child takes 0.7 s loaded
         results[threads] = np.load(tmp_path / f"out_{threads or 'default'}.npz")
     assert int(results["1"]["threads"]) == 1
     assert int(results["200"]["threads"]) == 64
