@@ -64,3 +64,19 @@ def test_first_example_refuses_a_row_q4_k_cannot_hold(tmp_path):
         "RuntimeError: [zorvane.quantize] codec 'q4_k' cannot hold row 5: its value at column 7 "
         "is NaN"), run.stderr
     assert not (tmp_path / "model.gguf").exists()
+
+
+@pytest.mark.parametrize("codec", ["q4_0", "q4_k"])
+def test_numpy_reads_an_unevaluated_refused_encoding_without_an_error(codec):
+    """What the README warns of, which is numpy's and MLX's doing: the conversion reads 0xFF bytes
+    and raises nothing, where mx.eval raises. Each refusal on a stream of its own."""
+    import mlx.core as mx
+    import numpy as np
+    import zorvane
+
+    x = np.ones((7, 512), np.float32)
+    x[0, 3] = np.nan
+    with mx.stream(mx.new_stream(mx.cpu)):
+        assert (np.array(zorvane.quantize(mx.array(x), codec)[0]) == 0xFF).all()
+        with pytest.raises(RuntimeError, match=r"cannot hold row 0: its value at column 3 is NaN"):
+            mx.eval(zorvane.quantize(mx.array(x), codec)[0])
