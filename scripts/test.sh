@@ -19,21 +19,21 @@ echo "test.sh: set-up and build took $((SECONDS - start)) s"
 
 # The deadlines. Each stage's time was measured on an 8-vCPU 2.0 GHz Xeon (AVX-512), from a
 # fresh checkout, with the machine loaded by three other builds and test runs (load average
-# 17-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
-# pytest's is 3.4x, which keeps the sum at 80 minutes, so that a run whose every stage hangs
+# 13-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
+# pytest's is 3.2x, which keeps the sum at 80 minutes, so that a run whose every stage hangs
 # still ends, with its summary, inside CI's 90; quiet, pytest took 9.1 minutes (6x).
 # Each C++ test without a TIMEOUT of its own (ctest's --timeout): the slowest, gtest's
-# Dequant.HalfStoreFormsMatchPortableRounding, took 48 s alone and 97 to more than 120 s among
-# the others; sgemm_form_symbols 0.7 s.
+# Dequant.HalfStoreFormsMatchPortableRounding, took 48 s alone and 68 to more than 120 s among
+# the others; sgemm_form_symbols 0.4-0.7 s.
 ctest_test_limit="${ZQ_CTEST_TIMEOUT:-600}"
-ctest_limit=720           # ctest: 143 s, with that test stopped at 120 s
+ctest_limit=720           # ctest: 67 s, and 143 s with that test stopped at 120 s
 aarch64_limit=180         # the aarch64 checks: 33-41 s
 encode_targets_limit=300  # the encoders' byte checks: 56-75 s
-# Each Python test, fixtures included: the slowest, test_demo's fresh virtualenv with the
-# wheel it builds, took 296 s; one that runs longer prints every thread's stack and ends the
-# run (pytest's faulthandler).
-pytest_test_limit="${ZQ_PYTEST_TIMEOUT:-1200}"
-pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962 s
+# Each Python test, fixtures included: the slowest, test_protected_python's demo set-up in a
+# copy of the repository, took 226-321 s (test_demo's wheel and virtualenv 296 s); one that runs
+# longer prints every thread's stack and ends the run (pytest's faulthandler).
+pytest_test_limit="${ZQ_PYTEST_TIMEOUT:-1320}"
+pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962-1001 s
 fuzz_limit=$((${ZQ_FUZZ_SECONDS:-60} + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 
 export ZQ_BUILD_DIR="$build"

@@ -67,16 +67,22 @@ def test_first_example_refuses_a_row_q4_k_cannot_hold(tmp_path):
 
 
 @pytest.mark.parametrize("codec", ["q4_0", "q4_k"])
-def test_numpy_reads_an_unevaluated_refused_encoding_without_an_error(codec):
-    """What the README warns of, which is numpy's and MLX's doing: the conversion reads 0xFF bytes
-    and raises nothing, where mx.eval raises. Each refusal on a stream of its own."""
+def test_numpy_reads_an_unevaluated_refused_encoding_as_no_result(codec):
+    """What the README warns of: numpy's conversion of a refused encoding not yet evaluated either
+    raises the refusal (now and then, when MLX has not yet counted the node as evaluated) or,
+    usually, reads 0xFF bytes without an error; mx.eval raises. Each refusal on a stream of its
+    own."""
     import mlx.core as mx
     import numpy as np
     import zorvane
 
     x = np.ones((7, 512), np.float32)
     x[0, 3] = np.nan
+    refusal = r"cannot hold row 0: its value at column 3 is NaN"
     with mx.stream(mx.new_stream(mx.cpu)):
-        assert (np.array(zorvane.quantize(mx.array(x), codec)[0]) == 0xFF).all()
-        with pytest.raises(RuntimeError, match=r"cannot hold row 0: its value at column 3 is NaN"):
-            mx.eval(zorvane.quantize(mx.array(x), codec)[0])
+        try:
+            assert (np.array(zorvane.quantize(mx.array(x), codec)[0]) == 0xFF).all()
+        except RuntimeError as e:
+            assert re.search(refusal, str(e)), e
+    with mx.stream(mx.new_stream(mx.cpu)), pytest.raises(RuntimeError, match=refusal):
+        mx.eval(zorvane.quantize(mx.array(x), codec)[0])
