@@ -34,6 +34,10 @@ void bind_quantize(nb::module_& m) {
         lists them) is refused: evaluating wq raises RuntimeError naming
         the codec, the row, the column, the value and the limit, and wq
         then holds 0xFF in every byte (what is computed from it reads NaN).
+        Evaluate wq (``mx.eval(wq)``) before reading it: converting a refused
+        wq that is not yet evaluated with numpy (``np.array(wq)``) usually gives
+        those 0xFF bytes without an error, as numpy drops the error of MLX's
+        buffer export.
 
         Args:
             w (array): Float weights (float32, float16 or bfloat16) whose last

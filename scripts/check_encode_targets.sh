@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require_tool.sh
+source scripts/deadline.sh
 clang="${ZQ_CLANG_CXX:-clang++-14}"
 arm="${ZQ_AARCH64_CXX:-aarch64-linux-gnu-g++}"
 require_tool check_encode_targets "$clang" ZQ_CLANG_CXX
@@ -30,6 +31,7 @@ cmp "$ref" "$tmp/clang.bin"
 echo "encode bytes: $clang -O2 -march=native == gcc -O0"
 
 "$arm" "${flags[@]}" -O2 -static "${srcs[@]}" -o "$tmp/arm"
-qemu-aarch64 "$tmp/arm" "$tmp/arm.bin"
+# 29 s under qemu with the machine loaded (8-vCPU 2.0 GHz Xeon).
+deadline check_encode_targets 180 qemu-aarch64 "$tmp/arm" "$tmp/arm.bin"
 cmp "$ref" "$tmp/arm.bin"
 echo "encode bytes: aarch64 -O2 == x86-64 -O0"

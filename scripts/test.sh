@@ -2,43 +2,47 @@
 # Set up, build, and run every test: the C++ suite (ctest), the arm64 kernel checks under
 # qemu, the encoders' byte checks, the Python suite (pytest) and a bounded GGUF fuzzing run
 # under AddressSanitizer. A failed set-up or build stops here, since nothing can run without
-# them; after that every stage runs even when an earlier one failed, and the command ends by
-# naming the stages that failed (exit 1) or saying that all passed.
+# them, and says so in one line; after that every stage runs, under a deadline that only a hang
+# misses, even when an earlier one failed or ran out of time, and the command ends by naming the
+# stages that failed (exit 1) or saying that all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
-scripts/setup.sh --tests
+scripts/setup.sh --tests || { echo "test.sh: set-up failed" >&2; exit 1; }
+source scripts/stages.sh
 # Where python3 refuses installs, everything below runs the repository's .venv.
 source scripts/python_env.sh
 use_repo_venv
-scripts/build.sh
+scripts/build.sh || { echo "test.sh: build failed" >&2; exit 1; }
 build="${ZQ_BUILD_DIR:-build/dev}"
 echo "test.sh: set-up and build took $((SECONDS - start)) s"
 
-failed=()
-# stage NAME COMMAND...: runs the command, records NAME if it fails.
-stage() {
-  local name="$1" t0=$SECONDS
-  shift
-  echo "test.sh: ${name}..."
-  if "$@"; then
-    echo "test.sh: ${name} passed ($((SECONDS - t0)) s)"
-  else
-    echo "test.sh: ${name} FAILED ($((SECONDS - t0)) s)"
-    failed+=("$name")
-  fi
-}
-ctest_all() { (cd "$build" && ctest --output-on-failure -j "$(nproc)"); }
+# The deadlines. Each stage's time was measured on an 8-vCPU 2.0 GHz Xeon (AVX-512), from a
+# fresh checkout, with the machine loaded by three other builds and test runs (load average
+# 13-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
+# pytest's is 3.2x, which keeps the sum at 80 minutes, so that a run whose every stage hangs
+# still ends, with its summary, inside CI's 90; quiet, pytest took 9.1 minutes (6x).
+# Each C++ test without a TIMEOUT of its own (ctest's --timeout): the slowest, gtest's
+# Dequant.HalfStoreFormsMatchPortableRounding, took 48 s alone and 68 to more than 120 s among
+# the others; sgemm_form_symbols 0.4-0.7 s.
+ctest_test_limit="${ZQ_CTEST_TIMEOUT:-600}"
+ctest_limit=720           # ctest: 67 s, and 143 s with that test stopped at 120 s
+aarch64_limit=180         # the aarch64 checks: 33-41 s
+encode_targets_limit=300  # the encoders' byte checks: 56-75 s
+# Each Python test, fixtures included: the slowest, test_protected_python's demo set-up in a
+# copy of the repository, took 226-321 s (test_demo's wheel and virtualenv 296 s); one that runs
+# longer prints every thread's stack and ends the run (pytest's faulthandler).
+pytest_test_limit="${ZQ_PYTEST_TIMEOUT:-1320}"
+pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962-1001 s
+fuzz_limit=$((${ZQ_FUZZ_SECONDS:-60} + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 
 export ZQ_BUILD_DIR="$build"
-stage ctest ctest_all
-stage aarch64 scripts/test_aarch64.sh
-stage encode-targets scripts/check_encode_targets.sh
-stage pytest python3 -m pytest -q tests/python
-stage fuzz scripts/fuzz_gguf.sh
+stage ctest "$ctest_limit" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+  --timeout "$ctest_test_limit" --no-tests=error
+stage aarch64 "$aarch64_limit" scripts/test_aarch64.sh
+stage encode-targets "$encode_targets_limit" scripts/check_encode_targets.sh
+stage pytest "$pytest_limit" python3 -m pytest -q tests/python \
+  -o faulthandler_timeout="$pytest_test_limit" -o faulthandler_exit_on_timeout=true
+stage fuzz "$fuzz_limit" scripts/fuzz_gguf.sh
 
-if ((${#failed[@]})); then
-  echo "test.sh: FAILED stages: ${failed[*]} ($((SECONDS - start)) s in all)" >&2
-  exit 1
-fi
-echo "test.sh: every stage passed ($((SECONDS - start)) s in all)"
+report_stages "$start"

@@ -3,8 +3,11 @@ qemu) stop it with one line naming a missing tool, before compiling anything, ra
 passing with the check skipped."""
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -52,3 +55,50 @@ def test_a_missing_tool_fails_the_check_with_one_line(tmp_path, script, switches
                          capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout, run.stderr) == (1, "", line + "\n")
     assert not (tmp_path / "build").exists()  # stopped before building anything
+
+
+# The test command's stages (scripts/stages.sh): a stage still running at its deadline is stopped
+# with every process it started and reported by name, the later stages still run, and the last
+# line names the failed stages. Each stage writes to the pipe the test reads, and so does the
+# sleep a hanging stage leaves behind: the run ends only if that sleep was stopped too.
+STAGES = [
+    ("stage a 600 true; stage b 600 true",
+     [r"test\.sh: a\.\.\.", r"test\.sh: a passed \(\d+ s\)", r"test\.sh: b\.\.\.",
+      r"test\.sh: b passed \(\d+ s\)", r"test\.sh: every stage passed \(\d+ s in all\)"], 0),
+    ("stage hangs 1 bash -c 'sleep 600 & wait'; stage fails 600 false; stage passes 600 true",
+     [r"test\.sh: hangs\.\.\.", r"test\.sh: hangs FAILED \(timed out after 1 s\)",
+      r"test\.sh: fails\.\.\.", r"test\.sh: fails FAILED \(\d+ s\)", r"test\.sh: passes\.\.\.",
+      r"test\.sh: passes passed \(\d+ s\)",
+      r"test\.sh: FAILED stages: hangs fails \(\d+ s in all\)"], 1),
+]
+
+
+@pytest.mark.parametrize("stages,lines,code", STAGES, ids=["pass", "hang-and-failure"])
+def test_stages_end_by_their_deadline_and_report_by_name(stages, lines, code):
+    run = subprocess.run(["bash", "-c", f"set -eu; source scripts/stages.sh; {stages}; "
+                          "report_stages $SECONDS"], cwd=ROOT, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=120)
+    assert run.returncode == code, run.stdout
+    got = run.stdout.splitlines()
+    assert len(got) == len(lines) and all(re.fullmatch(w, g) for w, g in zip(lines, got)), got
+
+
+def test_ctrl_c_stops_the_stage_and_the_command(tmp_path):
+    """Ctrl-C reaches the command's own process group, not the stage's, which runs apart to be
+    stopped whole at its deadline; the command passes it on and ends."""
+    started = tmp_path / "started"
+    p = subprocess.Popen(["bash", "-c", "set -eu; source scripts/stages.sh; "
+                          f"stage long 600 bash -c 'sleep 600 & touch {started}; wait'; "
+                          "stage never 600 true"], cwd=ROOT, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    try:
+        until = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < until:
+            time.sleep(0.05)
+        assert started.exists(), "the stage never started"
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    assert p.returncode == 130, out
+    assert out.splitlines() == ["test.sh: long...", "test.sh: long stopped by SIGINT"]

@@ -182,7 +182,7 @@ def test_demo_runs_in_a_fresh_virtualenv(tmp_path, wheel):
     assert out.returncode == 0, out.stderr
     assert "zero-copy views" in out.stdout and "iq1_m" in out.stdout
     where = subprocess.run([python, "-c", "import zorvane; print(zorvane.__file__)"], cwd=tmp_path,
-                           env=env, capture_output=True, text=True, check=True).stdout
+                           env=env, capture_output=True, text=True, check=True, timeout=120).stdout
     assert where.startswith(str(venv))
 
 

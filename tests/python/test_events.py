@@ -31,7 +31,8 @@ def test_handles_start_at_one_in_a_fresh_process_and_are_never_reused():
     code = ("import mlx.core, zorvane as z\n"
             "a = z.shared_event_create(); b = z.shared_event_create(); z.shared_event_destroy(a)\n"
             "print(a, b, z.shared_event_create())")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=120)
     assert out.stdout.split() == ["1", "2", "3"]
 
 

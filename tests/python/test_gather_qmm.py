@@ -97,6 +97,14 @@ def on_cpu(act, w, codec, lhs=None, rhs=None, transpose=True, sorted_indices=Fal
     return np.array(y).astype(np.float64)
 
 
+def refusal_on_cpu(*args):
+    """The message of a CPU evaluation that must fail, made on a stream of its own: after many
+    failed evaluations on one stream MLX's next evaluation there may never return."""
+    with mx.stream(mx.new_stream(mx.cpu)), pytest.raises(RuntimeError) as e:
+        on_cpu(*args)
+    return str(e.value)
+
+
 def default_indices(shape):
     lead = shape[:-2]
     return np.arange(int(np.prod(lead)), dtype=np.uint32).reshape(lead)
@@ -302,17 +310,14 @@ def test_indices_beyond_the_stacks():
                                "expert matrices."),
                               (u32(0, 1, 1), u32(0, 0xFFFFFFFF, 2), "rhs index 4294967295 is out "
                                "of range for 3 expert matrices.")):
-        with pytest.raises(RuntimeError) as e:
-            on_cpu(act, w, codec, lhs, rhs)
-        assert str(e.value) == "[zorvane] gather_qmm: " + message
+        assert refusal_on_cpu(act, w, codec, lhs, rhs) == "[zorvane] gather_qmm: " + message
         got, kernel, err = on_gpu(act, w, codec, lhs, rhs)
         assert err is None and "_gather_qmv_" in kernel
         np.testing.assert_array_equal(got[1], 0)
         check(got[[0, 2]], act, Wt, lhs[[0, 2]], rhs[[0, 2]], codec, False, "valid positions")
     # A negative int32 index becomes a uint32 beyond every stack.
-    with pytest.raises(RuntimeError) as e:
-        on_cpu(act, w, codec, np.array([0, -1, 1], np.int32), u32(0, 1, 2))
-    assert str(e.value) == "[zorvane] gather_qmm: lhs index 4294967295 is out of range for 4 activation matrices."
+    assert (refusal_on_cpu(act, w, codec, np.array([0, -1, 1], np.int32), u32(0, 1, 2)) ==
+            "[zorvane] gather_qmm: lhs index 4294967295 is out of range for 4 activation matrices.")
     act = Act(rng.uniform(-1, 1, size=16 * K), (16, 1, K))
     in_range = np.full(16, 2, np.uint32)
     want, kernel, err = on_gpu(act, w, codec, None, in_range, True, True)
@@ -351,10 +356,9 @@ def test_indices_past_uint32_are_refused_not_wrapped():
                                  ("lhs", (0, np.nan, 1), np.float64)):
         given = np.array(values, dtype)
         idx = (given, rhs) if which == "lhs" else (lhs, given)
-        with pytest.raises(RuntimeError) as e:
-            on_cpu(act, w, codec, *idx)
-        assert str(e.value) == "[zorvane] gather_qmm: " + which + " " + beyond + (
-            "4 activation matrices." if which == "lhs" else "3 expert matrices.")
+        assert refusal_on_cpu(act, w, codec, *idx) == (
+            "[zorvane] gather_qmm: " + which + " " + beyond +
+            ("4 activation matrices." if which == "lhs" else "3 expert matrices."))
         np.testing.assert_array_equal(on_cpu(act, w, codec, lhs.astype(dtype), rhs.astype(dtype)),
                                       want)
 

@@ -12,7 +12,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def test_generated_tables_are_current(tmp_path):
     """The generator, run on the repository's grid data by default, writes the committed files."""
     subprocess.run([sys.executable, str(ROOT / "tools" / "gen_iq_tables.py"),
-                    "--out-dir", str(tmp_path)], check=True)
+                    "--out-dir", str(tmp_path)], check=True, timeout=120)  # 0.4 s loaded
     for name in ("iq_tables.h", "iq_tables.cpp"):
         assert (tmp_path / name).read_bytes() == (ROOT / "core" / name).read_bytes(), name
 

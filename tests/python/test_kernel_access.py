@@ -35,7 +35,8 @@ shutil.copy({str(src / "zorvane.metallib")!r}, {str(pkg)!r})
 assert zorvane.metallib_loads() is True
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)  # 0.4 s loaded
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 

@@ -26,7 +26,9 @@ def test_codecs_and_doc():
 
 
 def _run(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    # A child takes 0.3 s with the machine loaded; only a hang runs out the time.
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          timeout=120).stdout
 
 
 def test_import_orders():

@@ -88,7 +88,7 @@ def test_demo_installs_into_the_repository_venv(protected_python, tmp_path):
     the package is then where the README says, .venv/bin/python imports it."""
     repo = tmp_path / "repo"
     files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                           cwd=ROOT, capture_output=True, check=True).stdout.split(b"\0")
+                           cwd=ROOT, capture_output=True, check=True, timeout=120).stdout.split(b"\0")
     for name in filter(None, (os.fsdecode(f) for f in files)):
         if (ROOT / name).is_file():
             (repo / name).parent.mkdir(parents=True, exist_ok=True)
@@ -102,8 +102,8 @@ def test_demo_installs_into_the_repository_venv(protected_python, tmp_path):
     assert "product with demo.q6_k.weight" in run.stdout
     where = subprocess.run([str(repo / ".venv" / "bin" / "python"), "-c",
                             "import zorvane; print(zorvane.__file__)"], cwd=tmp_path, env=env,
-                           capture_output=True, text=True, check=True).stdout
+                           capture_output=True, text=True, check=True, timeout=120).stdout
     assert where.startswith(str(repo / ".venv"))
     untouched = subprocess.run([str(protected_python / "python3"), "-c", "import zorvane"],
-                               cwd=tmp_path, env=env, capture_output=True, text=True)
+                               cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert "No module named 'zorvane'" in untouched.stderr

@@ -176,7 +176,8 @@ def test_one_thread_matches_all_threads(tmp_path):
     results = {}
     for threads in ("1", "200", ""):
         env = dict(os.environ, ZQ_CPU_THREADS=threads)
-        subprocess.run([sys.executable, "-c", script, threads or "default"], env=env, check=True)
+        subprocess.run([sys.executable, "-c", script, threads or "default"], env=env, check=True,
+                       timeout=120)  # a child takes 0.7 s loaded
         results[threads] = np.load(tmp_path / f"out_{threads or 'default'}.npz")
     assert int(results["1"]["threads"]) == 1
     assert int(results["200"]["threads"]) == 64

@@ -47,3 +47,42 @@ def test_python_block_runs_as_written(tmp_path, code):
     run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
+
+
+def test_first_example_refuses_a_row_q4_k_cannot_hold(tmp_path):
+    """The example that writes the encoding into a GGUF file, given a NaN in one row: it stops
+    with the refusal at its mx.eval and writes no file (read through numpy without that eval,
+    the encoding would be all 0xFF bytes, and no error)."""
+    (example,) = [code for _, lang, code in BLOCKS if lang == "python" and "GGUFWriter" in code]
+    made = 'w = mx.random.normal((1024, 4096))\n'
+    assert made in example
+    (tmp_path / "example.py").write_text(example.replace(made, made + 'w[5, 7] = float("nan")\n'))
+    run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 1
+    assert run.stderr.strip().splitlines()[-1].startswith(
+        "RuntimeError: [zorvane.quantize] codec 'q4_k' cannot hold row 5: its value at column 7 "
+        "is NaN"), run.stderr
+    assert not (tmp_path / "model.gguf").exists()
+
+
+@pytest.mark.parametrize("codec", ["q4_0", "q4_k"])
+def test_numpy_reads_an_unevaluated_refused_encoding_as_no_result(codec):
+    """What the README warns of: numpy's conversion of a refused encoding not yet evaluated either
+    raises the refusal (now and then, when MLX has not yet counted the node as evaluated) or,
+    usually, reads 0xFF bytes without an error; mx.eval raises. Each refusal on a stream of its
+    own."""
+    import mlx.core as mx
+    import numpy as np
+    import zorvane
+
+    x = np.ones((7, 512), np.float32)
+    x[0, 3] = np.nan
+    refusal = r"cannot hold row 0: its value at column 3 is NaN"
+    with mx.stream(mx.new_stream(mx.cpu)):
+        try:
+            assert (np.array(zorvane.quantize(mx.array(x), codec)[0]) == 0xFF).all()
+        except RuntimeError as e:
+            assert re.search(refusal, str(e)), e
+    with mx.stream(mx.new_stream(mx.cpu)), pytest.raises(RuntimeError, match=refusal):
+        mx.eval(zorvane.quantize(mx.array(x), codec)[0])
