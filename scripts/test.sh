@@ -20,13 +20,17 @@ echo "test.sh: set-up and build took $((SECONDS - start)) s"
 # The deadlines. Each stage's time was measured on an 8-vCPU 2.0 GHz Xeon (AVX-512), from a
 # fresh checkout, with the machine loaded by three other builds and test runs (load average
 # 13-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
-# pytest's is 3.2x, which keeps the sum at 80 minutes, so that a run whose every stage hangs
+# pytest's is 3.2x, which keeps the sum at 80 minutes on 8 CPUs, so that a run whose every stage hangs
 # still ends, with its summary, inside CI's 90; quiet, pytest took 9.1 minutes (6x).
 # Each C++ test without a TIMEOUT of its own (ctest's --timeout): the slowest, gtest's
 # Dequant.HalfStoreFormsMatchPortableRounding, took 48 s alone and 68 to more than 120 s among
 # the others; sgemm_form_symbols 0.4-0.7 s.
 ctest_test_limit="${ZQ_CTEST_TIMEOUT:-600}"
-ctest_limit=720           # ctest: 67 s, and 143 s with that test stopped at 120 s
+# ctest runs as many tests at once as there are CPUs: 67 s here, and 143 s with that test
+# stopped at 120 s (8 CPUs); with fewer CPUs it takes about 8/nproc times as long, and its
+# deadline grows alike (2880 s on 2 CPUs).
+cpus=$(nproc)
+ctest_limit=$((720 * (cpus < 8 ? 8 : cpus) / cpus))
 aarch64_limit=180         # the aarch64 checks: 33-41 s
 encode_targets_limit=300  # the encoders' byte checks: 56-75 s
 # Each Python test, fixtures included: the slowest, test_protected_python's demo set-up in a
@@ -37,7 +41,7 @@ pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962-1001 s
 fuzz_limit=$((${ZQ_FUZZ_SECONDS:-60} + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 
 export ZQ_BUILD_DIR="$build"
-stage ctest "$ctest_limit" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+stage ctest "$ctest_limit" ctest --test-dir "$build" --output-on-failure -j "$cpus" \
   --timeout "$ctest_test_limit" --no-tests=error
 stage aarch64 "$aarch64_limit" scripts/test_aarch64.sh
 stage encode-targets "$encode_targets_limit" scripts/check_encode_targets.sh
