@@ -7,19 +7,25 @@
 # not run this; run it before landing a change to the events, the worker pool or the fork
 # handling. Needs a build (scripts/build.sh).
 #
-# Usage: scripts/stress_timing.sh [-n RUNS] [-r REPEATS] [-c CPUS]
+# Usage: scripts/stress_timing.sh [-n RUNS] [-r REPEATS] [-c CPUS] [-b NICE] [-g GROUPS]
 #   -n RUNS     runs of each test (default 60)
 #   -r REPEATS  runs per process (default 10): every test process starts RUNS / REPEATS times
 #   -c CPUS     the CPUs to pin to, as taskset -c takes them (default 0,1)
+#   -b NICE     the busy loops' niceness (default 0: the tests get a small share of the CPUs;
+#               19 shares them evenly, and the runs take far less time)
+#   -g GROUPS   which tests, comma-separated, of cpp (the C++ suite), tsan (the events built
+#               with ThreadSanitizer) and python (default all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=60 repeats=10 cpus=0,1
-while getopts "n:r:c:" opt; do
+runs=60 repeats=10 cpus=0,1 busy_nice=0 groups=cpp,tsan,python
+while getopts "n:r:c:b:g:" opt; do
   case "$opt" in
     n) runs="$OPTARG" ;;
     r) repeats="$OPTARG" ;;
     c) cpus="$OPTARG" ;;
-    *) sed -n '11,14p' "$0" >&2; exit 2 ;;
+    b) busy_nice="$OPTARG" ;;
+    g) groups="$OPTARG" ;;
+    *) sed -n '11,18p' "$0" >&2; exit 2 ;;
   esac
 done
 ((repeats > runs)) && repeats=$runs
@@ -59,11 +65,11 @@ log="$(mktemp -d)"
 trap 'stop_loops; rm -rf "$log"' EXIT
 trap 'exit 130' INT TERM
 for ((i = 0; i < 2 * ncpus; ++i)); do
-  taskset -c "$cpus" bash -c 'while :; do :; done' &
+  taskset -c "$cpus" nice -n "$busy_nice" bash -c 'while :; do :; done' &
   loops+=($!)
 done
 echo "stress_timing: $runs runs of each test ($processes processes of $repeats), at nice 19 on" \
-     "CPU(s) $cpus beside ${#loops[@]} busy loops"
+     "CPU(s) $cpus beside ${#loops[@]} busy loops at nice $busy_nice"
 
 drop_note=""
 drop_caches() {
@@ -94,7 +100,7 @@ gtest() {
       ok=$(grep -c "^\[       OK \] $t (" "$log/out" || true)
       passed["$exe $t"]=$((${passed["$exe $t"]:-0} + ok))
     done
-    grep -q "FAILED\|ThreadSanitizer" "$log/out" && cp "$log/out" "$log/$exe.failed.$p"
+    if grep -q "FAILED\|ThreadSanitizer" "$log/out"; then cp "$log/out" "$log/$exe.failed.$p"; fi
   done
 }
 
@@ -112,15 +118,18 @@ pytest_runs() {
       ok=$(grep -c "^PASSED .*::$t\[" "$log/out" || true)
       passed["pytest $t"]=$((${passed["pytest $t"]:-0} + ok))
     done
-    grep -q "^FAILED\|^ERROR" "$log/out" && cp "$log/out" "$log/pytest.failed.$p"
+    if grep -q "^FAILED\|^ERROR" "$log/out"; then cp "$log/out" "$log/pytest.failed.$p"; fi
   done
 }
 
-gtest zorvane_tests "" "${cpp_tests[@]}" "${seam_tests[@]}"
-gtest zq_events_tsan \
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/mlx.supp" \
-  "${cpp_tests[@]}"
-pytest_runs
+chosen() { [[ ",$groups," == *",$1,"* ]]; }
+if chosen cpp; then gtest zorvane_tests "" "${cpp_tests[@]}" "${seam_tests[@]}"; fi
+if chosen tsan; then
+  gtest zq_events_tsan \
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/mlx.supp" \
+    "${cpp_tests[@]}"
+fi
+if chosen python; then pytest_runs; fi
 stop_loops
 
 echo "stress_timing: failures of $runs runs per test (pinned to CPU(s) $cpus):"

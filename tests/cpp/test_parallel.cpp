@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 #include <mutex>
 #include <stdexcept>
@@ -48,24 +51,32 @@ std::vector<Range> even_split(size_t n, size_t c) {
   return out;
 }
 
+// The process's threads that are not exiting. A joined thread can linger in
+// /proc/self/task for a while after join returns, however long the machine
+// takes to schedule the rest of its exit; it is exiting from before join can
+// return (the kernel marks it before it wakes the joiner), so it is never
+// counted and no count waits for it to go.
 int live_threads() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING in the flags field of stat
   int count = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;  // gone since the listing
+      // After the name, which ends at the last ')': state, ppid, pgrp, session,
+      // tty_nr, tpgid, flags.
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      std::string skip;
+      unsigned long flags = 0;
+      for (int i = 0; i < 6; ++i) fields >> skip;
+      fields >> flags;
+      count += (flags & kExiting) == 0;
+    }
     closedir(d);
   }
   return count;
-}
-
-// A joined thread can linger in /proc/self/task for a moment after join
-// returns; wait (bounded) for the count to come down to `want`.
-int live_threads_settled(int want) {
-  int n = live_threads();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = live_threads();
-  }
-  return n;
 }
 
 }  // namespace
@@ -209,7 +220,7 @@ TEST(Parallel, WorkersThatCannotStartAreLeftOut) {
       const size_t chunks = 8 * size_t(fail_at + 1);
       EXPECT_EQ(record(pool, 1000, 1).ranges, fail_at ? even_split(1000, chunks) : even_split(1000, 1));
     }
-    EXPECT_EQ(live_threads_settled(before), before) << fail_at;
+    EXPECT_EQ(live_threads(), before) << fail_at;
   }
 }
 

@@ -267,5 +267,5 @@ except KeyboardInterrupt:
         watchdog.cancel()
         child.kill()
         child.wait()
-    word, ticks = out.split()
-    assert child.returncode == 0 and word == "interrupted" and int(ticks) >= 20
+    assert child.returncode == 0 and out.startswith("interrupted "), (child.returncode, out)
+    assert int(out.split()[1]) >= 20
