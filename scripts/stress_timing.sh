@@ -45,7 +45,7 @@ cpp_tests=(SharedEvent.TimeoutsTooLongToReachWaitWithoutLimit SharedEvent.Larges
            EventGpu.DispatchAfterAWaitRunsOnceTheHostSetsTheValue
            EventGpu.SignalTakesEffectAfterTheWorkEncodedBeforeIt)
 seam_tests=(Seam.SharedEvents ForkLocks.AChildFindsEveryLockFreeAndEveryEventUsable
-            Parallel.ForkedChildBuildsAPoolOfItsOwn)
+            Parallel.ForkedChildBuildsAPoolOfItsOwn Parallel.WorkersThatCannotStartAreLeftOut)
 py_tests=(test_set_read_and_immediate_timeouts
           test_wait_releases_the_interpreter_lock_until_a_feeder_sets_the_value
           test_largest_value_releases_every_wait_and_long_timeouts_do_not_expire
@@ -82,7 +82,20 @@ drop_caches() {
 }
 hostile=(taskset -c "$cpus" nice -n 19)
 
-declare -A failed passed
+declare -A passed
+# tally KIND PATTERN TEST...: adds to each test's passed runs the lines of the last process's
+# output that match PATTERN with the test's name in place of NAME; keeps that output when a run
+# failed (a line matching $failed_lines).
+tally() {
+  local kind="$1" pattern="$2" t ok
+  shift 2
+  for t in "$@"; do
+    ok=$(grep -c "${pattern//NAME/$t}" "$log/out" || true)
+    passed["$kind $t"]=$((${passed["$kind $t"]:-0} + ok))
+  done
+  if grep -q "$failed_lines" "$log/out"; then cp "$log/out" "$log/$kind.failed.$p"; fi
+}
+
 # gtest NAME...: each process runs every named test `repeats` times; a run counts as passed
 # only where gtest reports it passed, so a process that dies loses its remaining runs as failures.
 gtest() {
@@ -94,13 +107,7 @@ gtest() {
     drop_caches
     env $env "${hostile[@]}" "$build/$exe" --gtest_filter="$filter" --gtest_repeat="$repeats" \
       >"$log/out" 2>&1 || true
-    local t
-    for t in "$@"; do
-      local ok
-      ok=$(grep -c "^\[       OK \] $t (" "$log/out" || true)
-      passed["$exe $t"]=$((${passed["$exe $t"]:-0} + ok))
-    done
-    if grep -q "FAILED\|ThreadSanitizer" "$log/out"; then cp "$log/out" "$log/$exe.failed.$p"; fi
+    failed_lines="FAILED\|ThreadSanitizer" tally "$exe" "^\[       OK \] NAME (" "$@"
   done
 }
 
@@ -113,12 +120,7 @@ pytest_runs() {
     drop_caches
     ZQ_STRESS_REPEATS="$repeats" PYTHONPATH="scripts${PYTHONPATH:+:$PYTHONPATH}" \
       "${hostile[@]}" python3 -m pytest -q -p stress_repeat -rA "${ids[@]}" >"$log/out" 2>&1 || true
-    for t in "${py_tests[@]}"; do
-      local ok
-      ok=$(grep -c "^PASSED .*::$t\[" "$log/out" || true)
-      passed["pytest $t"]=$((${passed["pytest $t"]:-0} + ok))
-    done
-    if grep -q "^FAILED\|^ERROR" "$log/out"; then cp "$log/out" "$log/pytest.failed.$p"; fi
+    failed_lines="^FAILED\|^ERROR" tally pytest "^PASSED .*::NAME\[" "${py_tests[@]}"
   done
 }
 
