@@ -264,16 +264,23 @@ TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Each chunk takes long enough that idle workers join before the caller
-      // has claimed every chunk itself.
+      // Each thread holds its first chunk until a second thread has run one,
+      // however late either is scheduled; only a child without workers of its
+      // own waits out the bound, far below the parent's deadline.
       std::vector<std::atomic<int>> hits(1000);
       std::mutex mu;
       std::vector<std::thread::id> ran_on;
+      std::atomic<bool> two_ran{false};
       zq_parallel_for(hits.size(), 1, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) hits[i]++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::lock_guard<std::mutex> lk(mu);
-        ran_on.push_back(std::this_thread::get_id());
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          ran_on.push_back(std::this_thread::get_id());
+          if (ran_on.front() != ran_on.back()) two_ran = true;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!two_ran && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       std::sort(ran_on.begin(), ran_on.end());
       const bool covered = std::all_of(hits.begin(), hits.end(), [](auto& h) { return h == 1; });
