@@ -117,9 +117,10 @@ class SharedEvent {
   MTL::SharedEvent* event_;  // owned reference
 #else
   SharedEvent();
+  struct Impl;
+  Impl& impl() { return *impl_; }
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 #endif
 };

@@ -23,6 +23,17 @@ struct EventRecord {
   uint64_t value;
 };
 
+// The threads blocked in `event`'s wait() now, and how many times one has
+// blocked there so far (a wait whose value is already reached, or whose
+// time-out is zero, does not block). Tests read these to know that a thread
+// has begun waiting, or how many slices a wait has slept, instead of
+// guessing from a clock.
+struct WaitCounts {
+  uint64_t blocked = 0;
+  uint64_t total = 0;
+};
+WaitCounts wait_counts(SharedEvent& event);
+
 const std::vector<DispatchRecord>& dispatches(const mlx::core::Stream& s);
 const std::vector<EventRecord>& events(const mlx::core::Stream& s);
 size_t temporaries(const mlx::core::Stream& s);

@@ -171,8 +171,13 @@ Device& device(const mlx::core::Device&) {
 
 struct SharedEvent::Impl {
   std::condition_variable changed;  // made before the lock whose child hook renews it
-  ZqForkSafeMutex mutex{[this] { zq_renew_condition(changed); }};
+  // A child has none of the parent's other threads, so none of its waiters.
+  ZqForkSafeMutex mutex{[this] {
+    zq_renew_condition(changed);
+    waits.blocked = 0;
+  }};
   uint64_t value = 0;
+  WaitCounts waits;  // what a test reads instead of guessing from a clock
 };
 
 SharedEvent::SharedEvent() : impl_(std::make_unique<Impl>()) {}
@@ -194,6 +199,14 @@ uint64_t SharedEvent::value() const {
 bool SharedEvent::wait(uint64_t value, uint64_t timeout_ms) {
   std::unique_lock<std::mutex> lock(impl_->mutex.native());
   auto reached = [&] { return impl_->value >= value; };
+  // A zero time-out only reads the value: it never blocks.
+  if (reached() || timeout_ms == 0) return reached();
+  ++impl_->waits.blocked;
+  ++impl_->waits.total;
+  struct Unblocked {
+    WaitCounts& waits;
+    ~Unblocked() { --waits.blocked; }  // the lock is held again here
+  } unblocked{impl_->waits};
   // A deadline past the clock's range would wrap into the past and time out at
   // once: such a wait has no limit.
   using Clock = std::chrono::steady_clock;
@@ -427,6 +440,11 @@ const std::vector<DispatchRecord>& dispatches(const mlx::core::Stream& s) {
 
 const std::vector<EventRecord>& events(const mlx::core::Stream& s) {
   return get_command_encoder(s).impl().events;
+}
+
+WaitCounts wait_counts(SharedEvent& event) {
+  std::lock_guard lock(event.impl().mutex);
+  return event.impl().waits;
 }
 
 size_t temporaries(const mlx::core::Stream& s) {

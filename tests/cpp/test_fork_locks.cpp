@@ -14,7 +14,11 @@
 #include "core/zq_parallel.h"
 #include "io/zorq_event.h"
 #include "io/zorq_gguf.h"
+#include "tests/common/eventually.h"
 #include "tests/common/fork_child.h"
+#ifndef __APPLE__
+#include "gpu/host.h"
+#endif
 
 using namespace zorvane;
 
@@ -28,6 +32,11 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
   // One thread of the parent waits on an event the child will set; another
   // holds every lock of the library at the moment of the fork.
   std::thread waiter([&] { shared_event_wait(watched, 1, -1); });
+#ifndef __APPLE__
+  // Asleep in the event's wait before anything holds the event's lock.
+  auto watched_event = lookup_event(watched, "test");
+  EXPECT_TRUE(eventually::holds([&] { return gpu::host::wait_counts(*watched_event).blocked == 1; }));
+#endif
   std::atomic<bool> held{false};
   std::thread holder([&] {
     const auto locks = detail::zq_fork_safe_mutexes();
@@ -37,7 +46,6 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->unlock();
   });
   while (!held) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter is asleep
 
   // What the child does, step by step; on a hang the parent names the step.
   struct Step {

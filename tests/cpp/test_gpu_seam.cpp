@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/host.h"
 #include "ops/kernel_access.h"
+#include "tests/common/eventually.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -276,7 +277,8 @@ TEST_F(Seam, SharedEvents) {
     enc().encode_wait_for_event(*ev, 12);
     passed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // It blocks in the event's wait (or, were it not to wait, passes).
+  EXPECT_TRUE(eventually::holds([&] { return gpu::host::wait_counts(*ev).blocked == 1 || passed; }));
   EXPECT_FALSE(passed);
   ev->set(12);
   t.join();

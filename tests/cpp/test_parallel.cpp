@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 #include <mutex>
 #include <stdexcept>
@@ -48,24 +51,32 @@ std::vector<Range> even_split(size_t n, size_t c) {
   return out;
 }
 
+// The process's threads that are not exiting. A joined thread can linger in
+// /proc/self/task for a while after join returns, however long the machine
+// takes to schedule the rest of its exit; it is exiting from before join can
+// return (the kernel marks it before it wakes the joiner), so it is never
+// counted and no count waits for it to go.
 int live_threads() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING in the flags field of stat
   int count = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;  // gone since the listing
+      // After the name, which ends at the last ')': state, ppid, pgrp, session,
+      // tty_nr, tpgid, flags.
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      std::string skip;
+      unsigned long flags = 0;
+      for (int i = 0; i < 6; ++i) fields >> skip;
+      fields >> flags;
+      count += (flags & kExiting) == 0;
+    }
     closedir(d);
   }
   return count;
-}
-
-// A joined thread can linger in /proc/self/task for a moment after join
-// returns; wait (bounded) for the count to come down to `want`.
-int live_threads_settled(int want) {
-  int n = live_threads();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = live_threads();
-  }
-  return n;
 }
 
 }  // namespace
@@ -209,7 +220,7 @@ TEST(Parallel, WorkersThatCannotStartAreLeftOut) {
       const size_t chunks = 8 * size_t(fail_at + 1);
       EXPECT_EQ(record(pool, 1000, 1).ranges, fail_at ? even_split(1000, chunks) : even_split(1000, 1));
     }
-    EXPECT_EQ(live_threads_settled(before), before) << fail_at;
+    EXPECT_EQ(live_threads(), before) << fail_at;
   }
 }
 
@@ -253,16 +264,23 @@ TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Each chunk takes long enough that idle workers join before the caller
-      // has claimed every chunk itself.
+      // Each thread holds its first chunk until a second thread has run one,
+      // however late either is scheduled; only a child without workers of its
+      // own waits out the bound, far below the parent's deadline.
       std::vector<std::atomic<int>> hits(1000);
       std::mutex mu;
       std::vector<std::thread::id> ran_on;
+      std::atomic<bool> two_ran{false};
       zq_parallel_for(hits.size(), 1, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) hits[i]++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::lock_guard<std::mutex> lk(mu);
-        ran_on.push_back(std::this_thread::get_id());
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          ran_on.push_back(std::this_thread::get_id());
+          if (ran_on.front() != ran_on.back()) two_ran = true;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!two_ran && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       std::sort(ran_on.begin(), ran_on.end());
       const bool covered = std::all_of(hits.begin(), hits.end(), [](auto& h) { return h == 1; });

@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "gpu/host.h"
 #include "io/zorq_event.h"
+#include "tests/common/eventually.h"
 
 namespace mx = mlx::core;
 using namespace zorvane;
@@ -71,15 +72,19 @@ TEST(SharedEvent, UnknownHandlesNameTheOperation) {
 }
 
 TEST(SharedEvent, TimeoutsTooLongToReachWaitWithoutLimit) {
+  // A limit that wrapped into the past would end the wait, false, before its
+  // first slice check; these go on slice after slice until the value is set.
   for (int64_t timeout : {int64_t(-1), int64_t(10'000'000'000'000),
                           std::numeric_limits<int64_t>::max()}) {
     const uint64_t h = shared_event_create();
-    auto waiter = std::async(std::launch::async, [&] { return shared_event_wait(h, 3, timeout); });
-    EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout) << timeout;
-    shared_event_set(h, 3);
-    EXPECT_TRUE(waiter.get()) << timeout;
+    int slices = 0;
+    EXPECT_TRUE(shared_event_wait(h, 3, timeout, [&] {
+      if (++slices == 3) shared_event_set(h, 3);
+    })) << timeout;
+    EXPECT_EQ(slices, 3) << timeout;
     shared_event_destroy(h);
   }
+  // A wait that times out never returns before its limit.
   const uint64_t h = shared_event_create();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(shared_event_wait(h, 1, 20));
@@ -88,10 +93,17 @@ TEST(SharedEvent, TimeoutsTooLongToReachWaitWithoutLimit) {
 
 TEST(SharedEvent, LargestValueReleasesEveryWait) {
   const uint64_t h = shared_event_create();
+  const std::vector<uint64_t> values{1, uint64_t(1) << 63, kMax};
+  // A waiter's slice check runs once a slice has passed short of its value:
+  // from then on it is known to be waiting.
+  std::vector<std::atomic<bool>> waiting(values.size());
   std::vector<std::future<bool>> waiters;
-  for (uint64_t v : {uint64_t(1), uint64_t(1) << 63, kMax})
-    waiters.push_back(std::async(std::launch::async, [=] { return shared_event_wait(h, v, -1); }));
-  EXPECT_EQ(waiters.back().wait_for(20ms), std::future_status::timeout);
+  for (size_t i = 0; i < values.size(); ++i)
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      return shared_event_wait(h, values[i], -1, [&waiting, i] { waiting[i] = true; });
+    }));
+  for (auto& w : waiting) EXPECT_TRUE(eventually::holds([&] { return w.load(); }));
+  for (auto& w : waiters) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   shared_event_set(h, kMax);
   for (auto& w : waiters) EXPECT_TRUE(w.get());
   EXPECT_EQ(shared_event_read(h), kMax);
@@ -152,19 +164,36 @@ TEST(SharedEvent, AValueSetJustBeforeTheDestroyDecidesTheWait) {
 }
 
 TEST(SharedEvent, AWaitEndsWhenItsSliceCheckThrows) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(kEventWaitSliceMs);
+  struct Stop {};
+  // Each check follows a whole slice that timed out, however late the thread
+  // runs: the checks stand at least a slice apart. A wait with a limit runs
+  // them as one without does, the limit here being far beyond three slices
+  // and short enough that a wait missing its checks ends the test.
+  for (int64_t timeout : {int64_t(-1), int64_t(10'000)}) {
+    const uint64_t h = shared_event_create();
+    std::vector<Clock::time_point> at{Clock::now()};
+    EXPECT_THROW(shared_event_wait(h, 1, timeout,
+                                   [&] {
+                                     at.push_back(Clock::now());
+                                     if (at.size() == 4) throw Stop{};
+                                   }),
+                 Stop)
+        << timeout;
+    ASSERT_EQ(at.size(), 4u) << timeout;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], kSlice) << timeout << " " << i;
+    shared_event_destroy(h);
+  }
+  // A wait that times out checks only after a whole slice that ended before
+  // its limit: at most 4 in a limit of 5 slices, however the thread is
+  // scheduled. It returns no sooner than its limit.
   const uint64_t h = shared_event_create();
   int slices = 0;
-  struct Stop {};
-  EXPECT_THROW(shared_event_wait(h, 1, -1,
-                                 [&] {
-                                   if (++slices == 3) throw Stop{};
-                                 }),
-               Stop);
-  EXPECT_EQ(slices, 3);
-  // A timed wait runs the check between slices too, and still times out on time.
-  slices = 0;
+  const Clock::time_point t0 = Clock::now();
   EXPECT_FALSE(shared_event_wait(h, 1, 5 * kEventWaitSliceMs, [&] { ++slices; }));
-  EXPECT_GE(slices, 3);
+  EXPECT_GE(Clock::now() - t0, 5 * kSlice);
+  EXPECT_LE(slices, 4);
   shared_event_set(h, 1);
   EXPECT_TRUE(shared_event_wait(h, 1, -1, [] { FAIL() << "no slice needed"; }));
   shared_event_destroy(h);
@@ -296,7 +325,13 @@ TEST_F(EventGpu, DispatchAfterAWaitRunsOnceTheHostSetsTheValue) {
     return y;
   });
   shared_event_set(h, 1);  // below the awaited value
-  EXPECT_EQ(stream_thread.wait_for(30ms), std::future_status::timeout);
+  // The stream thread blocks in the wait it encodes (or, were it not to wait, ends).
+  auto event = lookup_event(h, "test");
+  EXPECT_TRUE(eventually::holds([&] {
+    return gpu::host::wait_counts(*event).blocked == 1 ||
+           stream_thread.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(stream_thread.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(wait_encoded);
   shared_event_set(h, 2);
   mx::array y = stream_thread.get();

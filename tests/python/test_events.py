@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import os
 import signal
@@ -12,8 +13,36 @@ import numpy as np
 import pytest
 
 import zorvane as zq
+from zqshim import lib
 
 U64_MAX = 2**64 - 1
+# Far beyond anything awaited here (a thread or a child starting, a wait sleeping a few slices)
+# on a machine half as fast and loaded: only a hang reaches it.
+HANG_S = 120
+
+
+def _wait_counts(dll):
+    """The host backend's wait counts of an event, read through `dll`: the threads blocked in
+    its wait now, and the times one has blocked there so far (-1 for an unknown handle)."""
+    counts = []
+    for name in ("zq_shim_event_blocked", "zq_shim_event_blocks"):
+        f = getattr(dll, name)
+        f.restype, f.argtypes = ctypes.c_int64, [ctypes.c_uint64]
+        counts.append(f)
+    return counts
+
+
+_blocked, _blocks = _wait_counts(lib())
+# The same counts read without letting the interpreter lock go, as a PyDLL call keeps it.
+_, _blocks_keeping_lock = _wait_counts(ctypes.PyDLL(lib()._name))
+
+
+def _eventually(done):
+    """Polls `done` until it holds: what the code says has happened, not a time guessed."""
+    until = time.monotonic() + HANG_S
+    while not done():
+        assert time.monotonic() < until, f"not done after {HANG_S} s"
+        time.sleep(0.001)
 
 
 def _address(a):
@@ -41,9 +70,9 @@ def test_set_read_and_immediate_timeouts():
     assert zq.shared_event_read(h) == 0
     zq.shared_event_set(h, 4)
     assert zq.shared_event_read(h) == 4
-    t0 = time.monotonic()
+    blocks = _blocks(h)
     assert zq.shared_event_wait(h, 5, 0) is False
-    assert time.monotonic() - t0 < 0.5
+    assert _blocks(h) == blocks  # it returned without blocking a slice
     zq.shared_event_set(h, 5)
     assert zq.shared_event_wait(h, 5, 0) is True
     assert zq.shared_event_wait(h, 5) is True
@@ -74,13 +103,11 @@ def test_unknown_handles_and_refused_arguments():
 def test_wait_releases_the_interpreter_lock_until_a_feeder_sets_the_value():
     h = zq.shared_event_create()
     # Bounded, so a wait that held the lock would fail here rather than hang.
-    waiter, result = _waiter(h, 5, 5000)
-    # Other Python threads keep running while the waiter blocks.
-    ticks = 0
-    deadline = time.monotonic() + 0.1
-    while time.monotonic() < deadline:
-        ticks += 1
-    assert waiter.is_alive() and ticks > 1000
+    waiter, result = _waiter(h, 5, HANG_S * 1000)
+    # This thread runs Python code while the waiter is blocked in its wait; a wait that held
+    # the lock would let it run again only once the wait had ended.
+    _eventually(lambda: _blocked(h) == 1 or not waiter.is_alive())
+    assert waiter.is_alive()
     feeder = threading.Thread(target=lambda: (zq.shared_event_set(h, 4), time.sleep(0.02),
                                               zq.shared_event_set(h, 6)))
     feeder.start()
@@ -92,7 +119,7 @@ def test_wait_releases_the_interpreter_lock_until_a_feeder_sets_the_value():
 def test_largest_value_releases_every_wait_and_long_timeouts_do_not_expire():
     h = zq.shared_event_create()
     waiters = [_waiter(h, v, t) for v, t in ((1, -1), (2**63, 10**13), (U64_MAX, 2**63 - 1))]
-    time.sleep(0.05)
+    _eventually(lambda: _blocked(h) == 3 or not all(t.is_alive() for t, _ in waiters))
     assert all(t.is_alive() for t, _ in waiters)
     zq.shared_event_set(h, U64_MAX)
     for t, result in waiters:
@@ -168,7 +195,7 @@ def test_destroying_the_handle_releases_a_waiter_without_limit():
 
     t = threading.Thread(target=wait)
     t.start()
-    time.sleep(0.05)
+    _eventually(lambda: _blocked(h) == 1 or not t.is_alive())
     assert t.is_alive()
     zq.shared_event_destroy(h)
     t.join(10)
@@ -176,68 +203,70 @@ def test_destroying_the_handle_releases_a_waiter_without_limit():
     assert errors == [f"[zorvane.shared_event_wait] Shared event handle {h} was destroyed while waiting."]
 
 
-def _sleeps(thread):  # the thread's voluntary context switches so far
-    with open(f"/proc/self/task/{thread.native_id}/status") as f:
-        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs Linux's /proc")
 def test_a_waiter_off_the_main_thread_never_asks_for_the_interpreter_lock():
     """Only the main thread, which runs signal handlers, takes the lock back between slices of
     its wait. With the switch interval at an hour, a thread asking for the lock waits for the
     holder to let it go: another thread's wait would stop at its first slice while the main
-    thread keeps the lock; it goes on sleeping slice after slice instead."""
+    thread keeps the lock; it goes on sleeping slice after slice instead. The event counts the
+    slices it sleeps, read here without letting the lock go."""
     h = zq.shared_event_create()
     t = threading.Thread(target=zq.shared_event_wait, args=(h, 1))
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(3600)
     try:
         t.start()
-        time.sleep(0.1)  # the wait has begun
-        before = _sleeps(t)
-        end = time.monotonic() + 0.5
-        while time.monotonic() < end:  # keeps the lock for 25 slices
-            pass
-        slept = _sleeps(t) - before
+        _eventually(lambda: _blocked(h) == 1)  # the wait has begun
+        sys.setswitchinterval(3600)
+        before = _blocks_keeping_lock(h)
+        until = time.monotonic() + HANG_S
+        while _blocks_keeping_lock(h) < before + 5 and time.monotonic() < until:
+            pass  # keeps the lock
+        slept = _blocks_keeping_lock(h) - before
     finally:
         sys.setswitchinterval(interval)
         zq.shared_event_set(h, 1)
-        t.join(10)
+        t.join(HANG_S)
         zq.shared_event_destroy(h)
     assert slept >= 5, slept
 
 
 def test_ctrl_c_interrupts_a_wait_without_limit():
     # The child sets Python's own SIGINT handler: started from a background job, it would
-    # inherit SIGINT ignored, and an ignored signal interrupts nothing.
+    # inherit SIGINT ignored, and an ignored signal interrupts nothing. Its second thread
+    # says "waiting" once the event counts the main thread blocked in the wait and the thread
+    # has ticked beside it (as it can only while the wait leaves the lock free): SIGINT comes
+    # only then, and nothing but SIGINT ends that wait.
     code = """
-import signal, sys, threading, time, zorvane as zq
+import ctypes, signal, sys, threading, time, zorvane as zq
 signal.signal(signal.SIGINT, signal.default_int_handler)
+blocked = ctypes.CDLL(sys.argv[1]).zq_shim_event_blocked
+blocked.restype, blocked.argtypes = ctypes.c_int64, [ctypes.c_uint64]
 h = zq.shared_event_create()
 ticks = [0]
 def count():
+    while blocked(h) < 1:
+        time.sleep(0.001)
     while True:
         ticks[0] += 1
+        if ticks[0] == 20:
+            print("waiting", flush=True)
         time.sleep(0.001)
 threading.Thread(target=count, daemon=True).start()
-print("waiting", flush=True)
 try:
     zq.shared_event_wait(h, 1)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), ticks[0], flush=True)
+    print("interrupted", ticks[0], flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", code, lib()._name], stdout=subprocess.PIPE,
+                             text=True)
+    watchdog = threading.Timer(HANG_S, child.kill)  # a hung child fails the test, not the run
+    watchdog.start()
     try:
         assert child.stdout.readline() == "waiting\n"
-        time.sleep(0.3)  # the wait has begun; the counting thread runs beside it
-        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        out, _ = child.communicate()
     finally:
+        watchdog.cancel()
         child.kill()
-    word, at, ticks = out.split()
-    assert child.returncode == 0 and word == "interrupted"
-    # CLOCK_MONOTONIC is shared by both processes. The wait looks for signals every
-    # few tens of milliseconds; the bound leaves room for a loaded machine.
-    assert float(at) - sent < 1.0
-    assert int(ticks) > 50  # the lock was free while the main thread waited
+        child.wait()
+    assert child.returncode == 0 and out.startswith("interrupted "), (child.returncode, out)
+    assert int(out.split()[1]) >= 20
