@@ -84,4 +84,45 @@ bool zq_find_unholdable(const T* x, size_t rows, size_t K, float limit, ZqUnhold
 template <typename T>
 bool zq_holdable(const T* x, size_t n, float limit);
 
+// The first of n importance values that is NaN, infinite or negative: true and
+// its index in `column`; false when all are finite and not negative. Such a
+// value has no meaning as an importance (it is what an overflowed calibration
+// run leaves), and the searches turn it into NaN or all-zero blocks.
+bool zq_find_bad_importance(const float* imatrix, size_t n, size_t& column);
+
+// Where a codec's blocks keep their float16 scale and minimum: byte offsets in
+// the block (-1: no minimum). iq1_m keeps its scale's four nibbles in the top
+// nibbles of the four 16-bit words at `scale`. The check after encoding reads
+// only these fields, so an encoded row is proven finite by construction
+// rather than by the limits' sampling.
+struct ZqScaleFields {
+  const char* codec;
+  int scale;
+  int minimum;
+  bool nibbles;
+};
+
+inline constexpr ZqScaleFields kScaleFields[] = {
+    {"q4_0", 0, -1, false},    {"q4_1", 0, 2, false},     {"q5_0", 0, -1, false},
+    {"q5_1", 0, 2, false},     {"q8_0", 0, -1, false},    {"q2_k", 80, 82, false},
+    {"q3_k", 108, -1, false},  {"q4_k", 0, 2, false},     {"q5_k", 0, 2, false},
+    {"q6_k", 208, -1, false},  {"iq4_nl", 0, -1, false},  {"iq4_xs", 0, -1, false},
+    {"iq2_xxs", 0, -1, false}, {"iq2_xs", 0, -1, false},  {"iq2_s", 0, -1, false},
+    {"iq3_xxs", 0, -1, false}, {"iq3_s", 0, -1, false},   {"iq1_s", 0, -1, false},
+    {"iq1_m", 48, -1, true},
+};
+
+// The fields of `codec`; null for a name that is not in the table.
+const ZqScaleFields* zq_scale_fields(const std::string& codec);
+
+// The first of `count` blocks of `block_bytes` bytes whose scale or minimum
+// is not finite: true, its index in `block` and `minimum` telling which field;
+// false when every field is finite.
+bool zq_find_unwritable(const ZqScaleFields& f, const uint8_t* blocks, size_t count,
+                        size_t block_bytes, size_t& block, bool& minimum);
+
+// Overwrites one encoded block with 0xFF bytes (a NaN scale) when its scale
+// or minimum is not finite: what a GPU kernel, which cannot raise, leaves.
+void zq_poison_unwritable(const ZqScaleFields& f, uint8_t* block, size_t block_bytes);
+
 }  // namespace zorvane
