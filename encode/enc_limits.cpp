@@ -122,16 +122,31 @@ const ZqScaleFields* zq_scale_fields(const std::string& codec) {
 
 bool zq_find_unwritable(const ZqScaleFields& f, const uint8_t* blocks, size_t count,
                         size_t block_bytes, size_t& block, bool& minimum) {
-  for (size_t b = 0; b < count; ++b) {
+  auto scale_ok = [&](const uint8_t* p) {
+    return finite_f16(f.nibbles ? nibble_scale(p + f.scale) : word_at(p + f.scale));
+  };
+  auto minimum_ok = [&](const uint8_t* p) {
+    return f.minimum < 0 || finite_f16(word_at(p + f.minimum));
+  };
+  // One pass without early exit over the fields (a non-finite one is rare);
+  // the block is located only when there is one.
+  bool all_ok = true;
+  if (f.minimum < 0) {
+    for (size_t b = 0; b < count; ++b) all_ok &= scale_ok(blocks + b * block_bytes);
+  } else {
+    for (size_t b = 0; b < count; ++b) {
+      const uint8_t* p = blocks + b * block_bytes;
+      all_ok &= scale_ok(p) & minimum_ok(p);
+    }
+  }
+  if (all_ok) return false;
+  for (size_t b = 0;; ++b) {
     const uint8_t* p = blocks + b * block_bytes;
-    const uint16_t scale = f.nibbles ? nibble_scale(p + f.scale) : word_at(p + f.scale);
-    const bool min_ok = f.minimum < 0 || finite_f16(word_at(p + f.minimum));
-    if (finite_f16(scale) && min_ok) continue;
+    if (scale_ok(p) && minimum_ok(p)) continue;
     block = b;
-    minimum = finite_f16(scale);
+    minimum = scale_ok(p);
     return true;
   }
-  return false;
 }
 
 void zq_poison_unwritable(const ZqScaleFields& f, uint8_t* block, size_t block_bytes) {
