@@ -35,6 +35,18 @@ inline float zq_code_between(float v, float lo, float hi) {
   return (c + 0x1.8p23f) - 0x1.8p23f;
 }
 
+// lhs > rhs for two products that a search compares, each formed and rounded
+// in float32. Where both are finite that comparison stands, so the choice and
+// the bytes are those of plain float32. Where one overflowed (values from
+// about 6e4 on), `exact` decides from the same factors in double, which no
+// product of three floats can overflow: an infinite side would otherwise
+// take a code, or drop a better candidate, on inf > x or inf > inf.
+template <typename Exact>
+inline bool zq_greater(float lhs, float rhs, Exact exact) {
+  if (std::isfinite(lhs) && std::isfinite(rhs)) return lhs > rhs;
+  return exact();
+}
+
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
 // scale and writes the (non-negative) offset. Candidates are all measured from
 // the group's own minimum.
@@ -74,19 +86,32 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
+  // Smallest and largest code of the values that carry weight.
+  float lo[CL], hi[CL];
+  for (int c = 0; c < CL; ++c) {
+    lo[c] = top;
+    hi[c] = 0;
+  }
   for (int i = 0; i < N; ++i) {
+    const bool weighed = w[i] != 0;
     for (int c = 0; c < CL; ++c) {
       l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
       sum_l[c] += w[i] * l[i][c];
       sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
       sum_xl[c] += w[i] * l[i][c] * x[i];
+      lo[c] = weighed && l[i][c] < lo[c] ? l[i][c] : lo[c];
+      hi[c] = weighed && l[i][c] > hi[c] ? l[i][c] : hi[c];
     }
   }
   float sc[CL], mc[CL];
   bool valid[CL];
   for (int c = 0; c < CL; ++c) {
+    // Codes that all agree where the weight is (a one-signed, nearly constant
+    // group) define no scale and offset: D is then exactly zero, but its
+    // rounding may leave it positive, and the "fit" a scale and offset many
+    // times the group's size. Only a spread of codes makes a candidate.
     const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
-    valid[c] = D > 0;
+    valid[c] = hi[c] > lo[c] && D > 0;
     sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
     mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
     if (mc[c] > 0) {
@@ -170,7 +195,11 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
       if (nl == cur) continue;
       const float slx_n = slx + w[i] * x[i] * float(nl);
       const float sl2_n = sl2 + w[i] * zq_sq(nl);
-      if (suml2 * (slx_n * slx_n) > (sumlx * sumlx) * sl2_n) {
+      const bool better = zq_greater(suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n, [&] {
+        const double a = slx_n, b = sumlx;
+        return double(suml2) * (a * a) > (b * b) * double(sl2_n);
+      });
+      if (better) {
         codes[i] = uint8_t(nl);
         sumlx = slx_n;
         suml2 = sl2_n;
@@ -226,7 +255,9 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
   float scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
   float best = sumlx[0] * scale;
   for (int c = 1; c < C; ++c) {
-    if (suml2[c] > 0 && sumlx[c] * sumlx[c] > best * suml2[c]) {
+    if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
+          return double(sumlx[c]) * double(sumlx[c]) > double(best) * double(suml2[c]);
+        })) {
       chosen = c;
       scale = sumlx[c] / suml2[c];
       best = sumlx[c] * scale;

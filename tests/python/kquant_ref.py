@@ -30,8 +30,10 @@ def running(x, better):
     return r
 
 
-def qkx3(x, w, nmax):
-    """Scale and non-negative offset per row (x ~ scale * code - offset)."""
+def qkx3(x, w, nmax, sound=True):
+    """Scale and non-negative offset per row (x ~ scale * code - offset). A
+    candidate whose weighted codes are all equal is no candidate (unless
+    `sound` is off)."""
     mn = np.minimum(running(x, np.less), F(0))
     mx = running(x, np.greater)
     flat = mx <= mn
@@ -54,14 +56,24 @@ def qkx3(x, w, nmax):
         tm = np.where(pos, F(0), tm)
         ts = np.where(pos, sum_xl / sum_l2, ts)
         err = seqsum(w * np.square(ts[:, None] * l + tm[:, None] - x))
-        take = (D > 0) & (err < best)
+        weighed = w != 0
+        spread = np.where(weighed, l, F(-1)).max(axis=1) > np.where(weighed, l, F(nmax + 1)).min(axis=1)
+        take = (D > 0) & (err < best) & (spread | (not sound))
         best = np.where(take, err, best)
         scale = np.where(take, ts, scale)
         chosen_min = np.where(take, tm, chosen_min)
     return np.where(flat, F(0), scale), np.where(flat, -mn, -chosen_min)
 
 
-def qp(x, w, nmax, zero):
+def greater(lhs, rhs, exact, sound):
+    """lhs > rhs, float32 products; where one overflowed, the float64
+    comparison `exact` decides instead (unless `sound` is off)."""
+    if sound and not (np.isfinite(lhs) and np.isfinite(rhs)):
+        return exact()
+    return lhs > rhs
+
+
+def qp(x, w, nmax, zero, sound=True):
     """Super-scale and code bytes per row of non-negative values."""
     mx = np.maximum(running(x, np.greater), F(0))
     silent = mx < F(zero)
@@ -99,7 +111,11 @@ def qp(x, w, nmax, zero):
                     continue
                 slx_n = slx + wr[i] * xr[i] * new
                 sl2_n = sl2 + wr[i] * (new * new)
-                if suml2 * (slx_n * slx_n) > (sumlx * sumlx) * sl2_n:
+                with np.errstate(over="ignore"):
+                    lhs, rhs = suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n
+                a, b = np.float64(slx_n), np.float64(sumlx)
+                if greater(lhs, rhs, lambda: np.float64(suml2) * (a * a) > (b * b) * np.float64(sl2_n),
+                           sound):
                     code[i], sumlx, suml2, changed = int(new) & 255, slx_n, sl2_n, True
             if not changed:
                 break
@@ -108,7 +124,7 @@ def qp(x, w, nmax, zero):
     return scales, codes
 
 
-def qx16(x, w, nmax):
+def qx16(x, w, nmax, sound=True):
     """Signed scale per row of 16 values; w None weighs each value by its square."""
     ax = np.abs(x)
     amax, mx = np.zeros(len(x), F), np.zeros(len(x), F)
@@ -129,7 +145,11 @@ def qx16(x, w, nmax):
     best = sumlx * scale
     for s in [*range(-9, 0), *range(1, 10)]:
         sumlx, suml2 = fit(-(F(nmax) + F(0.1) * F(s)) / mx)
-        take = (suml2 > 0) & (sumlx * sumlx > best * suml2)
+        with np.errstate(over="ignore"):
+            lhs, rhs = sumlx * sumlx, best * suml2
+        exact = sumlx.astype(np.float64) ** 2 > best.astype(np.float64) * suml2.astype(np.float64)
+        overflowed = ~(np.isfinite(lhs) & np.isfinite(rhs)) & sound
+        take = (suml2 > 0) & np.where(overflowed, exact, lhs > rhs)
         scale = np.where(take, sumlx / suml2, scale)
         best = np.where(take, sumlx * scale, best)
     return np.where(silent, F(0), scale)
@@ -211,9 +231,9 @@ def q2_k(x, qw, sound):
     w = weights(x, qw, seqsum(x * x) * F(0.00390625))
     xs, ws = x.reshape(-1, 16), w.reshape(-1, 16)
     sw = seqsum(ws).reshape(nb, 16)
-    scale, off = (a.reshape(nb, 16) for a in qkx3(xs, ws, 3))
-    d, Ls = qp(scale, sw, 15, 1e-30)
-    dmin, Lm = qp(off, sw, 15, 1e-30)
+    scale, off = (a.reshape(nb, 16) for a in qkx3(xs, ws, 3, sound))
+    d, Ls = qp(scale, sw, 15, 1e-30, sound)
+    dmin, Lm = qp(off, sw, 15, 1e-30, sound)
     D, db, draised = super_scale(d, sound)
     M, mb, mraised = super_scale(dmin, sound)
     Ls, Lm = refit(Ls, scale, D, draised, 15) & 15, refit(Lm, off, M, mraised, 15) & 15
@@ -232,7 +252,7 @@ def q3_k(x, qw, sound):
     if qw is not None:
         S = seqsum(x * x)
         w = weights(x, qw, (S + S) * F(0.00390625)).reshape(-1, 16)
-    scale = qx16(x.reshape(-1, 16), w, 4).reshape(nb, 16)
+    scale = qx16(x.reshape(-1, 16), w, 4, sound).reshape(nb, 16)
     blocks = np.zeros((nb, 110), np.uint8)
     s = np.full((nb, 16), 32, np.int64)
     D = np.zeros(nb, F)
@@ -265,9 +285,9 @@ def q45_k(x, qw, bits, sound):
     w = weights(x, qw, (S + S) * F(0.00390625))
     xs, ws = x.reshape(-1, 32), w.reshape(-1, 32)
     sw = seqsum(ws).reshape(nb, 8)
-    scale, mins = (a.reshape(nb, 8) for a in qkx3(xs, ws, Q))
-    d, Ls = qp(scale, sw, 63, 1e-30)
-    dmin, Lm = qp(mins, sw, 63, 1e-30)
+    scale, mins = (a.reshape(nb, 8) for a in qkx3(xs, ws, Q, sound))
+    d, Ls = qp(scale, sw, 63, 1e-30, sound)
+    dmin, Lm = qp(mins, sw, 63, 1e-30, sound)
     D, db, draised = super_scale(d, sound)
     M, mb, mraised = super_scale(dmin, sound)
     Ls, Lm = refit(Ls, scale, D, draised, 63) & 63, refit(Lm, mins, M, mraised, 63) & 63
@@ -291,7 +311,8 @@ def q45_k(x, qw, bits, sound):
 
 def q6_k(x, qw, sound):
     nb = len(x)
-    scale = qx16(x.reshape(-1, 16), None if qw is None else qw.reshape(-1, 16), 32).reshape(nb, 16)
+    scale = qx16(x.reshape(-1, 16), None if qw is None else qw.reshape(-1, 16), 32,
+                 sound).reshape(nb, 16)
     blocks = np.zeros((nb, 210), np.uint8)
     for b in range(nb):
         a = np.abs(scale[b])
@@ -320,8 +341,10 @@ ENCODERS = {"q2_k": q2_k, "q3_k": q3_k, "q4_k": lambda x, qw, sound: q45_k(x, qw
 def encode(codec, x, imatrix=None, sound=True):
     """Blocks (nb, bytes) of x (rows of x.shape[-1] values, a multiple of 256).
     With `sound` off, degenerate blocks are rendered as they were before they
-    were made sound: a super-scale below float16's range stored as 0, and a
-    minimum kept where its sub-block's scale product is 0."""
+    were made sound: a super-scale below float16's range stored as 0, a
+    minimum kept where its sub-block's scale product is 0, a candidate of
+    equal codes taken where rounding left its determinant positive, and the
+    searches' comparisons made in float32 even where a product overflowed."""
     K = x.shape[-1]
     x = np.asarray(x, F).reshape(-1, 256)
     qw = None
