@@ -1,5 +1,6 @@
 """Measures the largest magnitude each K-quant and IQ codec encodes within the README's rule:
-a row decodes finite, with no all-zero block where its values are not zero, and no more than
+a row decodes finite, with no all-zero block where its values are not zero (and the block at 1/16
+of the size is not all zero), and no more than
 1.5 times farther (RMS) from its values than the same row scaled down by 16 (plus 1e-6 of the
 magnitude, the float16 rounding of tiny errors).
 
@@ -8,7 +9,8 @@ magnitudes beyond today's limits can be tried. Shape families: near-constant sub
 within 0.1-10% and of one sign, the level and sign varied per sub-block), spikes among ones,
 whole rows at +-a, alternating signs, ramps, Gaussian, uniform and saturated rows. Importance
 vectors: none, ones, e^N(0,1), e^N(0,1) x 20, five entries of 1e6 among ones, constant 75,
-constant 1e4, constant 1e-30, squares of Gaussians x 1e3.
+constant 1e4, constant 1e-30, squares of Gaussians x 1e3, one nonzero entry in every 32 or 256
+columns (the concentrated ones drawn anew at every magnitude).
 
     PYTHONPATH=build/dev python3 tools/measure_encode_limits.py q4_k [--start 3.3e6] [--seeds 24]
 
@@ -54,15 +56,24 @@ def decode(codec, wq):
                                        dtype=mx.float32)).astype(np.float64)
 
 
-def importances():
-    r = np.random.default_rng(3)
-    e = np.exp(r.standard_normal(K)).astype(np.float32)
+def importances(seed=3):
+    """The importance vectors tried; the concentrated ones (five entries of 1e6 among ones, one
+    nonzero entry in every 32 or 256 columns, squares of Gaussians) drawn anew per seed."""
+    r = np.random.default_rng(seed)
+    e = np.exp(np.random.default_rng(3).standard_normal(K)).astype(np.float32)
     five = np.ones(K, np.float32)
     five[r.choice(K, 5, replace=False)] = 1e6
+
+    def one_in(n):
+        v = np.zeros(K, np.float32)
+        v[np.arange(0, K, n) + r.integers(0, n, K // n)] = r.uniform(.5, 2, K // n)
+        return v
+
     return {"ones": np.ones(K, np.float32), "eN": e, "eNx20": e * np.float32(20), "five1e6": five,
             "c75": np.full(K, 75, np.float32), "c1e4": np.full(K, 1e4, np.float32),
             "c1e-30": np.full(K, 1e-30, np.float32),
-            "sq1e3": (r.standard_normal(K) ** 2 * 1e3).astype(np.float32)}
+            "sq1e3": (r.standard_normal(K) ** 2 * 1e3).astype(np.float32),
+            "one32": one_in(32), "one256": one_in(256)}
 
 
 def shapes(codec, a, seed, n):
@@ -106,7 +117,11 @@ def failures(codec, x, im):
     err_small = np.sqrt(np.mean((back_small - x) ** 2, axis=1))
     bad = ~np.isfinite(got).all(axis=1)
     wpb = BLOCK[codec][0]
+    # An all-zero block where the values are not zero, unless the same block at 1/16 of the
+    # size decodes all zero too: an importance vector zero almost everywhere can make the
+    # searches choose that at any size, which is no limit of the magnitude.
     zero = ((got.reshape(len(x), -1, wpb) == 0).all(axis=2) &
+            ~(back_small.reshape(len(x), -1, wpb) == 0).all(axis=2) &
             (x.reshape(len(x), -1, wpb) != 0).any(axis=2)).any(axis=1)
     with np.errstate(invalid="ignore"):
         far = ~(err <= 1.5 * err_small + 1e-6 * a)
@@ -134,6 +149,8 @@ def main():
         for f in np.arange(args.lo, args.hi + 1e-9, args.step):
             a = np.float32(args.start * f * (1 + jitter.uniform(-args.step / 2, args.step / 2)))
             x = shapes(args.codec, a, int(f * 1e4), args.seeds)
+            if name in ("five1e6", "sq1e3", "one32", "one256"):
+                im = importances(int(f * 1e4))[name]
             bad, ratio = failures(args.codec, x, im)
             if bad.any():
                 i = int(np.argmax(bad))

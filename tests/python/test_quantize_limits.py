@@ -294,6 +294,21 @@ def near_constant_rows(codec, a, seed, n=6):
     return np.stack(rows).astype(np.float32)
 
 
+# Blocks whose sub-block search once took a candidate of equal codes and stored an infinite
+# minimum, well inside the limits: (sub-block size, largest magnitude, seed).
+SEARCH_BLOCKS = {"q2_k": (16, 4e5, 970), "q4_k": (32, 1.5e6, 428), "q5_k": (32, 2e6, 143)}
+
+
+def search_block_rows(codec):
+    if codec not in SEARCH_BLOCKS:
+        return np.zeros((0, K), np.float32)
+    sub, amax, seed = SEARCH_BLOCKS[codec]
+    r = np.random.default_rng(seed)
+    u = np.repeat(r.uniform(.3, 1, 256 // sub), sub) * (1 - r.uniform(0, .03, 256))
+    block = (u / u.max() * amax).astype(np.float32)
+    return np.stack([np.concatenate([block, block]), np.concatenate([block, block / 16])])
+
+
 def quantize_fresh(codec, x, im):
     """quantize on a stream of its own: a refusal here fails the test, and must not leave a
     stream that MLX no longer runs."""
@@ -318,6 +333,8 @@ def test_rows_at_and_below_the_limit_decode_within_the_rule(codec):
         for f in (1.0, 0.83, 0.61, 0.37, 0.2):
             a = np.float32(limit * f)
             x = np.concatenate([rows_at(a), near_constant_rows(codec, a, int(f * 100))])
+            if f == 1.0 and im is None:
+                x = np.concatenate([x, search_block_rows(codec)])
             back = decode(codec, quantize_fresh(codec, x, im))
             where = (codec, name, f)
             assert np.isfinite(back).all(), where
