@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <random>
 
@@ -57,6 +58,23 @@ std::vector<mx::array> host_gpu_eval(std::vector<mx::array> out) {
   auto inputs = out[0].inputs();
   out[0].primitive().eval_gpu(inputs, out);
   return out;
+}
+
+// Each block of `got` holds 0xFF bytes where poisoned(block), else the CPU's bytes.
+void expect_poisoned_blocks(const std::vector<uint8_t>& got, const std::vector<uint8_t>& cpu,
+                            const char* codec, size_t block_bytes,
+                            const std::function<bool(size_t)>& poisoned) {
+  ASSERT_EQ(got.size(), cpu.size());
+  for (size_t b = 0; b < got.size() / block_bytes; ++b) {
+    const auto first = got.begin() + b * block_bytes;
+    if (poisoned(b)) {
+      EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
+          << codec << " block " << b;
+    } else {
+      EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
+          << codec << " block " << b;
+    }
+  }
 }
 
 void expect_refused(const std::function<void()>& f, const std::string& message) {
@@ -301,19 +319,9 @@ TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksBeyondTheCodecsLimit) {
       w[bad[2]] = -INFINITY;
       const auto beyond = evaluated(mx::array(w.begin(), {2, 512}, mx::float32));
       const auto got = bytes(host_gpu_eval(quantize(beyond, codec, imatrix, gpu_stream()))[0]);
-      ASSERT_EQ(got.size(), cpu.size());
-      for (size_t b = 0; b < 1024 / B; ++b) {
-        bool poisoned = false;
-        for (size_t i : bad) poisoned = poisoned || i / B == b;
-        const auto first = got.begin() + b * block_bytes;
-        if (poisoned) {
-          EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
-              << codec << " block " << b;
-        } else {
-          EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
-              << codec << " block " << b;
-        }
-      }
+      expect_poisoned_blocks(got, cpu, codec, block_bytes, [&](size_t b) {
+        return std::any_of(std::begin(bad), std::end(bad), [&](size_t i) { return i / B == b; });
+      });
     }
   }
 }
@@ -419,18 +427,10 @@ TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksWithBadImportance) {
     const size_t B = size_t(c->weights_per_block), block_bytes = size_t(c->bytes_per_block);
     const auto cpu = cpu_quantize(w, codec, good_im);
     const auto got = bytes(host_gpu_eval(quantize(w, codec, bad_im, gpu_stream()))[0]);
-    ASSERT_EQ(got.size(), cpu.size());
-    for (size_t b = 0; b < 1024 / B; ++b) {
-      bool poisoned = false;
-      for (size_t i : bad_at) poisoned = poisoned || i / B == (b * B % 512) / B;
-      const auto first = got.begin() + b * block_bytes;
-      if (poisoned) {
-        EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
-            << codec << " block " << b;
-      } else {
-        EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
-            << codec << " block " << b;
-      }
-    }
+    // The importance vector repeats per row: block b reads columns b * B mod 512 on.
+    expect_poisoned_blocks(got, cpu, codec, block_bytes, [&](size_t b) {
+      return std::any_of(std::begin(bad_at), std::end(bad_at),
+                         [&](size_t i) { return i / B == (b * B % 512) / B; });
+    });
   }
 }
