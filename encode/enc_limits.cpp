@@ -152,7 +152,9 @@ bool zq_find_unwritable(const ZqScaleFields& f, const uint8_t* blocks, size_t co
 void zq_poison_unwritable(const ZqScaleFields& f, uint8_t* block, size_t block_bytes) {
   size_t at = 0;
   bool minimum = false;
-  if (zq_find_unwritable(f, block, 1, block_bytes, at, minimum)) std::memset(block, 0xFF, block_bytes);
+  if (zq_find_unwritable(f, block, 1, block_bytes, at, minimum)) {
+    std::memset(block, 0xFF, block_bytes);
+  }
 }
 
 #define ZQ_INSTANTIATE(T)                                                              \

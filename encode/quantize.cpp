@@ -91,7 +91,7 @@ std::string row_text(size_t r, const mx::Shape& shape) {
 // scanned just after they are encoded; the others' before. Every chunk's
 // blocks are then read back for a scale or minimum that float16 could not
 // hold: the limits come from sampling the searches, this check makes sure
-// nothing non-finite passes for an encoding. Either way a refusal leaves the
+// nothing non-finite passes for an encoding. Any refusal leaves the
 // evaluation's outputs filled with all-one bits (zq_queue_cpu), whatever was
 // encoded before it.
 template <typename T>
@@ -101,7 +101,9 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
   const T* x = w.data<T>();
   const bool weighted = imatrix != nullptr;
   size_t bad = 0;
-  if (weighted && zq_find_bad_importance(imatrix, K, bad)) refuse_importance(codec, bad, imatrix[bad]);
+  if (weighted && zq_find_bad_importance(imatrix, K, bad)) {
+    refuse_importance(codec, bad, imatrix[bad]);
+  }
   const float limit = zq_encode_limit(codec, weighted);
   const ZorqCodec& c = *codec_by_name(codec);
   const bool scan_after = c.weights_per_block == 32 && !is_iq(codec);
@@ -182,7 +184,8 @@ void zq_check_written_rows(const std::string& codec, const T* x, const uint8_t* 
   for (size_t k = 0; k < B; ++k) amax = std::max(amax, std::fabs(zq_load(first + k)));
   const size_t column = block % per_row * B;
   throw std::runtime_error("[zorvane.quantize] codec '" + codec + "' cannot hold " +
-                           row_text(first_row + block / per_row, shape) + ": its block of columns " +
+                           row_text(first_row + block / per_row, shape) +
+                           ": its block of columns " +
                            std::to_string(column) + " to " + std::to_string(column + B - 1) +
                            " (largest magnitude " + float_text(amax) + ") needs a " +
                            (minimum ? "minimum" : "scale") + " beyond float16's range.");
