@@ -86,35 +86,35 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
-  // Smallest and largest code of the values that carry weight.
-  float lo[CL], hi[CL];
+  float lo[CL], hi[CL];  // each candidate's smallest and largest code
   for (int c = 0; c < CL; ++c) {
     lo[c] = top;
     hi[c] = 0;
   }
   for (int i = 0; i < N; ++i) {
-    const bool weighed = w[i] != 0;
     for (int c = 0; c < CL; ++c) {
       l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
       sum_l[c] += w[i] * l[i][c];
       sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
       sum_xl[c] += w[i] * l[i][c] * x[i];
-      lo[c] = weighed && l[i][c] < lo[c] ? l[i][c] : lo[c];
-      hi[c] = weighed && l[i][c] > hi[c] ? l[i][c] : hi[c];
+      lo[c] = l[i][c] < lo[c] ? l[i][c] : lo[c];
+      hi[c] = l[i][c] > hi[c] ? l[i][c] : hi[c];
     }
   }
   float sc[CL], mc[CL];
   bool valid[CL];
   for (int c = 0; c < CL; ++c) {
-    // Codes that all agree where the weight is (a one-signed, nearly constant
-    // group) define no scale and offset: D is then exactly zero, but its
-    // rounding may leave it positive, and the "fit" a scale and offset many
-    // times the group's size. Only a spread of codes makes a candidate.
     const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
-    valid[c] = hi[c] > lo[c] && D > 0;
     sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
     mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
-    if (mc[c] > 0) {
+    // Equal codes (a one-signed, nearly constant group) determine the scale
+    // alone, not a scale and an offset: D is then zero but for rounding, and
+    // where that leaves it positive, sc and mc are ratios of rounding residues,
+    // at large values many times the group's size. Such a candidate counts
+    // only where the offset falls back to zero and the scale is fitted alone.
+    const bool scale_alone = mc[c] > 0;
+    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone);
+    if (scale_alone) {
       mc[c] = 0;
       sc[c] = sum_xl[c] / sum_l2[c];
     }

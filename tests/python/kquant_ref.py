@@ -32,8 +32,8 @@ def running(x, better):
 
 def qkx3(x, w, nmax, sound=True):
     """Scale and non-negative offset per row (x ~ scale * code - offset). A
-    candidate whose weighted codes are all equal is no candidate (unless
-    `sound` is off)."""
+    candidate of equal codes counts only where its offset falls back to zero
+    (unless `sound` is off)."""
     mn = np.minimum(running(x, np.less), F(0))
     mx = running(x, np.greater)
     flat = mx <= mn
@@ -56,9 +56,8 @@ def qkx3(x, w, nmax, sound=True):
         tm = np.where(pos, F(0), tm)
         ts = np.where(pos, sum_xl / sum_l2, ts)
         err = seqsum(w * np.square(ts[:, None] * l + tm[:, None] - x))
-        weighed = w != 0
-        spread = np.where(weighed, l, F(-1)).max(axis=1) > np.where(weighed, l, F(nmax + 1)).min(axis=1)
-        take = (D > 0) & (err < best) & (spread | (not sound))
+        spread = l.max(axis=1) > l.min(axis=1)
+        take = (D > 0) & (err < best) & (spread | pos | (not sound))
         best = np.where(take, err, best)
         scale = np.where(take, ts, scale)
         chosen_min = np.where(take, tm, chosen_min)
@@ -343,7 +342,7 @@ def encode(codec, x, imatrix=None, sound=True):
     With `sound` off, degenerate blocks are rendered as they were before they
     were made sound: a super-scale below float16's range stored as 0, a
     minimum kept where its sub-block's scale product is 0, a candidate of
-    equal codes taken where rounding left its determinant positive, and the
+    equal codes taken with the offset that rounding residues gave it, and the
     searches' comparisons made in float32 even where a product overflowed."""
     K = x.shape[-1]
     x = np.asarray(x, F).reshape(-1, 256)
