@@ -35,16 +35,45 @@ inline float zq_code_between(float v, float lo, float hi) {
   return (c + 0x1.8p23f) - 0x1.8p23f;
 }
 
-// lhs > rhs for two products that a search compares, each formed and rounded
-// in float32. Where both are finite that comparison stands, so the choice and
-// the bytes are those of plain float32. Where one overflowed (values from
-// about 6e4 on), `exact` decides from the same factors in double, which no
-// product of three floats can overflow: an infinite side would otherwise
-// take a code, or drop a better candidate, on inf > x or inf > inf.
-template <typename Exact>
-inline bool zq_greater(float lhs, float rhs, Exact exact) {
+// A float32 product without float32's range: m * 2^e, with m = 0 or
+// 0.5 <= |m| < 1 (m itself where it is not finite, e then 0). Multiplying
+// rounds the product of the mantissas as float32 rounds any product, so a
+// chain of them has the bits of the float32 chain wherever that stays normal,
+// and goes on, exactly as rounded, where float32 would overflow.
+struct ZqWide {
+  float m;
+  int e;
+};
+
+inline ZqWide zq_wide(float v) {
+  ZqWide w{v, 0};
+  if (std::isfinite(v)) w.m = std::frexp(v, &w.e);
+  return w;
+}
+
+inline ZqWide operator*(ZqWide a, ZqWide b) {
+  ZqWide p = zq_wide(a.m * b.m);
+  p.e += a.e + b.e;
+  return p;
+}
+
+inline bool operator>(ZqWide a, ZqWide b) {
+  const bool by_m = !std::isfinite(a.m) || !std::isfinite(b.m) || a.m == 0 || b.m == 0 ||
+                    (a.m < 0) != (b.m < 0);
+  if (by_m) return a.m > b.m;  // a sign, a zero, an infinity or NaN decides
+  if (a.e != b.e) return (a.e > b.e) == (a.m > 0);
+  return a.m > b.m;
+}
+
+// lhs > rhs for two products that a search compares, each formed in float32.
+// Where both are finite that comparison stands. Where one overflowed (values
+// from about 6e4 on), which would take a code, or drop a better candidate, on
+// inf > x or inf > inf, `wide` forms them again as ZqWide and decides: as
+// float32 decides for the same values scaled down by a power of two.
+template <typename Wide>
+inline bool zq_greater(float lhs, float rhs, Wide wide) {
   if (std::isfinite(lhs) && std::isfinite(rhs)) return lhs > rhs;
-  return exact();
+  return wide();
 }
 
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
@@ -86,35 +115,35 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
-  // Smallest and largest code of the values that carry weight.
-  float lo[CL], hi[CL];
+  float lo[CL], hi[CL];  // each candidate's smallest and largest code
   for (int c = 0; c < CL; ++c) {
     lo[c] = top;
     hi[c] = 0;
   }
   for (int i = 0; i < N; ++i) {
-    const bool weighed = w[i] != 0;
     for (int c = 0; c < CL; ++c) {
       l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
       sum_l[c] += w[i] * l[i][c];
       sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
       sum_xl[c] += w[i] * l[i][c] * x[i];
-      lo[c] = weighed && l[i][c] < lo[c] ? l[i][c] : lo[c];
-      hi[c] = weighed && l[i][c] > hi[c] ? l[i][c] : hi[c];
+      lo[c] = l[i][c] < lo[c] ? l[i][c] : lo[c];
+      hi[c] = l[i][c] > hi[c] ? l[i][c] : hi[c];
     }
   }
   float sc[CL], mc[CL];
   bool valid[CL];
   for (int c = 0; c < CL; ++c) {
-    // Codes that all agree where the weight is (a one-signed, nearly constant
-    // group) define no scale and offset: D is then exactly zero, but its
-    // rounding may leave it positive, and the "fit" a scale and offset many
-    // times the group's size. Only a spread of codes makes a candidate.
     const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
-    valid[c] = hi[c] > lo[c] && D > 0;
     sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
     mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
-    if (mc[c] > 0) {
+    // Equal codes (a one-signed, nearly constant group) determine the scale
+    // alone, not a scale and an offset: D is then zero but for rounding, and
+    // where that leaves it positive, sc and mc are ratios of rounding residues,
+    // at large values many times the group's size. Such a candidate counts
+    // only where the offset falls back to zero and the scale is fitted alone.
+    const bool scale_alone = mc[c] > 0;
+    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone);
+    if (scale_alone) {
       mc[c] = 0;
       sc[c] = sum_xl[c] / sum_l2[c];
     }
@@ -196,8 +225,8 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
       const float slx_n = slx + w[i] * x[i] * float(nl);
       const float sl2_n = sl2 + w[i] * zq_sq(nl);
       const bool better = zq_greater(suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n, [&] {
-        const double a = slx_n, b = sumlx;
-        return double(suml2) * (a * a) > (b * b) * double(sl2_n);
+        const ZqWide a = zq_wide(slx_n), b = zq_wide(sumlx);
+        return zq_wide(suml2) * (a * a) > (b * b) * zq_wide(sl2_n);
       });
       if (better) {
         codes[i] = uint8_t(nl);
@@ -256,7 +285,8 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
   float best = sumlx[0] * scale;
   for (int c = 1; c < C; ++c) {
     if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
-          return double(sumlx[c]) * double(sumlx[c]) > double(best) * double(suml2[c]);
+          const ZqWide a = zq_wide(sumlx[c]);
+          return a * a > zq_wide(best) * zq_wide(suml2[c]);
         })) {
       chosen = c;
       scale = sumlx[c] / suml2[c];

@@ -32,8 +32,8 @@ def running(x, better):
 
 def qkx3(x, w, nmax, sound=True):
     """Scale and non-negative offset per row (x ~ scale * code - offset). A
-    candidate whose weighted codes are all equal is no candidate (unless
-    `sound` is off)."""
+    candidate of equal codes counts only where its offset falls back to zero
+    (unless `sound` is off)."""
     mn = np.minimum(running(x, np.less), F(0))
     mx = running(x, np.greater)
     flat = mx <= mn
@@ -56,21 +56,30 @@ def qkx3(x, w, nmax, sound=True):
         tm = np.where(pos, F(0), tm)
         ts = np.where(pos, sum_xl / sum_l2, ts)
         err = seqsum(w * np.square(ts[:, None] * l + tm[:, None] - x))
-        weighed = w != 0
-        spread = np.where(weighed, l, F(-1)).max(axis=1) > np.where(weighed, l, F(nmax + 1)).min(axis=1)
-        take = (D > 0) & (err < best) & (spread | (not sound))
+        spread = l.max(axis=1) > l.min(axis=1)
+        take = (D > 0) & (err < best) & (spread | pos | (not sound))
         best = np.where(take, err, best)
         scale = np.where(take, ts, scale)
         chosen_min = np.where(take, tm, chosen_min)
     return np.where(flat, F(0), scale), np.where(flat, -mn, -chosen_min)
 
 
-def greater(lhs, rhs, exact, sound):
-    """lhs > rhs, float32 products; where one overflowed, the float64
-    comparison `exact` decides instead (unless `sound` is off)."""
-    if sound and not (np.isfinite(lhs) and np.isfinite(rhs)):
-        return exact()
-    return lhs > rhs
+def wide(v):
+    """Float32 values as (mantissa, exponent): a product without float32's range."""
+    m, e = np.frexp(np.asarray(v, F))
+    return m.astype(F), e.astype(np.int64)
+
+
+def wmul(a, b):
+    """The product of two wide values, its mantissas' product rounded in float32."""
+    m, e = wide(a[0] * b[0])
+    return m, e + a[1] + b[1]
+
+
+def wgreater(a, b):
+    (am, ae), (bm, be) = a, b
+    by_m = (am == 0) | (bm == 0) | ((am < 0) != (bm < 0))
+    return np.where(by_m, am > bm, np.where(ae != be, (ae > be) == (am > 0), am > bm))
 
 
 def qp(x, w, nmax, zero, sound=True):
@@ -113,9 +122,13 @@ def qp(x, w, nmax, zero, sound=True):
                 sl2_n = sl2 + wr[i] * (new * new)
                 with np.errstate(over="ignore"):
                     lhs, rhs = suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n
-                a, b = np.float64(slx_n), np.float64(sumlx)
-                if greater(lhs, rhs, lambda: np.float64(suml2) * (a * a) > (b * b) * np.float64(sl2_n),
-                           sound):
+                if sound and not (np.isfinite(lhs) and np.isfinite(rhs)):
+                    # an overflowed product: decided as float32 decides at a smaller scale
+                    a, b = wide(slx_n), wide(sumlx)
+                    better = wgreater(wmul(wide(suml2), wmul(a, a)), wmul(wmul(b, b), wide(sl2_n)))
+                else:
+                    better = lhs > rhs
+                if better:
                     code[i], sumlx, suml2, changed = int(new) & 255, slx_n, sl2_n, True
             if not changed:
                 break
@@ -147,9 +160,10 @@ def qx16(x, w, nmax, sound=True):
         sumlx, suml2 = fit(-(F(nmax) + F(0.1) * F(s)) / mx)
         with np.errstate(over="ignore"):
             lhs, rhs = sumlx * sumlx, best * suml2
-        exact = sumlx.astype(np.float64) ** 2 > best.astype(np.float64) * suml2.astype(np.float64)
+        a = wide(sumlx)
+        scaled = wgreater(wmul(a, a), wmul(wide(best), wide(suml2)))
         overflowed = ~(np.isfinite(lhs) & np.isfinite(rhs)) & sound
-        take = (suml2 > 0) & np.where(overflowed, exact, lhs > rhs)
+        take = (suml2 > 0) & np.where(overflowed, scaled, lhs > rhs)
         scale = np.where(take, sumlx / suml2, scale)
         best = np.where(take, sumlx * scale, best)
     return np.where(silent, F(0), scale)
@@ -343,8 +357,9 @@ def encode(codec, x, imatrix=None, sound=True):
     With `sound` off, degenerate blocks are rendered as they were before they
     were made sound: a super-scale below float16's range stored as 0, a
     minimum kept where its sub-block's scale product is 0, a candidate of
-    equal codes taken where rounding left its determinant positive, and the
-    searches' comparisons made in float32 even where a product overflowed."""
+    equal codes taken with the offset that rounding residues gave it, and the
+    searches' comparisons made in float32 even where a product overflowed
+    (now made without float32's range where one does)."""
     K = x.shape[-1]
     x = np.asarray(x, F).reshape(-1, 256)
     qw = None
