@@ -36,22 +36,25 @@ struct ZqEncodeLimit {
 // an importance vector the searches read each block's importance scaled into
 // [1, 4) (enc_importance.cpp), so the limits do not depend on its overall
 // size; they are lowest where it is concentrated on a few columns of a block,
-// whose fits then rest on a few values. For iq1_s and iq1_m, whose stored
-// super-scale can exceed the block's largest magnitude (iq1_m's by 3% seen),
-// also at most 85% of 65504 over the largest ratio seen; iq1_m's limits lie
-// below 65504: it refuses the largest float16 values too. The limits are
-// sampled; the check of every written scale and minimum after encoding is
-// what keeps a non-finite encoding from passing.
+// whose fits then rest on a few values. Where one value of a sub-block
+// carries nearly all its weight, q2_k's, q4_k's and q5_k's fits can take a
+// negative scale at any magnitude, which no limit avoids (the check refuses
+// the rows whose scale field then overflows). For iq1_s and iq1_m, whose
+// stored super-scale can exceed the block's largest magnitude (iq1_m's by 3%
+// seen), also at most 85% of 65504 over the largest ratio seen; iq1_m's
+// limits lie below 65504: it refuses the largest float16 values too. The
+// limits are sampled; the check of every written scale and minimum after
+// encoding is what keeps a non-finite encoding from passing.
 inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"q4_0", 458639.96875f, 458639.96875f},
     {"q4_1", 65519.99609375f, 65519.99609375f},
     {"q5_0", 982799.9375f, 982799.9375f},
     {"q5_1", 65519.99609375f, 65519.99609375f},
     {"q8_0", 8321039.5f, 8321039.5f},
-    {"q2_k", 7.1e5f, 6.1e5f},
+    {"q2_k", 7.1e5f, 4.8e5f},
     {"q3_k", 6.1e5f, 4.4e6f},
-    {"q4_k", 3.3e6f, 6.7e5f},
-    {"q5_k", 3.4e6f, 1.3e6f},
+    {"q4_k", 3.3e6f, 3.4e5f},
+    {"q5_k", 3.4e6f, 3.0e5f},
     {"q6_k", 2.8e5f, 1.7e8f},
     {"iq4_nl", 1.4e5f, 1.2e6f},
     {"iq4_xs", 1.4e5f, 6.2e6f},
