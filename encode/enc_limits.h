@@ -61,7 +61,7 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"iq2_xxs", 0.f, 1.7e6f},
     {"iq2_xs", 0.f, 2.6e6f},
     {"iq2_s", 5.1e5f, 1.9e6f},
-    {"iq3_xxs", 5.9e5f, 6.2e6f},
+    {"iq3_xxs", 5.9e5f, 5.0e6f},
     {"iq3_s", 5.3e5f, 6.0e6f},
     {"iq1_s", 0.f, 9.2e4f},
     {"iq1_m", 5.4e4f, 5.3e4f},
