@@ -36,10 +36,7 @@ struct ZqEncodeLimit {
 // an importance vector the searches read each block's importance scaled into
 // [1, 4) (enc_importance.cpp), so the limits do not depend on its overall
 // size; they are lowest where it is concentrated on a few columns of a block,
-// whose fits then rest on a few values. Where one value of a sub-block
-// carries nearly all its weight, q2_k's, q4_k's and q5_k's fits can take a
-// negative scale at any magnitude, which no limit avoids (the check refuses
-// the rows whose scale field then overflows). For iq1_s and iq1_m, whose
+// whose fits then rest on a few values. For iq1_s and iq1_m, whose
 // stored super-scale can exceed the block's largest magnitude (iq1_m's by 3%
 // seen), also at most 85% of 65504 over the largest ratio seen; iq1_m's
 // limits lie below 65504: it refuses the largest float16 values too. The
@@ -51,12 +48,12 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"q5_0", 982799.9375f, 982799.9375f},
     {"q5_1", 65519.99609375f, 65519.99609375f},
     {"q8_0", 8321039.5f, 8321039.5f},
-    {"q2_k", 7.1e5f, 4.8e5f},
+    {"q2_k", 7.0e5f, 4.8e5f},
     {"q3_k", 6.1e5f, 4.4e6f},
     {"q4_k", 3.3e6f, 3.4e5f},
-    {"q5_k", 3.4e6f, 3.0e5f},
+    {"q5_k", 3.0e6f, 3.0e5f},
     {"q6_k", 2.8e5f, 1.7e8f},
-    {"iq4_nl", 1.4e5f, 1.2e6f},
+    {"iq4_nl", 1.4e5f, 1.0e6f},
     {"iq4_xs", 1.4e5f, 6.2e6f},
     {"iq2_xxs", 0.f, 1.7e6f},
     {"iq2_xs", 0.f, 2.6e6f},
@@ -64,7 +61,7 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"iq3_xxs", 5.9e5f, 5.0e6f},
     {"iq3_s", 5.3e5f, 6.0e6f},
     {"iq1_s", 0.f, 9.2e4f},
-    {"iq1_m", 5.4e4f, 5.3e4f},
+    {"iq1_m", 5.4e4f, 4.8e4f},
 };
 
 // The largest magnitude `codec` encodes, with or without an importance

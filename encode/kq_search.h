@@ -142,11 +142,14 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
     // at large values many times the group's size. Such a candidate counts
     // only where the offset falls back to zero and the scale is fitted alone.
     const bool scale_alone = mc[c] > 0;
-    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone);
     if (scale_alone) {
       mc[c] = 0;
       sc[c] = sum_xl[c] / sum_l2[c];
     }
+    // The codes rise with the values, so their weighted covariance, and the
+    // fitted scale, are never negative: a scale that is not positive comes of
+    // rounding where the weight rests on (nearly) one value, and fits nothing.
+    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone) && sc[c] > 0;
   }
   float err[CL] = {};
   for (int i = 0; i < N; ++i) {

@@ -32,8 +32,8 @@ def running(x, better):
 
 def qkx3(x, w, nmax, sound=True):
     """Scale and non-negative offset per row (x ~ scale * code - offset). A
-    candidate of equal codes counts only where its offset falls back to zero
-    (unless `sound` is off)."""
+    candidate of equal codes counts only where its offset falls back to zero,
+    and none whose scale is not positive (unless `sound` is off)."""
     mn = np.minimum(running(x, np.less), F(0))
     mx = running(x, np.greater)
     flat = mx <= mn
@@ -57,7 +57,7 @@ def qkx3(x, w, nmax, sound=True):
         ts = np.where(pos, sum_xl / sum_l2, ts)
         err = seqsum(w * np.square(ts[:, None] * l + tm[:, None] - x))
         spread = l.max(axis=1) > l.min(axis=1)
-        take = (D > 0) & (err < best) & (spread | pos | (not sound))
+        take = (D > 0) & (err < best) & (((spread | pos) & (ts > 0)) | (not sound))
         best = np.where(take, err, best)
         scale = np.where(take, ts, scale)
         chosen_min = np.where(take, tm, chosen_min)

@@ -325,6 +325,34 @@ def test_equal_codes_fit_no_offset_at_ordinary_sizes():
     assert rms("q2_k", x) < 0.025 * amax < 0.5 * old_rms
 
 
+
+def one_weighted_value_per_sub_block(seed, amax):
+    """64 rows of clipped Gaussians, and an importance vector with one nonzero
+    entry in every 32 columns."""
+    r = np.random.default_rng(seed)
+    x = (np.clip(r.standard_normal((64, 512)) * 3, -1, 1) * amax).astype(np.float32)
+    im = np.zeros(512, np.float32)
+    im[np.arange(0, 512, 32) + r.integers(0, 32, 16)] = r.uniform(.5, 2, 16)
+    return x, im
+
+
+@pytest.mark.parametrize("seed", [22, 77, 149])
+def test_sub_blocks_weighed_on_one_value_fit_a_positive_scale(seed):
+    # Where one value of a sub-block carries all its weight, rounding could
+    # leave a candidate a negative scale that fits that value alone; the
+    # super-block scale fitted over it then went far beyond the block (float16
+    # overflow at 1e5, 60-120% weighted error at 1/64 of that). These seeds
+    # each held one such row.
+    for amax in (1e5, 1e5 / 64):
+        x, im = one_weighted_value_per_sub_block(seed, amax)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            d = decode("q4_k", encode("q4_k", x, im)).reshape(x.shape)
+        assert np.isfinite(d).all()
+        xd = x.astype(np.float64)
+        err = np.sqrt((im * (d - xd) ** 2).sum(1) / (im * xd ** 2).sum(1))
+        assert err.max() < 0.1, (amax, err.max())
+
+
 def round_away(v):
     a = np.floor(np.abs(v).astype(np.float64) + 0.5)
     return np.where(v < 0, -a, a)

@@ -95,7 +95,7 @@ def test_readme_table_lists_every_encodable_codec():
         assert (plain is None) == (c in NEEDS_IMATRIX), c
         # Only iq1_m cannot hold every finite float16 value: its super-scale can exceed the
         # block's largest magnitude.
-        floor = 50000 if c == "iq1_m" else 65504
+        floor = 45000 if c == "iq1_m" else 65504
         assert weighted > floor and (plain is None or plain > floor), c
 
 
