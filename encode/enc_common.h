@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/zq_types.h"
 
@@ -92,5 +93,16 @@ inline void zq_check_importance_len(const std::string& codec, size_t B, const fl
                              " for codec: " + codec);
   }
 }
+
+// The importance values the searches read for n values in blocks of B: the
+// vector (of imatrix_len values, or n when that is 0) with each block scaled
+// by the power of four that brings its largest magnitude into [1, 4), and a
+// block of zeros read as ones. Returns imatrix itself when no block changes,
+// else a copy kept in `scratch`. The searches' choices are the same for the
+// scaled vector wherever no product leaves float32's normal range (see
+// enc_importance.cpp); what changes is only that their sums no longer grow
+// with the vector's overall size.
+const float* zq_search_importance(const float* imatrix, size_t imatrix_len, size_t n, size_t B,
+                                  std::vector<float>& scratch);
 
 }  // namespace zorvane

@@ -53,7 +53,10 @@ void zorq_iq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::st
                              "' requires an importance matrix (imatrix); ggml rejects encoding it "
                              "without one.");
   }
-  b->encode(x, out, n, imatrix, imatrix_len);
+  std::vector<float> scratch;
+  b->encode(x, out, n,
+            zq_search_importance(imatrix, imatrix_len, n, b->weights_per_block, scratch),
+            imatrix_len);
 }
 
 #define ZQ_INSTANTIATE(T)                                                                     \

@@ -136,7 +136,8 @@ void zorq_quantize_dispatch(const T* x, uint8_t* out, size_t n, const std::strin
   else if (codec == "q6_k") k = quantize_q6_k<T>;
   if (k) {
     zq_check_importance_len(codec, 256, imatrix, imatrix_len);
-    k(x, out, n, imatrix, imatrix_len);
+    std::vector<float> scratch;
+    k(x, out, n, zq_search_importance(imatrix, imatrix_len, n, 256, scratch), imatrix_len);
     return;
   }
   zorq_iq_quantize_dispatch(x, out, n, codec, imatrix, imatrix_len);

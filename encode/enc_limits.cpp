@@ -88,6 +88,75 @@ bool zq_find_unholdable(const T* x, size_t rows, size_t K, float limit, ZqUnhold
   return false;
 }
 
+namespace {
+
+uint16_t word_at(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// The float16 bits of the scale whose nibbles top the four words at p.
+uint16_t nibble_scale(const uint8_t* p) {
+  return uint16_t((word_at(p) >> 12) | ((word_at(p + 2) >> 8) & 0x00F0) |
+                  ((word_at(p + 4) >> 4) & 0x0F00) | (word_at(p + 6) & 0xF000));
+}
+
+// A float16 is NaN or infinite exactly when its exponent bits are all ones.
+bool finite_f16(uint16_t h) { return (h & 0x7C00) != 0x7C00; }
+
+}  // namespace
+
+bool zq_find_bad_importance(const float* imatrix, size_t n, size_t& column) {
+  for (size_t k = 0; k < n; ++k) {
+    const float v = imatrix[k];
+    if (v >= 0 && v <= 3.40282347e38f) continue;
+    column = k;
+    return true;
+  }
+  return false;
+}
+
+const ZqScaleFields* zq_scale_fields(const std::string& codec) {
+  for (const ZqScaleFields& f : kScaleFields) {
+    if (codec == f.codec) return &f;
+  }
+  return nullptr;
+}
+
+bool zq_find_unwritable(const ZqScaleFields& f, const uint8_t* blocks, size_t count,
+                        size_t block_bytes, size_t& block, bool& minimum) {
+  auto scale_ok = [&](const uint8_t* p) {
+    return finite_f16(f.nibbles ? nibble_scale(p + f.scale) : word_at(p + f.scale));
+  };
+  auto minimum_ok = [&](const uint8_t* p) {
+    return f.minimum < 0 || finite_f16(word_at(p + f.minimum));
+  };
+  // One pass without early exit over the fields (a non-finite one is rare);
+  // the block is located only when there is one.
+  bool all_ok = true;
+  if (f.minimum < 0) {
+    for (size_t b = 0; b < count; ++b) all_ok &= scale_ok(blocks + b * block_bytes);
+  } else {
+    for (size_t b = 0; b < count; ++b) {
+      const uint8_t* p = blocks + b * block_bytes;
+      all_ok &= scale_ok(p) & minimum_ok(p);
+    }
+  }
+  if (all_ok) return false;
+  for (size_t b = 0;; ++b) {
+    const uint8_t* p = blocks + b * block_bytes;
+    if (scale_ok(p) && minimum_ok(p)) continue;
+    block = b;
+    minimum = scale_ok(p);
+    return true;
+  }
+}
+
+void zq_poison_unwritable(const ZqScaleFields& f, uint8_t* block, size_t block_bytes) {
+  size_t at = 0;
+  bool minimum = false;
+  if (zq_find_unwritable(f, block, 1, block_bytes, at, minimum)) {
+    std::memset(block, 0xFF, block_bytes);
+  }
+}
+
 #define ZQ_INSTANTIATE(T)                                                              \
   template bool zq_holdable<T>(const T*, size_t, float);                               \
   template bool zq_find_unholdable<T>(const T*, size_t, size_t, float, ZqUnholdable&);

@@ -35,6 +35,47 @@ inline float zq_code_between(float v, float lo, float hi) {
   return (c + 0x1.8p23f) - 0x1.8p23f;
 }
 
+// A float32 product without float32's range: m * 2^e, with m = 0 or
+// 0.5 <= |m| < 1 (m itself where it is not finite, e then 0). Multiplying
+// rounds the product of the mantissas as float32 rounds any product, so a
+// chain of them has the bits of the float32 chain wherever that stays normal,
+// and goes on, exactly as rounded, where float32 would overflow.
+struct ZqWide {
+  float m;
+  int e;
+};
+
+inline ZqWide zq_wide(float v) {
+  ZqWide w{v, 0};
+  if (std::isfinite(v)) w.m = std::frexp(v, &w.e);
+  return w;
+}
+
+inline ZqWide operator*(ZqWide a, ZqWide b) {
+  ZqWide p = zq_wide(a.m * b.m);
+  p.e += a.e + b.e;
+  return p;
+}
+
+inline bool operator>(ZqWide a, ZqWide b) {
+  const bool by_m = !std::isfinite(a.m) || !std::isfinite(b.m) || a.m == 0 || b.m == 0 ||
+                    (a.m < 0) != (b.m < 0);
+  if (by_m) return a.m > b.m;  // a sign, a zero, an infinity or NaN decides
+  if (a.e != b.e) return (a.e > b.e) == (a.m > 0);
+  return a.m > b.m;
+}
+
+// lhs > rhs for two products that a search compares, each formed in float32.
+// Where both are finite that comparison stands. Where one overflowed (values
+// from about 6e4 on), which would take a code, or drop a better candidate, on
+// inf > x or inf > inf, `wide` forms them again as ZqWide and decides: as
+// float32 decides for the same values scaled down by a power of two.
+template <typename Wide>
+inline bool zq_greater(float lhs, float rhs, Wide wide) {
+  if (std::isfinite(lhs) && std::isfinite(rhs)) return lhs > rhs;
+  return wide();
+}
+
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
 // scale and writes the (non-negative) offset. Candidates are all measured from
 // the group's own minimum.
@@ -74,25 +115,41 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
+  float lo[CL], hi[CL];  // each candidate's smallest and largest code
+  for (int c = 0; c < CL; ++c) {
+    lo[c] = top;
+    hi[c] = 0;
+  }
   for (int i = 0; i < N; ++i) {
     for (int c = 0; c < CL; ++c) {
       l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
       sum_l[c] += w[i] * l[i][c];
       sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
       sum_xl[c] += w[i] * l[i][c] * x[i];
+      lo[c] = l[i][c] < lo[c] ? l[i][c] : lo[c];
+      hi[c] = l[i][c] > hi[c] ? l[i][c] : hi[c];
     }
   }
   float sc[CL], mc[CL];
   bool valid[CL];
   for (int c = 0; c < CL; ++c) {
     const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
-    valid[c] = D > 0;
     sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
     mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
-    if (mc[c] > 0) {
+    // Equal codes (a one-signed, nearly constant group) determine the scale
+    // alone, not a scale and an offset: D is then zero but for rounding, and
+    // where that leaves it positive, sc and mc are ratios of rounding residues,
+    // at large values many times the group's size. Such a candidate counts
+    // only where the offset falls back to zero and the scale is fitted alone.
+    const bool scale_alone = mc[c] > 0;
+    if (scale_alone) {
       mc[c] = 0;
       sc[c] = sum_xl[c] / sum_l2[c];
     }
+    // The codes rise with the values, so their weighted covariance, and the
+    // fitted scale, are never negative: a scale that is not positive comes of
+    // rounding where the weight rests on (nearly) one value, and fits nothing.
+    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone) && sc[c] > 0;
   }
   float err[CL] = {};
   for (int i = 0; i < N; ++i) {
@@ -170,7 +227,11 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
       if (nl == cur) continue;
       const float slx_n = slx + w[i] * x[i] * float(nl);
       const float sl2_n = sl2 + w[i] * zq_sq(nl);
-      if (suml2 * (slx_n * slx_n) > (sumlx * sumlx) * sl2_n) {
+      const bool better = zq_greater(suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n, [&] {
+        const ZqWide a = zq_wide(slx_n), b = zq_wide(sumlx);
+        return zq_wide(suml2) * (a * a) > (b * b) * zq_wide(sl2_n);
+      });
+      if (better) {
         codes[i] = uint8_t(nl);
         sumlx = slx_n;
         suml2 = sl2_n;
@@ -226,7 +287,10 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
   float scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
   float best = sumlx[0] * scale;
   for (int c = 1; c < C; ++c) {
-    if (suml2[c] > 0 && sumlx[c] * sumlx[c] > best * suml2[c]) {
+    if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
+          const ZqWide a = zq_wide(sumlx[c]);
+          return a * a > zq_wide(best) * zq_wide(suml2[c]);
+        })) {
       chosen = c;
       scale = sumlx[c] / suml2[c];
       best = sumlx[c] * scale;

@@ -77,19 +77,33 @@ std::string row_text(size_t r, const mx::Shape& shape) {
       float_text(zq_encode_limit(codec, weighted)) + ".");
 }
 
+[[noreturn]] void refuse_importance(const std::string& codec, size_t column, float value) {
+  throw std::runtime_error("[zorvane.quantize] codec '" + codec +
+                           "' cannot use the importance vector: its value at column " +
+                           std::to_string(column) + " is " + float_text(value) +
+                           "; importance values must be finite and not negative.");
+}
+
 // Encodes the rows in chunks of about 64 KiB of input, each scanned for a
 // value the codec cannot hold while it is in the cache. The legacy codecs
 // encode a chunk faster than a pass of its own would fetch it from memory, and
 // their encoders take any value (rounding saturates), so their chunks are
-// scanned just after they are encoded; the others' before. Either way a
-// refusal leaves the evaluation's outputs filled with all-one bits
-// (zq_queue_cpu), whatever was encoded before it.
+// scanned just after they are encoded; the others' before. Every chunk's
+// blocks are then read back for a scale or minimum that float16 could not
+// hold: the limits come from sampling the searches, this check makes sure
+// nothing non-finite passes for an encoding. Any refusal leaves the
+// evaluation's outputs filled with all-one bits (zq_queue_cpu), whatever was
+// encoded before it.
 template <typename T>
 void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t n, size_t K,
                  const std::string& codec) {
   if (K == 0) return;
   const T* x = w.data<T>();
   const bool weighted = imatrix != nullptr;
+  size_t bad = 0;
+  if (weighted && zq_find_bad_importance(imatrix, K, bad)) {
+    refuse_importance(codec, bad, imatrix[bad]);
+  }
   const float limit = zq_encode_limit(codec, weighted);
   const ZorqCodec& c = *codec_by_name(codec);
   const bool scan_after = c.weights_per_block == 32 && !is_iq(codec);
@@ -107,6 +121,7 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
     if (!scan_after) scan();
     zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, imatrix, K);
     if (scan_after) scan();
+    zq_check_written_rows(codec, x + r * K, out + r * row_bytes, r, m, K, w.shape());
   }
 }
 
@@ -152,6 +167,37 @@ void alloc_outputs(std::vector<mx::array>& outputs) {
 }
 
 }  // namespace
+
+template <typename T>
+void zq_check_written_rows(const std::string& codec, const T* x, const uint8_t* out,
+                           size_t first_row, size_t rows, size_t K, const mx::Shape& shape) {
+  const ZorqCodec& c = *codec_by_name(codec);
+  const size_t B = size_t(c.weights_per_block), per_row = K / B;
+  size_t block = 0;
+  bool minimum = false;
+  if (!zq_find_unwritable(*zq_scale_fields(codec), out, rows * per_row,
+                          size_t(c.bytes_per_block), block, minimum)) {
+    return;
+  }
+  const T* first = x + block / per_row * K + block % per_row * B;
+  float amax = 0;
+  for (size_t k = 0; k < B; ++k) amax = std::max(amax, std::fabs(zq_load(first + k)));
+  const size_t column = block % per_row * B;
+  throw std::runtime_error("[zorvane.quantize] codec '" + codec + "' cannot hold " +
+                           row_text(first_row + block / per_row, shape) +
+                           ": its block of columns " +
+                           std::to_string(column) + " to " + std::to_string(column + B - 1) +
+                           " (largest magnitude " + float_text(amax) + ") needs a " +
+                           (minimum ? "minimum" : "scale") + " beyond float16's range.");
+}
+
+#define ZQ_INSTANTIATE(T)                                                                     \
+  template void zq_check_written_rows<T>(const std::string&, const T*, const uint8_t*, size_t, \
+                                         size_t, size_t, const mx::Shape&);
+ZQ_INSTANTIATE(float)
+ZQ_INSTANTIATE(float16_t)
+ZQ_INSTANTIATE(bfloat16_t)
+#undef ZQ_INSTANTIATE
 
 std::vector<mx::array> quantize(const mx::array& w, const std::string& zorq_type,
                                 const std::optional<mx::array>& imatrix, StreamOrDevice stream) {

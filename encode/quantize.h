@@ -38,4 +38,15 @@ std::vector<mlx::core::array> quantize(const mlx::core::array& w, const std::str
                                        const std::optional<mlx::core::array>& imatrix = std::nullopt,
                                        StreamOrDevice stream = {});
 
+// Reads back the scale and minimum fields of `rows` encoded rows of `codec`
+// (at `out`, from input rows `x` of K values) and throws std::runtime_error
+// "[zorvane.quantize] codec '...' cannot hold row N: ..." for the first block
+// whose field float16 could not hold, naming its columns and largest
+// magnitude; rows count from `first_row` in a tensor of `shape`. The CPU
+// evaluation runs it on every chunk it encodes. T is float, float16_t or
+// bfloat16_t.
+template <typename T>
+void zq_check_written_rows(const std::string& codec, const T* x, const uint8_t* out,
+                           size_t first_row, size_t rows, size_t K, const mlx::core::Shape& shape);
+
 }  // namespace zorvane

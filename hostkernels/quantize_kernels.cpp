@@ -5,8 +5,10 @@
 // vector or w again, 4 has_imatrix (int32), 5 K (int32). The K-quants run one
 // threadgroup of 256 threads per block, the 32-weight codecs one thread per block.
 // A kernel cannot raise: a block holding a value its codec cannot hold (NaN,
-// an infinity, a magnitude beyond the codec's limit) is written as 0xFF bytes,
-// whose scale decodes to NaN, so it never passes for an encoding.
+// an infinity, a magnitude beyond the codec's limit), or whose importance
+// values hold NaN, an infinity or a negative value, or whose written scale or
+// minimum is not finite, is written as 0xFF bytes, whose scale decodes to NaN,
+// so it never passes for an encoding.
 #include <cstring>
 #include <string>
 
@@ -33,12 +35,15 @@ void encode_block(const Launch& l, const ZorqCodec& c, size_t b) {
     slice = l.in<float>(3, K) + (b * B) % K;
   }
   uint8_t* block = wq + b * size_t(c.bytes_per_block);
-  if (!zq_holdable(w + b * B, B, zq_encode_limit(c.name, slice != nullptr))) {
+  size_t bad = 0;
+  if (!zq_holdable(w + b * B, B, zq_encode_limit(c.name, slice != nullptr)) ||
+      (slice && zq_find_bad_importance(slice, B, bad))) {
     std::memset(block, 0xFF, size_t(c.bytes_per_block));
     return;
   }
   // One block alone: its importance slice starts at the pointer (length 0).
   zorq_quantize_dispatch(w + b * B, block, B, c.name, slice, 0);
+  zq_poison_unwritable(*zq_scale_fields(c.name), block, size_t(c.bytes_per_block));
 }
 
 template <typename T>

@@ -39,6 +39,11 @@ void bind_quantize(nb::module_& m) {
         those 0xFF bytes without an error, as numpy drops the error of MLX's
         buffer export.
 
+        After encoding, every block's float16 scale (and minimum) is read
+        back: a row with one that is not finite is refused the same way,
+        the message naming the block's columns and largest magnitude. So
+        no accepted row decodes to NaN or an infinity.
+
         Args:
             w (array): Float weights (float32, float16 or bfloat16) whose last
                 dimension is a multiple of the codec's weights_per_block.
@@ -48,8 +53,12 @@ void bind_quantize(nb::module_& m) {
                 K = w.shape[-1] that steers the encoder. iq2_xxs, iq2_xs and
                 iq1_s require it: without one the call raises ValueError
                 ("requires an importance matrix"). q4_0, q4_1, q5_0, q5_1 and
-                q8_0 ignore it. An all-zero vector makes the blocks of q2_k to
-                q6_k, iq4_nl, iq4_xs, iq2_xxs, iq1_s and iq1_m decode to zero.
+                q8_0 ignore it. Its values must be finite and not negative:
+                evaluating wq otherwise raises RuntimeError naming the codec,
+                the column and the value. Only their ratios within each block
+                steer the encoder, not their overall size, so the limits hold
+                for importance values of any size; a block of zeros encodes
+                as a block of ones would.
 
         Returns:
             list[array]: [wq, scales], wq the uint8 wire bytes and scales a

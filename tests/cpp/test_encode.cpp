@@ -1,6 +1,7 @@
 // CPU block encoders: searches, worked blocks, framing, input types, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -67,6 +68,51 @@ TEST(EncodeSearch, Qkx3DegenerateGroups) {
     float off = -7;
     EXPECT_EQ(zq_make_qkx3_quants<16>(x.data(), w.data(), 3, off), c.scale) << c.value;
     EXPECT_EQ(off, c.offset) << c.value;
+  }
+}
+
+// Nearly equal positive values: many candidates give all sixteen one code,
+// which determines a scale alone. One of them, its determinant left positive
+// by rounding, once fitted these values a scale of 131072 and an offset of
+// 262144, which at larger values overflowed the minimum's float16 field.
+TEST(EncodeSearch, Qkx3EqualCodesFitNoOffset) {
+  const std::vector<float> x = {130968, 129859, 127517, 128748, 128538, 128195, 127864, 128224,
+                                129609, 127584, 130803, 131185, 129183, 130299, 129383, 128936};
+  std::vector<float> w(16);
+  for (int i = 0; i < 16; ++i) w[i] = 280000.f + x[i];
+  float off = -1;
+  const float scale = zq_make_qkx3_quants<16>(x.data(), w.data(), 3, off);
+  EXPECT_EQ(off, 0.f);
+  EXPECT_GE(3.f * scale, *std::min_element(x.begin(), x.end()));
+  EXPECT_LE(3.f * scale, *std::max_element(x.begin(), x.end()));
+}
+
+// Values (and weights) times a power of two scale every product and sum of
+// the searches exactly, so the codes stay and the scale follows, also where
+// the comparisons' products pass float32's range (from 2^20 here).
+TEST(EncodeSearch, PowerOfTwoScalingKeepsTheCodes) {
+  const std::vector<float> g = gaussian(16, 11), h = gaussian(16, 18);
+  std::vector<float> v0(16), w0(16);  // like the sub-block scales of q2_k, and their weights
+  for (int i = 0; i < 16; ++i) {
+    v0[i] = std::fabs(h[i]) + 0.25f;
+    w0[i] = 32.f * (1.f + v0[i]);
+  }
+  uint8_t p0[16], q0[16];
+  const float sp0 = zq_make_qp_quants<16>(v0.data(), w0.data(), 15, p0, 1e-30f);
+  const float sq0 = zq_make_qx_quants_16(g.data(), nullptr, 32, q0);
+  for (int k : {6, 20, 24, 27}) {
+    const float f = std::ldexp(1.f, k);
+    std::vector<float> v(16), w(16), x(16);
+    for (int i = 0; i < 16; ++i) {
+      v[i] = v0[i] * f;
+      w[i] = w0[i] * f;
+      x[i] = g[i] * f;
+    }
+    uint8_t p[16], q[16];
+    EXPECT_EQ(zq_make_qp_quants<16>(v.data(), w.data(), 15, p, 1e-30f), sp0 * f) << k;
+    EXPECT_EQ(zq_make_qx_quants_16(x.data(), nullptr, 32, q), sq0 * f) << k;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 16), std::vector<uint8_t>(p0, p0 + 16)) << k;
+    EXPECT_EQ(std::vector<uint8_t>(q, q + 16), std::vector<uint8_t>(q0, q0 + 16)) << k;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <cmath>
 #include <random>
 
@@ -56,6 +58,23 @@ std::vector<mx::array> host_gpu_eval(std::vector<mx::array> out) {
   auto inputs = out[0].inputs();
   out[0].primitive().eval_gpu(inputs, out);
   return out;
+}
+
+// Each block of `got` holds 0xFF bytes where poisoned(block), else the CPU's bytes.
+void expect_poisoned_blocks(const std::vector<uint8_t>& got, const std::vector<uint8_t>& cpu,
+                            const char* codec, size_t block_bytes,
+                            const std::function<bool(size_t)>& poisoned) {
+  ASSERT_EQ(got.size(), cpu.size());
+  for (size_t b = 0; b < got.size() / block_bytes; ++b) {
+    const auto first = got.begin() + b * block_bytes;
+    if (poisoned(b)) {
+      EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
+          << codec << " block " << b;
+    } else {
+      EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
+          << codec << " block " << b;
+    }
+  }
 }
 
 void expect_refused(const std::function<void()>& f, const std::string& message) {
@@ -300,19 +319,118 @@ TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksBeyondTheCodecsLimit) {
       w[bad[2]] = -INFINITY;
       const auto beyond = evaluated(mx::array(w.begin(), {2, 512}, mx::float32));
       const auto got = bytes(host_gpu_eval(quantize(beyond, codec, imatrix, gpu_stream()))[0]);
-      ASSERT_EQ(got.size(), cpu.size());
-      for (size_t b = 0; b < 1024 / B; ++b) {
-        bool poisoned = false;
-        for (size_t i : bad) poisoned = poisoned || i / B == b;
-        const auto first = got.begin() + b * block_bytes;
-        if (poisoned) {
-          EXPECT_TRUE(std::all_of(first, first + block_bytes, [](uint8_t x) { return x == 0xFF; }))
-              << codec << " block " << b;
-        } else {
-          EXPECT_TRUE(std::equal(first, first + block_bytes, cpu.begin() + b * block_bytes))
-              << codec << " block " << b;
+      expect_poisoned_blocks(got, cpu, codec, block_bytes, [&](size_t b) {
+        return std::any_of(std::begin(bad), std::end(bad), [&](size_t i) { return i / B == b; });
+      });
+    }
+  }
+}
+
+namespace {
+
+// Writes float16 bits h into the scale (or minimum) field of one block, as the
+// codec's table places it.
+void put_field(const ZqScaleFields& f, uint8_t* block, bool minimum, uint16_t h) {
+  uint8_t* p = block + (minimum ? f.minimum : f.scale);
+  if (!f.nibbles) {
+    p[0] = uint8_t(h);
+    p[1] = uint8_t(h >> 8);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) {  // nibble k of h tops word k
+    p[2 * k + 1] = uint8_t((p[2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 0xF) << 4));
+  }
+}
+
+}  // namespace
+
+TEST(QuantizeOp, WrittenFieldsFloat16CannotHoldRefuseTheRow) {
+  // The CPU evaluation reads every encoded block's scale and minimum back; a
+  // non-finite one refuses the row, naming the block's columns and largest
+  // magnitude, and a GPU kernel writes that block as 0xFF bytes instead.
+  // Rows within the limits no longer make one, so the fields are set by hand.
+  const size_t K = 512, rows = 3;
+  auto x = gaussian({int(rows), int(K)}, 21);
+  const float* xv = x.data<float>();
+  const std::vector<float> ones(K, 1.f);
+  const mx::Shape shape{int(rows), int(K)};
+  for (const ZqScaleFields& f : kScaleFields) {
+    const ZorqCodec& c = *codec_by_name(f.codec);
+    const size_t B = size_t(c.weights_per_block), bytes = size_t(c.bytes_per_block);
+    std::vector<uint8_t> out(rows * K / B * bytes);
+    zorq_quantize_dispatch(xv, out.data(), rows * K, f.codec, ones.data(), K);
+    EXPECT_NO_THROW(zq_check_written_rows(f.codec, xv, out.data(), 0, rows, K, shape)) << f.codec;
+    // The last block of row 2.
+    const size_t block = rows * K / B - 1, first = K - B;
+    float amax = 0;
+    for (size_t k = 0; k < B; ++k) amax = std::max(amax, std::fabs(xv[2 * K + first + k]));
+    char amax_text[32];
+    const auto end = std::to_chars(amax_text, amax_text + sizeof amax_text, amax).ptr;
+    for (bool minimum : {false, true}) {
+      if (minimum && f.minimum < 0) continue;
+      for (uint16_t h : {uint16_t(0x7C00), uint16_t(0xFC00), uint16_t(0x7E00), uint16_t(0xFFFF)}) {
+        auto bad = out;
+        put_field(f, bad.data() + block * bytes, minimum, h);
+        try {
+          zq_check_written_rows(f.codec, xv, bad.data(), 0, rows, K, shape);
+          ADD_FAILURE() << f.codec << " accepted field " << h;
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(e.what(), "[zorvane.quantize] codec '" + std::string(f.codec) +
+                                  "' cannot hold row 2: its block of columns " +
+                                  std::to_string(first) + " to " + std::to_string(K - 1) +
+                                  " (largest magnitude " + std::string(amax_text, end) +
+                                  ") needs a " + (minimum ? "minimum" : "scale") +
+                                  " beyond float16's range.");
         }
+        // Counted from the chunk's first row, and in a tensor of more axes.
+        try {
+          zq_check_written_rows(f.codec, xv + 2 * K, bad.data() + 2 * K / B * bytes, 5, 1, K,
+                                mx::Shape{2, 4, int(K)});
+          ADD_FAILURE() << f.codec;
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("cannot hold row 5 (index (1, 1)): its block"),
+                    std::string::npos) << e.what();
+        }
+        auto poisoned = bad;
+        zq_poison_unwritable(f, poisoned.data() + block * bytes, bytes);
+        EXPECT_TRUE(std::all_of(poisoned.begin() + block * bytes, poisoned.end(),
+                                [](uint8_t v) { return v == 0xFF; })) << f.codec;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + block * bytes, poisoned.begin()));
       }
     }
+    // The largest finite float16 in every field passes.
+    auto edge = out;
+    put_field(f, edge.data() + block * bytes, false, 0xFBFF);
+    if (f.minimum >= 0) put_field(f, edge.data() + block * bytes, true, 0x7BFF);
+    EXPECT_NO_THROW(zq_check_written_rows(f.codec, xv, edge.data(), 0, rows, K, shape)) << f.codec;
+    auto kept = edge;
+    zq_poison_unwritable(f, kept.data() + block * bytes, bytes);
+    EXPECT_EQ(kept, edge) << f.codec;
+  }
+}
+
+TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksWithBadImportance) {
+  // A kernel cannot raise: a block whose importance values hold NaN, an
+  // infinity or a negative value is written as 0xFF bytes; every other block
+  // as the CPU encodes it with the same values there.
+  const auto w = gaussian({2, 512}, 12);
+  auto base = evaluated(mx::abs(gaussian({512}, 13), cpu_stream()));
+  std::vector<float> good(base.data<float>(), base.data<float>() + 512);
+  const size_t bad_at[] = {3, 40, 100, 250};  // the second 256 columns stay clean
+  const float bad_values[] = {NAN, INFINITY, -1.f, -INFINITY};
+  auto im = good;
+  for (int i = 0; i < 4; ++i) im[bad_at[i]] = bad_values[i];
+  const auto bad_im = evaluated(mx::array(im.begin(), {512}, mx::float32));
+  const auto good_im = evaluated(mx::array(good.begin(), {512}, mx::float32));
+  for (const char* codec : kTen) {
+    const ZorqCodec* c = codec_by_name(codec);
+    const size_t B = size_t(c->weights_per_block), block_bytes = size_t(c->bytes_per_block);
+    const auto cpu = cpu_quantize(w, codec, good_im);
+    const auto got = bytes(host_gpu_eval(quantize(w, codec, bad_im, gpu_stream()))[0]);
+    // The importance vector repeats per row: block b reads columns b * B mod 512 on.
+    expect_poisoned_blocks(got, cpu, codec, block_bytes, [&](size_t b) {
+      return std::any_of(std::begin(bad_at), std::end(bad_at),
+                         [&](size_t i) { return i / B == (b * B % 512) / B; });
+    });
   }
 }

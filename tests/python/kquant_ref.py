@@ -30,8 +30,10 @@ def running(x, better):
     return r
 
 
-def qkx3(x, w, nmax):
-    """Scale and non-negative offset per row (x ~ scale * code - offset)."""
+def qkx3(x, w, nmax, sound=True):
+    """Scale and non-negative offset per row (x ~ scale * code - offset). A
+    candidate of equal codes counts only where its offset falls back to zero,
+    and none whose scale is not positive (unless `sound` is off)."""
     mn = np.minimum(running(x, np.less), F(0))
     mx = running(x, np.greater)
     flat = mx <= mn
@@ -54,14 +56,33 @@ def qkx3(x, w, nmax):
         tm = np.where(pos, F(0), tm)
         ts = np.where(pos, sum_xl / sum_l2, ts)
         err = seqsum(w * np.square(ts[:, None] * l + tm[:, None] - x))
-        take = (D > 0) & (err < best)
+        spread = l.max(axis=1) > l.min(axis=1)
+        take = (D > 0) & (err < best) & (((spread | pos) & (ts > 0)) | (not sound))
         best = np.where(take, err, best)
         scale = np.where(take, ts, scale)
         chosen_min = np.where(take, tm, chosen_min)
     return np.where(flat, F(0), scale), np.where(flat, -mn, -chosen_min)
 
 
-def qp(x, w, nmax, zero):
+def wide(v):
+    """Float32 values as (mantissa, exponent): a product without float32's range."""
+    m, e = np.frexp(np.asarray(v, F))
+    return m.astype(F), e.astype(np.int64)
+
+
+def wmul(a, b):
+    """The product of two wide values, its mantissas' product rounded in float32."""
+    m, e = wide(a[0] * b[0])
+    return m, e + a[1] + b[1]
+
+
+def wgreater(a, b):
+    (am, ae), (bm, be) = a, b
+    by_m = (am == 0) | (bm == 0) | ((am < 0) != (bm < 0))
+    return np.where(by_m, am > bm, np.where(ae != be, (ae > be) == (am > 0), am > bm))
+
+
+def qp(x, w, nmax, zero, sound=True):
     """Super-scale and code bytes per row of non-negative values."""
     mx = np.maximum(running(x, np.greater), F(0))
     silent = mx < F(zero)
@@ -99,7 +120,15 @@ def qp(x, w, nmax, zero):
                     continue
                 slx_n = slx + wr[i] * xr[i] * new
                 sl2_n = sl2 + wr[i] * (new * new)
-                if suml2 * (slx_n * slx_n) > (sumlx * sumlx) * sl2_n:
+                with np.errstate(over="ignore"):
+                    lhs, rhs = suml2 * (slx_n * slx_n), (sumlx * sumlx) * sl2_n
+                if sound and not (np.isfinite(lhs) and np.isfinite(rhs)):
+                    # an overflowed product: decided as float32 decides at a smaller scale
+                    a, b = wide(slx_n), wide(sumlx)
+                    better = wgreater(wmul(wide(suml2), wmul(a, a)), wmul(wmul(b, b), wide(sl2_n)))
+                else:
+                    better = lhs > rhs
+                if better:
                     code[i], sumlx, suml2, changed = int(new) & 255, slx_n, sl2_n, True
             if not changed:
                 break
@@ -108,7 +137,7 @@ def qp(x, w, nmax, zero):
     return scales, codes
 
 
-def qx16(x, w, nmax):
+def qx16(x, w, nmax, sound=True):
     """Signed scale per row of 16 values; w None weighs each value by its square."""
     ax = np.abs(x)
     amax, mx = np.zeros(len(x), F), np.zeros(len(x), F)
@@ -129,7 +158,12 @@ def qx16(x, w, nmax):
     best = sumlx * scale
     for s in [*range(-9, 0), *range(1, 10)]:
         sumlx, suml2 = fit(-(F(nmax) + F(0.1) * F(s)) / mx)
-        take = (suml2 > 0) & (sumlx * sumlx > best * suml2)
+        with np.errstate(over="ignore"):
+            lhs, rhs = sumlx * sumlx, best * suml2
+        a = wide(sumlx)
+        scaled = wgreater(wmul(a, a), wmul(wide(best), wide(suml2)))
+        overflowed = ~(np.isfinite(lhs) & np.isfinite(rhs)) & sound
+        take = (suml2 > 0) & np.where(overflowed, scaled, lhs > rhs)
         scale = np.where(take, sumlx / suml2, scale)
         best = np.where(take, sumlx * scale, best)
     return np.where(silent, F(0), scale)
@@ -211,9 +245,9 @@ def q2_k(x, qw, sound):
     w = weights(x, qw, seqsum(x * x) * F(0.00390625))
     xs, ws = x.reshape(-1, 16), w.reshape(-1, 16)
     sw = seqsum(ws).reshape(nb, 16)
-    scale, off = (a.reshape(nb, 16) for a in qkx3(xs, ws, 3))
-    d, Ls = qp(scale, sw, 15, 1e-30)
-    dmin, Lm = qp(off, sw, 15, 1e-30)
+    scale, off = (a.reshape(nb, 16) for a in qkx3(xs, ws, 3, sound))
+    d, Ls = qp(scale, sw, 15, 1e-30, sound)
+    dmin, Lm = qp(off, sw, 15, 1e-30, sound)
     D, db, draised = super_scale(d, sound)
     M, mb, mraised = super_scale(dmin, sound)
     Ls, Lm = refit(Ls, scale, D, draised, 15) & 15, refit(Lm, off, M, mraised, 15) & 15
@@ -232,7 +266,7 @@ def q3_k(x, qw, sound):
     if qw is not None:
         S = seqsum(x * x)
         w = weights(x, qw, (S + S) * F(0.00390625)).reshape(-1, 16)
-    scale = qx16(x.reshape(-1, 16), w, 4).reshape(nb, 16)
+    scale = qx16(x.reshape(-1, 16), w, 4, sound).reshape(nb, 16)
     blocks = np.zeros((nb, 110), np.uint8)
     s = np.full((nb, 16), 32, np.int64)
     D = np.zeros(nb, F)
@@ -265,9 +299,9 @@ def q45_k(x, qw, bits, sound):
     w = weights(x, qw, (S + S) * F(0.00390625))
     xs, ws = x.reshape(-1, 32), w.reshape(-1, 32)
     sw = seqsum(ws).reshape(nb, 8)
-    scale, mins = (a.reshape(nb, 8) for a in qkx3(xs, ws, Q))
-    d, Ls = qp(scale, sw, 63, 1e-30)
-    dmin, Lm = qp(mins, sw, 63, 1e-30)
+    scale, mins = (a.reshape(nb, 8) for a in qkx3(xs, ws, Q, sound))
+    d, Ls = qp(scale, sw, 63, 1e-30, sound)
+    dmin, Lm = qp(mins, sw, 63, 1e-30, sound)
     D, db, draised = super_scale(d, sound)
     M, mb, mraised = super_scale(dmin, sound)
     Ls, Lm = refit(Ls, scale, D, draised, 63) & 63, refit(Lm, mins, M, mraised, 63) & 63
@@ -291,7 +325,8 @@ def q45_k(x, qw, bits, sound):
 
 def q6_k(x, qw, sound):
     nb = len(x)
-    scale = qx16(x.reshape(-1, 16), None if qw is None else qw.reshape(-1, 16), 32).reshape(nb, 16)
+    scale = qx16(x.reshape(-1, 16), None if qw is None else qw.reshape(-1, 16), 32,
+                 sound).reshape(nb, 16)
     blocks = np.zeros((nb, 210), np.uint8)
     for b in range(nb):
         a = np.abs(scale[b])
@@ -320,8 +355,11 @@ ENCODERS = {"q2_k": q2_k, "q3_k": q3_k, "q4_k": lambda x, qw, sound: q45_k(x, qw
 def encode(codec, x, imatrix=None, sound=True):
     """Blocks (nb, bytes) of x (rows of x.shape[-1] values, a multiple of 256).
     With `sound` off, degenerate blocks are rendered as they were before they
-    were made sound: a super-scale below float16's range stored as 0, and a
-    minimum kept where its sub-block's scale product is 0."""
+    were made sound: a super-scale below float16's range stored as 0, a
+    minimum kept where its sub-block's scale product is 0, a candidate of
+    equal codes taken with the offset that rounding residues gave it, and the
+    searches' comparisons made in float32 even where a product overflowed
+    (now made without float32's range where one does)."""
     K = x.shape[-1]
     x = np.asarray(x, F).reshape(-1, 256)
     qw = None

@@ -277,6 +277,82 @@ def test_tiny_kquant_blocks_decode_no_worse_than_zeros(codec, imatrix):
         assert np.array_equal(b, kquant_ref.encode(codec, x, im))
 
 
+def near_constant_block(sub, amax, seed, spread, signed):
+    """256 values whose sub-blocks of `sub` are each nearly constant (within
+    `spread`) and of one sign, at levels varied per sub-block, scaled to a
+    largest magnitude of amax."""
+    r = np.random.default_rng(seed)
+    u = np.repeat(r.uniform(.3, 1, 256 // sub), sub) * (1 - r.uniform(0, spread, 256))
+    if signed:
+        u *= np.repeat(r.choice([-1.0, 1.0], 256 // sub), sub)
+    return (u / np.abs(u).max() * amax).astype(np.float32)[None]
+
+
+def rms(codec, x):
+    d = decode(codec, encode(codec, x)) - x.reshape(-1).astype(np.float64)
+    return np.sqrt(np.mean(d ** 2))
+
+
+# (codec, amax, seed, spread, signed): blocks that decoded to NaN (an offset
+# fit to equal codes, its minimum beyond float16) or, once the refinement's
+# products passed float32, up to 2.7x farther than the same block at 1/16.
+NEAR_CONSTANT = [("q2_k", 4e5, 970, .03, False), ("q4_k", 1.5e6, 428, .03, False),
+                 ("q5_k", 2e6, 143, .03, False), ("q2_k", 6.6e5, 558, .005, True),
+                 ("q4_k", 1e5, 469, .001, True), ("q4_k", 6.6e5, 985, .001, True),
+                 ("q5_k", 1e5, 662, .001, True), ("q5_k", 6.6e5, 458, .001, True)]
+
+
+@pytest.mark.parametrize("codec,amax,seed,spread,signed", NEAR_CONSTANT)
+def test_near_constant_sub_blocks_decode_as_at_a_sixteenth(codec, amax, seed, spread, signed):
+    x = near_constant_block(16 if codec == "q2_k" else 32, amax, seed, spread, signed)
+    b = encode(codec, x)
+    assert np.isfinite(decode(codec, b)).all()
+    small = x * np.float32(1 / 16)
+    assert rms(codec, x) <= 1.5 * 16 * rms(codec, small)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        assert np.array_equal(b, kquant_ref.encode(codec, x))
+
+
+def test_equal_codes_fit_no_offset_at_ordinary_sizes():
+    # The first block above at 1/16 of its size: the offset fit to equal codes
+    # decoded it with 8.6% RMS error of its largest value; fitting them a
+    # scale alone, or taking another candidate, gives 2%.
+    x = near_constant_block(16, 4e5 / 16, 970, .03, False)
+    amax = float(np.abs(x).max())
+    with np.errstate(divide="ignore", invalid="ignore"):
+        old = kquant_ref.encode("q2_k", x, sound=False)
+    old_rms = np.sqrt(np.mean((decode("q2_k", old) - x.reshape(-1)) ** 2))
+    assert rms("q2_k", x) < 0.025 * amax < 0.5 * old_rms
+
+
+
+def one_weighted_value_per_sub_block(seed, amax):
+    """64 rows of clipped Gaussians, and an importance vector with one nonzero
+    entry in every 32 columns."""
+    r = np.random.default_rng(seed)
+    x = (np.clip(r.standard_normal((64, 512)) * 3, -1, 1) * amax).astype(np.float32)
+    im = np.zeros(512, np.float32)
+    im[np.arange(0, 512, 32) + r.integers(0, 32, 16)] = r.uniform(.5, 2, 16)
+    return x, im
+
+
+@pytest.mark.parametrize("seed", [22, 77, 149])
+def test_sub_blocks_weighed_on_one_value_fit_a_positive_scale(seed):
+    # Where one value of a sub-block carries all its weight, rounding could
+    # leave a candidate a negative scale that fits that value alone; the
+    # super-block scale fitted over it then went far beyond the block (float16
+    # overflow at 1e5, 60-120% weighted error at 1/64 of that). These seeds
+    # each held one such row.
+    for amax in (1e5, 1e5 / 64):
+        x, im = one_weighted_value_per_sub_block(seed, amax)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            d = decode("q4_k", encode("q4_k", x, im)).reshape(x.shape)
+        assert np.isfinite(d).all()
+        xd = x.astype(np.float64)
+        err = np.sqrt((im * (d - xd) ** 2).sum(1) / (im * xd ** 2).sum(1))
+        assert err.max() < 0.1, (amax, err.max())
+
+
 def round_away(v):
     a = np.floor(np.abs(v).astype(np.float64) + 0.5)
     return np.where(v < 0, -a, a)

@@ -124,20 +124,23 @@ def test_worked_blocks():
     assert (decode("iq1_m", b)[:16] < 0).all()
 
 
-def test_all_zero_importance():
-    x = np.abs(gaussian((1, 256), 8))   # no sign parity to fix
-    zero = np.zeros(256, np.float32)
-    # iq1_s: no split fits anywhere, so the whole block is zero.
-    assert not encode("iq1_s", -x, zero).any()
-    # iq3_xxs: no trial fits; every group keeps point 0 at scale M/15 of its
-    # sub-block, the codes following the block's largest such scale.
-    b = encode("iq3_xxs", x, zero)[0]
-    assert not b[2:66].any()
-    m = x.reshape(8, 32).max(axis=1) / np.float32(15)
-    d = m.max() / np.float32(31)
-    assert b[:2].view(np.float16)[0] == np.float16(d * np.float32(1.0125))
-    codes = np.clip(np.rint(np.float32(0.5) * ((np.float32(1) / d) * m - np.float32(1))), 0, 15)
-    assert np.array_equal(b[66:].view(np.uint32) >> 28, codes.astype(np.uint32))
+def test_all_zero_importance_reads_as_equal_importance():
+    # A block of the importance vector that is all zero states no preference: it encodes as
+    # ones would, rather than weighing every value to nothing (iq1_s then wrote an all-zero
+    # block, iq3_xxs a block of point 0). The other block keeps its own importance.
+    x = gaussian((2, 512), 8)
+    im = importance(512, 10)
+    half = im.copy()
+    half[256:] = 0
+    for codec in CODECS:
+        zero = encode(codec, x, np.zeros(512, np.float32))
+        assert np.array_equal(zero, encode(codec, x, np.ones(512, np.float32))), codec
+        back = decode(codec, zero).reshape(-1, 256)
+        assert np.isfinite(back).all() and (back != 0).any(axis=1).all(), codec
+        got, want = encode(codec, x, half), encode(codec, x, im)
+        assert np.array_equal(got[0::2], want[0::2]), codec
+        mixed = np.concatenate([im[:256], np.ones(256, np.float32)])
+        assert np.array_equal(got, encode(codec, x, mixed)), codec
 
 
 def test_quantize_op_writes_the_encoder_bytes():

@@ -95,7 +95,7 @@ def test_readme_table_lists_every_encodable_codec():
         assert (plain is None) == (c in NEEDS_IMATRIX), c
         # Only iq1_m cannot hold every finite float16 value: its super-scale can exceed the
         # block's largest magnitude.
-        floor = 50000 if c == "iq1_m" else 65504
+        floor = 45000 if c == "iq1_m" else 65504
         assert weighted > floor and (plain is None or plain > floor), c
 
 
@@ -260,3 +260,188 @@ def test_values_beyond_the_limit_nan_and_infinities_are_refused(codec):
     m = parse(b3["error"])
     assert (m[2], m[4], m[5]) == ("5", "1, 2", "40"), b3
     assert np.float32(m[6]) > LIMITS[codec][1], b3
+
+
+# ---- Importance vectors ---------------------------------------------------------------------
+
+WEIGHTED = [c for c in BLOCK if BLOCK[c][0] == 256 or c == "iq4_nl"]
+
+
+def importance_kinds():
+    """Importance vectors of every size a calibration run leaves: e^N(0,1), the same times 20,
+    five entries of 1e6 among ones, constants of 75, 1e4 and 1e-30, and all zeros."""
+    r = np.random.default_rng(5)
+    e = np.exp(r.standard_normal(K)).astype(np.float32)
+    five = np.ones(K, np.float32)
+    five[r.choice(K, 5, replace=False)] = 1e6
+    return {"e^N": e, "e^N x 20": e * np.float32(20), "five 1e6": five,
+            "75": np.full(K, 75, np.float32), "1e4": np.full(K, 1e4, np.float32),
+            "1e-30": np.full(K, 1e-30, np.float32), "zeros": np.zeros(K, np.float32)}
+
+
+def near_constant_rows(codec, a, seed, n=6):
+    """Rows of largest magnitude a whose sub-blocks are each nearly constant (within 0.1% to
+    10%) and of one sign, the level (and in some rows the sign) varied per sub-block: the
+    shape whose searches once wrote infinite minimums and lost their refinement."""
+    sub = 16 if codec in ("q2_k", "q3_k", "q6_k", "iq2_xs", "iq2_s", "iq1_m") else 32
+    r = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        u = np.repeat(r.uniform(.3, 1, K // sub), sub) * (1 - r.uniform(0, [.001, .01, .1][i % 3], K))
+        if i % 2:
+            u *= np.repeat(r.choice([-1, 1], K // sub), sub)
+        rows.append(u / np.abs(u).max() * np.float64(a))
+    return np.stack(rows).astype(np.float32)
+
+
+# Blocks whose sub-block search once took a candidate of equal codes and stored an infinite
+# minimum, well inside the limits: (sub-block size, largest magnitude, seed).
+SEARCH_BLOCKS = {"q2_k": (16, 4e5, 970), "q4_k": (32, 1.5e6, 428), "q5_k": (32, 2e6, 143)}
+
+
+def search_block_rows(codec):
+    if codec not in SEARCH_BLOCKS:
+        return np.zeros((0, K), np.float32)
+    sub, amax, seed = SEARCH_BLOCKS[codec]
+    r = np.random.default_rng(seed)
+    u = np.repeat(r.uniform(.3, 1, 256 // sub), sub) * (1 - r.uniform(0, .03, 256))
+    block = (u / u.max() * amax).astype(np.float32)
+    return np.stack([np.concatenate([block, block]), np.concatenate([block, block / 16])])
+
+
+def quantize_fresh(codec, x, im):
+    """quantize on a stream of its own: a refusal here fails the test, and must not leave a
+    stream that MLX no longer runs."""
+    s = mx.new_stream(mx.cpu)
+    wq = zorvane.quantize(mx.array(x), codec, None if im is None else mx.array(im), stream=s)[0]
+    mx.eval(wq)
+    return np.array(wq)
+
+
+@pytest.mark.parametrize("codec", list(BLOCK))
+def test_rows_at_and_below_the_limit_decode_within_the_rule(codec):
+    # Every row at most at the limit encodes finite, with no all-zero block where its values
+    # are not zero, and within 1.5 times of its error at 1/16 of the size: with and without
+    # importance vectors of any size (the searches read each block's importance scaled into
+    # one range, so its overall size cannot carry their sums away).
+    kinds = {"none": None, **importance_kinds()} if codec in WEIGHTED else {"none": None}
+    if codec in NEEDS_IMATRIX:
+        del kinds["none"]
+    wpb = BLOCK[codec][0]
+    for name, im in kinds.items():
+        limit = LIMITS[codec][0 if im is None else 1]
+        for f in (1.0, 0.83, 0.61, 0.37, 0.2):
+            a = np.float32(limit * f)
+            x = np.concatenate([rows_at(a), near_constant_rows(codec, a, int(f * 100))])
+            if f == 1.0 and im is None:
+                x = np.concatenate([x, search_block_rows(codec)])
+            back = decode(codec, quantize_fresh(codec, x, im))
+            where = (codec, name, f)
+            assert np.isfinite(back).all(), where
+            zero = (back.reshape(len(x), -1, wpb) == 0).all(axis=2)
+            assert not (zero & (x.reshape(len(x), -1, wpb) != 0).any(axis=2)).any(), where
+            small = (x / np.float32(16)).astype(np.float32)
+            small_back = decode(codec, quantize_fresh(codec, small, im)) * 16
+            err = np.sqrt(np.mean((back - x) ** 2, axis=1))
+            err_small = np.sqrt(np.mean((small_back - x) ** 2, axis=1))
+            assert (err <= 1.5 * err_small + 1e-6 * a).all(), (where, err / err_small)
+
+
+@pytest.mark.parametrize("codec", WEIGHTED)
+def test_importance_scaled_by_a_power_of_four_keeps_the_bytes(codec):
+    # The searches' choices do not depend on the importance vector's overall size: scaled by
+    # 4^j, from far below one to far above, it gives the same bytes, at ordinary sizes and
+    # near the limit alike.
+    r = np.random.default_rng(6)
+    x = r.standard_normal((3, K)).astype(np.float32)
+    x[1] *= np.float32(100)
+    x[2] = near_constant_rows(codec, LIMITS[codec][1] * 0.9, 7, 1)[0]
+    im = np.exp(r.standard_normal(K)).astype(np.float32)
+    im[r.random(K) < .2] = 0
+    want = quantize_fresh(codec, x, im)
+    for j in (-45, -20, -3, 1, 4, 11, 40):
+        got = quantize_fresh(codec, x, (im * np.float32(4.0 ** j)).astype(np.float32))
+        assert np.array_equal(got, want), (codec, j)
+
+
+def test_all_zero_importance_encodes_as_ones():
+    # An importance vector (or a block of it) that is all zero states no preference: it
+    # encodes as ones do, never as all-zero or NaN blocks.
+    x = np.random.default_rng(8).standard_normal((2, K)).astype(np.float32)
+    ones = np.ones(K, np.float32)
+    half = np.exp(np.random.default_rng(9).standard_normal(K)).astype(np.float32)
+    half[256:] = 0
+    for codec in WEIGHTED:
+        got = quantize_fresh(codec, x, np.zeros(K, np.float32))
+        assert np.array_equal(got, quantize_fresh(codec, x, ones)), codec
+        mixed = np.concatenate([half[:256], ones[:256]])
+        assert np.array_equal(quantize_fresh(codec, x, half), quantize_fresh(codec, x, mixed)), codec
+
+
+BAD_IMPORTANCE_CHILD = textwrap.dedent(r"""
+    import json, os, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    codec, K = sys.argv[1], 512
+    x = np.random.default_rng(4).standard_normal((3, K)).astype(np.float32)
+    good = np.exp(np.random.default_rng(3).standard_normal(K)).astype(np.float32)
+
+    def attempt(im):
+        s = mx.new_stream(mx.cpu)
+        wq = zq.quantize(mx.array(x), codec, mx.array(im), stream=s)[0]
+        try:
+            mx.eval(wq)
+            return np.array(wq), None
+        except RuntimeError as e:
+            return None, str(e)
+
+    before = attempt(good)[0]
+    for col, value in [(5, float("nan")), (300, float("inf")), (511, float("-inf")),
+                       (0, -1.0), (77, -1e-30)]:
+        im = good.copy()
+        im[col] = value
+        s = mx.new_stream(mx.cpu)
+        wq = zq.quantize(mx.array(x), codec, mx.array(im), stream=s)[0]
+        try:
+            mx.eval(wq)
+            error = None
+        except RuntimeError as e:
+            error = str(e)
+        try:
+            mx.eval(wq)
+            raw = np.array(wq)
+            poisoned = bool((raw == 0xFF).all())
+        except RuntimeError:
+            poisoned = True  # counted as not evaluated and refused again
+        after = attempt(good)[0]
+        print(json.dumps(dict(col=col, value=repr(value), error=error, poisoned=poisoned,
+                              after=after is not None and bool(np.array_equal(after, before)))),
+              flush=True)
+    os._exit(0)
+""")
+
+IMPORTANCE_MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot use the importance "
+                                r"vector: its value at column (\d+) is (\S+); importance values "
+                                r"must be finite and not negative\.$")
+
+
+@pytest.mark.parametrize("codec", list(BLOCK))
+def test_bad_importance_values_are_refused_by_name(codec):
+    try:
+        r = subprocess.run([sys.executable, "-c", BAD_IMPORTANCE_CHILD, codec],
+                           capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert len(lines) == 5
+    for l in lines:
+        m = IMPORTANCE_MESSAGE.match(l["error"] or "")
+        assert m, l
+        assert m[1] == codec and int(m[2]) == l["col"], l
+        value = {"nan": "NaN", "inf": "inf", "-inf": "-inf"}.get(l["value"], l["value"])
+        assert m[3] == value or np.float32(m[3]) == np.float32(float(l["value"])), l
+        # Nothing passes for an encoding, and the process goes on quantizing the same bytes.
+        assert l["poisoned"] and l["after"], l
