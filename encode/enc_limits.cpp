@@ -9,7 +9,9 @@
 // of subtractions and ORs, which the compiler vectorises with SSE2 alone.
 #include "encode/enc_limits.h"
 
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "core/zq_types.h"
@@ -60,7 +62,16 @@ bool any_beyond(const T* x, size_t n, Bits<T> top) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> limits_lifted{false};
+}  // namespace
+
+void zq_lift_encode_limits_for_tests(bool lifted) { limits_lifted.store(lifted); }
+
 float zq_encode_limit(const std::string& codec, bool weighted) {
+  if (limits_lifted.load(std::memory_order_relaxed) && zq_scale_fields(codec)) {
+    return std::numeric_limits<float>::max();
+  }
   for (const ZqEncodeLimit& l : kEncodeLimits) {
     if (codec == l.codec) return weighted ? l.weighted : l.plain;
   }

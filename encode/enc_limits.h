@@ -68,6 +68,12 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
 // vector; 0 for a name that is not in the table.
 float zq_encode_limit(const std::string& codec, bool weighted);
 
+// For tests: while lifted, every codec's limit is the largest float, so that
+// a row beyond a codec's limit reaches its encoder and only the check of the
+// written scales (zq_check_written_rows, zq_poison_unwritable) keeps its
+// encoding from passing. NaN and the infinities are still refused.
+void zq_lift_encode_limits_for_tests(bool lifted);
+
 // Where a scan stopped: the first row holding a value that is NaN, infinite or
 // beyond the limit, its first such column, and that value widened to float.
 struct ZqUnholdable {

@@ -8,8 +8,9 @@ deadline() {
   local check="$1" secs="$2" rc=0 t0=$SECONDS
   shift 2
   timeout --foreground -k 10 "$secs" "$@" || rc=$?
-  # 124: stopped by SIGTERM; 137 once the deadline is past: SIGKILL was needed.
-  if ((rc == 124 || (rc == 137 && SECONDS - t0 >= secs))); then
+  # 124: stopped by SIGTERM, 137: SIGKILL was needed; but only once the deadline is past, as
+  # the program may end with either status itself.
+  if (((rc == 124 || rc == 137) && SECONDS - t0 >= secs)); then
     echo "$check: \"$*\" timed out after $secs s" >&2
   fi
   return "$rc"

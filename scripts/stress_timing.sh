@@ -7,7 +7,7 @@
 # not run this; run it before landing a change to the events, the worker pool or the fork
 # handling. Needs a build (scripts/build.sh).
 #
-# Usage: scripts/stress_timing.sh [-n RUNS] [-r REPEATS] [-c CPUS] [-b NICE] [-g GROUPS]
+# Usage: scripts/stress_timing.sh [-n RUNS] [-r REPEATS] [-c CPUS] [-b NICE] [-g GROUPS] [-h]
 #   -n RUNS     runs of each test (default 60)
 #   -r REPEATS  runs per process (default 10): every test process starts RUNS / REPEATS times
 #   -c CPUS     the CPUs to pin to, as taskset -c takes them (default 0,1)
@@ -15,18 +15,38 @@
 #               19 shares them evenly, and the runs take far less time)
 #   -g GROUPS   which tests, comma-separated, of cpp (the C++ suite), tsan (the events built
 #               with ThreadSanitizer) and python (default all three)
+#   -h          prints this and ends
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The usage text: the comment block above from its "Usage:" line on.
+usage() { sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
+refuse() {
+  echo "stress_timing: $1" >&2
+  usage >&2
+  exit 2
+}
 runs=60 repeats=10 cpus=0,1 busy_nice=0 groups=cpp,tsan,python
-while getopts "n:r:c:b:g:" opt; do
+while getopts "hn:r:c:b:g:" opt; do
   case "$opt" in
+    h) usage; exit 0 ;;
     n) runs="$OPTARG" ;;
     r) repeats="$OPTARG" ;;
     c) cpus="$OPTARG" ;;
     b) busy_nice="$OPTARG" ;;
     g) groups="$OPTARG" ;;
-    *) sed -n '11,18p' "$0" >&2; exit 2 ;;
+    *) usage >&2; exit 2 ;;
   esac
+done
+((OPTIND > $#)) || refuse "unexpected argument: ${!OPTIND}"
+for n in "$runs" "$repeats"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || refuse "-n and -r take a count of 1 or more, not '$n'"
+done
+[[ "$busy_nice" =~ ^-?[0-9]+$ ]] || refuse "-b takes a niceness, not '$busy_nice'"
+IFS=, read -ra chosen_groups <<<"$groups"
+((${#chosen_groups[@]})) || refuse "-g names no group"
+for g in "${chosen_groups[@]}"; do
+  [[ "$g" == cpp || "$g" == tsan || "$g" == python ]] ||
+    refuse "unknown group '$g' (the groups are cpp, tsan and python)"
 done
 ((repeats > runs)) && repeats=$runs
 processes=$(((runs + repeats - 1) / repeats))

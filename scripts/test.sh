@@ -8,15 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
-scripts/setup.sh --tests || { echo "test.sh: set-up failed" >&2; exit 1; }
-source scripts/stages.sh
-# Where python3 refuses installs, everything below runs the repository's .venv.
-source scripts/python_env.sh
-use_repo_venv
-scripts/build.sh || { echo "test.sh: build failed" >&2; exit 1; }
-build="${ZQ_BUILD_DIR:-build/dev}"
-echo "test.sh: set-up and build took $((SECONDS - start)) s"
-
 # The deadlines. Each stage's time was measured on an 8-vCPU 2.0 GHz Xeon (AVX-512), from a
 # fresh checkout, with the machine loaded by three other builds and test runs (load average
 # 13-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
@@ -30,15 +21,32 @@ ctest_test_limit="${ZQ_CTEST_TIMEOUT:-600}"
 # stopped at 120 s (8 CPUs); with fewer CPUs it takes about 8/nproc times as long, and its
 # deadline grows alike (2880 s on 2 CPUs).
 cpus=$(nproc)
-ctest_limit=$((720 * (cpus < 8 ? 8 : cpus) / cpus))
-aarch64_limit=180         # the aarch64 checks: 33-41 s
-encode_targets_limit=300  # the encoders' byte checks: 56-75 s
+ctest_limit="${ZQ_CTEST_DEADLINE:-$((720 * (cpus < 8 ? 8 : cpus) / cpus))}"
+aarch64_limit="${ZQ_AARCH64_DEADLINE:-180}"                # the aarch64 checks: 33-41 s
+encode_targets_limit="${ZQ_ENCODE_TARGETS_DEADLINE:-300}"  # the encoders' byte checks: 56-75 s
 # Each Python test, fixtures included: the slowest, test_protected_python's demo set-up in a
 # copy of the repository, took 226-321 s (test_demo's wheel and virtualenv 296 s); one that runs
 # longer prints every thread's stack and ends the run (pytest's faulthandler).
 pytest_test_limit="${ZQ_PYTEST_TIMEOUT:-1320}"
 pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962-1001 s
-fuzz_limit=$((${ZQ_FUZZ_SECONDS:-60} + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
+fuzz_seconds="${ZQ_FUZZ_SECONDS:-60}"
+# Each is a whole number of seconds, checked before it reaches arithmetic (which would evaluate
+# any expression a variable holds) and before anything is set up or built.
+for var in ZQ_CTEST_DEADLINE ZQ_AARCH64_DEADLINE ZQ_ENCODE_TARGETS_DEADLINE ZQ_CTEST_TIMEOUT \
+           ZQ_PYTEST_TIMEOUT ZQ_PYTEST_DEADLINE ZQ_FUZZ_SECONDS; do
+  [[ -z "${!var:-}" || "${!var}" =~ ^[1-9][0-9]{0,6}$ ]] ||
+    { echo "test.sh: $var must be a whole number of seconds, not '${!var}'" >&2; exit 1; }
+done
+fuzz_limit=$((fuzz_seconds + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
+
+scripts/setup.sh --tests || { echo "test.sh: set-up failed" >&2; exit 1; }
+source scripts/stages.sh
+# Where python3 refuses installs, everything below runs the repository's .venv.
+source scripts/python_env.sh
+use_repo_venv
+scripts/build.sh || { echo "test.sh: build failed" >&2; exit 1; }
+build="${ZQ_BUILD_DIR:-build/dev}"
+echo "test.sh: set-up and build took $((SECONDS - start)) s"
 
 export ZQ_BUILD_DIR="$build"
 stage ctest "$ctest_limit" ctest --test-dir "$build" --output-on-failure -j "$cpus" \

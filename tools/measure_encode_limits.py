@@ -12,23 +12,26 @@ vectors: none, ones, e^N(0,1), e^N(0,1) x 20, five entries of 1e6 among ones, co
 constant 1e4, constant 1e-30, squares of Gaussians x 1e3, one nonzero entry in every 32 or 256
 columns (the concentrated ones drawn anew at every magnitude).
 
-    PYTHONPATH=build/dev python3 tools/measure_encode_limits.py q4_k [--start 3.3e6] [--seeds 24]
+    python3 tools/measure_encode_limits.py CODEC --start MAGNITUDE [--seeds ROWS] [--kinds K,...]
+                                           [--lo 0.05] [--hi 1.3] [--step 0.01]
 
-prints, per importance kind, the smallest failing magnitude on a grid of magnitudes from 5% to
-130% of `start` (1% steps, each magnitude jittered), and the failing row's shape."""
+for example `tools/measure_encode_limits.py q4_k --start 3.3e6`, prints, per importance kind,
+the smallest failing magnitude on a grid of magnitudes from `lo` to `hi` times `start` (steps of
+`step`, each magnitude jittered within its step), with ROWS rows at each (default 40), and the
+failing row's shape. It uses the build tree ZQ_BUILD_DIR names (default build/dev, from the
+repository's top; made by scripts/build.sh)."""
 import argparse
 import ctypes
 import json
+import os
 import pathlib
 import sys
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = ROOT / "build" / "dev"
-sys.path.insert(0, str(BUILD))
-import mlx.core as mx  # noqa: E402
-import zorvane  # noqa: E402
+# As the test command's scripts read it: relative to the repository's top.
+BUILD = ROOT / os.environ.get("ZQ_BUILD_DIR", "build/dev")
 
 BLOCK = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (256, 176),
          "q6_k": (256, 210), "iq4_nl": (32, 18), "iq4_xs": (256, 136), "iq2_xxs": (256, 66),
@@ -36,9 +39,23 @@ BLOCK = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (256
          "iq1_s": (256, 50), "iq1_m": (256, 56)}
 SUB = {"q2_k": 16, "q3_k": 16, "q6_k": 16, "iq2_xs": 16, "iq2_s": 16, "iq1_m": 16}
 K = 512
-LIB = ctypes.CDLL(str(BUILD / "testshim" / "libzq_testshim.so"))
-LIB.zq_shim_quantize.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
-                                 ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
+LIB = mx = zorvane = None  # loaded once the arguments are read, so that --help needs no build
+
+
+def load_build():
+    global LIB, mx, zorvane
+    shim = BUILD / "testshim" / "libzq_testshim.so"
+    if not shim.exists():
+        sys.exit(f"measure_encode_limits: {shim} is missing: run scripts/build.sh "
+                 "(ZQ_BUILD_DIR names the build tree)")
+    sys.path.insert(0, str(BUILD))
+    import mlx.core
+    import zorvane as package
+    mx, zorvane = mlx.core, package
+    LIB = ctypes.CDLL(str(shim))
+    LIB.zq_shim_quantize.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int,
+                                     ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                     ctypes.c_size_t]
 
 
 def encode(codec, x, im):
@@ -129,18 +146,27 @@ def failures(codec, x, im):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("codec")
-    p.add_argument("--start", type=float, required=True)
-    p.add_argument("--seeds", type=int, default=20)
-    p.add_argument("--kinds", default="")
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("codec", choices=list(BLOCK))
+    p.add_argument("--start", type=float, required=True,
+                   help="the magnitude the grid is measured against (required)")
+    p.add_argument("--seeds", type=int, default=40, help="rows at each magnitude (default 40)")
+    p.add_argument("--kinds", default="",
+                   help="importance kinds, comma-separated (default all, and none)")
     p.add_argument("--lo", type=float, default=0.05)
     p.add_argument("--hi", type=float, default=1.3)
     p.add_argument("--step", type=float, default=0.01)
     args = p.parse_args()
     kinds = {"none": None, **importances()}
     if args.kinds:
+        unknown = [k for k in args.kinds.split(",") if k not in kinds]
+        if unknown:
+            p.error(f"unknown importance kind {unknown[0]} (the kinds: {', '.join(kinds)})")
         kinds = {k: kinds[k] for k in args.kinds.split(",")}
+    if not (args.start > 0 and args.seeds > 0 and 0 < args.lo <= args.hi and args.step > 0):
+        p.error("--start, --seeds, --lo, --hi and --step must be positive, and --lo <= --hi")
+    load_build()
     if args.codec in ("iq2_xxs", "iq2_xs", "iq1_s"):
         kinds.pop("none", None)
     jitter = np.random.default_rng(99)

@@ -23,3 +23,18 @@ bool holds(Done&& done) {
 }
 
 }  // namespace eventually
+
+namespace eventually {
+
+// Runs its function when the scope ends, however the test leaves it (a failed
+// ASSERT returns early): a test lets go of and joins its threads there, so a
+// fault ends as a failure rather than as std::terminate or a wait for ever.
+template <typename F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+}  // namespace eventually

@@ -32,20 +32,27 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
   // One thread of the parent waits on an event the child will set; another
   // holds every lock of the library at the moment of the fork.
   std::thread waiter([&] { shared_event_wait(watched, 1, -1); });
+  std::thread holder;
+  eventually::Finally cleanup{[&] {
+    if (holder.joinable()) holder.join();
+    shared_event_set(watched, 1);
+    waiter.join();
+    shared_event_destroy(watched);
+  }};
 #ifndef __APPLE__
   // Asleep in the event's wait before anything holds the event's lock.
   auto watched_event = lookup_event(watched, "test");
   EXPECT_TRUE(eventually::holds([&] { return gpu::host::wait_counts(*watched_event).blocked == 1; }));
 #endif
   std::atomic<bool> held{false};
-  std::thread holder([&] {
+  holder = std::thread([&] {
     const auto locks = detail::zq_fork_safe_mutexes();
     for (ZqForkSafeMutex* m : locks) m->lock();
     held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->unlock();
   });
-  while (!held) std::this_thread::yield();
+  ASSERT_TRUE(eventually::holds([&] { return held.load(); })) << "the holder never started";
 
   // What the child does, step by step; on a hang the parent names the step.
   struct Step {
@@ -94,10 +101,6 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child failed at: " << at;
   }
 
-  holder.join();
-  shared_event_set(watched, 1);
-  waiter.join();
-  shared_event_destroy(watched);
   munmap(reached, sizeof(std::atomic<int>));
 }
 
@@ -105,16 +108,22 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
 // as it would for a lock the fork handlers hold) publishes nothing the child
 // sees: the child makes its own, where a static's guard would keep it waiting.
 TEST(ForkLocks, AChildMakesTheOnceMadeObjectAThreadWasMaking) {
-  static std::atomic<int*> slot{nullptr};
+  // Slots of this run only; what a run makes it frees.
+  std::atomic<int*> slot{nullptr}, raced{nullptr}, failing{nullptr};
   std::atomic<bool> making{false}, release{false};
   std::thread maker([&] {
     zq_lazy(slot, [&] {
       making = true;
-      while (!release) std::this_thread::yield();
+      // Bounded, so that a test that fails before it releases the maker still ends.
+      eventually::holds([&] { return release.load(); });
       return new int(1);
     });
   });
-  while (!making) std::this_thread::yield();
+  eventually::Finally releasing{[&] {
+    release = true;
+    if (maker.joinable()) maker.join();
+  }};
+  ASSERT_TRUE(eventually::holds([&] { return making.load(); })) << "the maker never started";
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -125,9 +134,9 @@ TEST(ForkLocks, AChildMakesTheOnceMadeObjectAThreadWasMaking) {
 
   release = true;
   maker.join();
+  ASSERT_NE(slot.load(), nullptr);
   EXPECT_EQ(*slot.load(), 1);
   // Threads that race keep one object; a throw publishes nothing.
-  static std::atomic<int*> raced{nullptr};
   std::vector<std::thread> racers;
   std::vector<int*> seen(8);
   for (int i = 0; i < 8; ++i) {
@@ -135,10 +144,10 @@ TEST(ForkLocks, AChildMakesTheOnceMadeObjectAThreadWasMaking) {
   }
   for (auto& t : racers) t.join();
   for (int* p : seen) EXPECT_EQ(p, raced.load());
-  static std::atomic<int*> failing{nullptr};
   EXPECT_THROW(zq_lazy(failing, []() -> int* { throw std::bad_alloc(); }), std::bad_alloc);
   EXPECT_EQ(failing.load(), nullptr);
   EXPECT_EQ(zq_lazy(failing, [] { return new int(3); }), 3);
+  for (auto* made : {&slot, &raced, &failing}) delete made->load();
 }
 #endif
 

@@ -58,16 +58,19 @@ class Seam : public ::testing::Test {
 
 TEST_F(Seam, LibraryLoadsOnceInstalledAndIsCachedByName) {
   auto& d = gpu::device(mx::Device::gpu);
+  // A name of this run's own: the device keeps every library it loaded by name.
+  static std::atomic<int> runs{0};
+  const std::string name = "seamtest_late_" + std::to_string(runs++);
   fs::path dir = fs::temp_directory_path() / ("zq_seam_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  EXPECT_THROW(d.get_library("seamtest_late", dir.string()), std::runtime_error);
-  fs::copy_file(fs::path(ZQ_TEST_KERNEL_DIR) / "seamtest.metallib",
-                dir / "seamtest_late.metallib", fs::copy_options::overwrite_existing);
-  gpu::Library* lib = d.get_library("seamtest_late", dir.string());
-  ASSERT_NE(lib, nullptr);
+  EXPECT_THROW(d.get_library(name, dir.string()), std::runtime_error);
+  fs::copy_file(fs::path(ZQ_TEST_KERNEL_DIR) / "seamtest.metallib", dir / (name + ".metallib"),
+                fs::copy_options::overwrite_existing);
+  gpu::Library* lib = d.get_library(name, dir.string());
   fs::remove_all(dir);
+  ASSERT_NE(lib, nullptr);
   // Cached by name: the directory is not consulted again.
-  EXPECT_EQ(d.get_library("seamtest_late", "/nonexistent"), lib);
+  EXPECT_EQ(d.get_library(name, "/nonexistent"), lib);
   // Not a kernel library: a shared object without the lookup.
   EXPECT_THROW(d.get_library("libzorvane", ZQ_PKG_DIR), std::runtime_error);
 }

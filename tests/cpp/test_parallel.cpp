@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/zq_parallel.h"
+#include "tests/common/eventually.h"
 #include "tests/common/fork_child.h"
 
 using namespace zorvane;
@@ -239,8 +240,8 @@ TEST(Parallel, ExitWhileALoopRunsIsClean) {
             for (size_t i = lo; i < hi; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
           });
         }).detach();
-        while (started.load() < running) std::this_thread::yield();
-        std::exit(0);
+        const bool both = eventually::holds([&] { return started.load() >= running; });
+        std::exit(both ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -260,6 +261,10 @@ TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
       });
     }
   });
+  eventually::Finally stopping{[&] {
+    stop.store(true);
+    busy.join();
+  }};
   for (int round = 0; round < 10; ++round) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -294,7 +299,5 @@ TEST(Parallel, ForkedChildBuildsAPoolOfItsOwn) {
     }
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round << ": " << *status;
   }
-  stop.store(true);
-  busy.join();
 }
 #endif

@@ -434,3 +434,43 @@ TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksWithBadImportance) {
     });
   }
 }
+
+TEST_F(QuantizeGpu, HostKernelsWriteAllOnesForBlocksPastALiftedLimit) {
+  // With the limits lifted, a block past its codec's limit reaches the kernel's
+  // encoder; the check of the scale (or minimum) it wrote makes it 0xFF bytes,
+  // and every other block is the CPU's. At 1e10 every codec's scale overflows
+  // float16, at 1e7 q4_k's and q5_k's minimum.
+  auto base = gaussian({2, 512}, 14);
+  std::vector<float> v(base.data<float>(), base.data<float>() + base.size());
+  auto im = evaluated(mx::abs(gaussian({512}, 15), cpu_stream()));
+  struct Lift {
+    Lift() { zq_lift_encode_limits_for_tests(true); }
+    ~Lift() { zq_lift_encode_limits_for_tests(false); }
+  };
+  for (const char* codec : kTen) {
+    const ZorqCodec* c = codec_by_name(codec);
+    const size_t B = size_t(c->weights_per_block), block_bytes = size_t(c->bytes_per_block);
+    const bool minimum_first = std::string(codec) == "q4_k" || std::string(codec) == "q5_k";
+    for (float amax : {1e10f, minimum_first ? 1e7f : 1e10f}) {
+      for (bool with_im : {false, true}) {
+        std::optional<mx::array> imatrix;
+        if (with_im) imatrix = im;
+        const auto cpu = cpu_quantize(base, codec, imatrix);
+        auto w = v;  // row 1, block 1 (of 2 or 16) scaled to largest magnitude amax
+        float* block = w.data() + 512 + B;
+        const float top = std::fabs(*std::max_element(block, block + B, [](float a, float b) {
+          return std::fabs(a) < std::fabs(b);
+        }));
+        for (size_t k = 0; k < B; ++k) block[k] *= amax / top;
+        const auto past = evaluated(mx::array(w.begin(), {2, 512}, mx::float32));
+        std::vector<uint8_t> got;
+        {
+          Lift lifted;
+          got = bytes(host_gpu_eval(quantize(past, codec, imatrix, gpu_stream()))[0]);
+        }
+        const size_t poisoned = (512 + B) / B;
+        expect_poisoned_blocks(got, cpu, codec, block_bytes, [&](size_t b) { return b == poisoned; });
+      }
+    }
+  }
+}

@@ -359,7 +359,8 @@ TEST_F(EventGpu, SignalTakesEffectAfterTheWorkEncodedBeforeIt) {
     return run_gpu(event_signal(x, h, 6, gpu_stream()));
   });
   go.set_value();
-  ASSERT_TRUE(shared_event_wait(h, 6, -1));
+  // Bounded only so that a signal that never comes fails the test instead of hanging it.
+  ASSERT_TRUE(shared_event_wait(h, 6, 30000));
   // The host sees the whole dispatch's output as soon as the wait returns.
   const uint32_t* p = out.data<uint32_t>();
   EXPECT_EQ(p[0], 0u);

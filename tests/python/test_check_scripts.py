@@ -59,21 +59,40 @@ def test_a_missing_tool_fails_the_check_with_one_line(tmp_path, script, switches
 
 # The test command's stages (scripts/stages.sh): a stage still running at its deadline is stopped
 # with every process it started and reported by name, the later stages still run, and the last
-# line names the failed stages. Each stage writes to the pipe the test reads, and so does the
-# sleep a hanging stage leaves behind: the run ends only if that sleep was stopped too.
+# line names the failed stages. A stage whose command ends leaves nothing running: what it left
+# (in its group, or out of it by setsid) is ended, named, and fails the stage. A status of 124
+# from the command is its own failure, not the stage's deadline. Each stage writes to the pipe the
+# test reads, and so does every sleep a stage leaves behind: the run ends only if those sleeps
+# were stopped too.
 STAGES = [
     ("stage a 600 true; stage b 600 true",
      [r"test\.sh: a\.\.\.", r"test\.sh: a passed \(\d+ s\)", r"test\.sh: b\.\.\.",
       r"test\.sh: b passed \(\d+ s\)", r"test\.sh: every stage passed \(\d+ s in all\)"], 0),
     ("stage hangs 1 bash -c 'sleep 600 & wait'; stage fails 600 false; stage passes 600 true",
      [r"test\.sh: hangs\.\.\.", r"test\.sh: hangs FAILED \(timed out after 1 s\)",
-      r"test\.sh: fails\.\.\.", r"test\.sh: fails FAILED \(\d+ s\)", r"test\.sh: passes\.\.\.",
-      r"test\.sh: passes passed \(\d+ s\)",
+      r"test\.sh: fails\.\.\.", r"test\.sh: fails FAILED \(\d+ s, exit status 1\)",
+      r"test\.sh: passes\.\.\.", r"test\.sh: passes passed \(\d+ s\)",
       r"test\.sh: FAILED stages: hangs fails \(\d+ s in all\)"], 1),
+    ("stage leaves 600 bash -c 'sleep 601 & setsid sleep 602 & exit 0'; stage next 600 true",
+     [r"test\.sh: leaves\.\.\.",
+      r"test\.sh: leaves left process \d+ running, now ended: sleep 60[12]",
+      r"test\.sh: leaves left process \d+ running, now ended: sleep 60[12]",
+      r"test\.sh: leaves FAILED \(\d+ s, 2 processes left running\)",
+      r"test\.sh: next\.\.\.", r"test\.sh: next passed \(\d+ s\)",
+      r"test\.sh: FAILED stages: leaves \(\d+ s in all\)"], 1),
+    ("stage inner 600 bash -c 'echo inner deadline; sleep 603 & exit 124'",
+     [r"test\.sh: inner\.\.\.", r"inner deadline",
+      r"test\.sh: inner left process \d+ running, now ended: sleep 603",
+      r"test\.sh: inner FAILED \(\d+ s, exit status 124; 1 process left running\)",
+      r"test\.sh: FAILED stages: inner \(\d+ s in all\)"], 1),
+    ("stage killed 600 bash -c 'kill -SEGV $$'",
+     [r"test\.sh: killed\.\.\.", r"test\.sh: killed FAILED \(\d+ s, killed by SIGSEGV\)",
+      r"test\.sh: FAILED stages: killed \(\d+ s in all\)"], 1),
 ]
 
 
-@pytest.mark.parametrize("stages,lines,code", STAGES, ids=["pass", "hang-and-failure"])
+@pytest.mark.parametrize("stages,lines,code", STAGES,
+                         ids=["pass", "hang-and-failure", "left-running", "inner-124", "signal"])
 def test_stages_end_by_their_deadline_and_report_by_name(stages, lines, code):
     run = subprocess.run(["bash", "-c", f"set -eu; source scripts/stages.sh; {stages}; "
                           "report_stages $SECONDS"], cwd=ROOT, stdout=subprocess.PIPE,
@@ -102,3 +121,15 @@ def test_ctrl_c_stops_the_stage_and_the_command(tmp_path):
         p.kill()
     assert p.returncode == 130, out
     assert out.splitlines() == ["test.sh: long...", "test.sh: long stopped by SIGINT"]
+
+
+@pytest.mark.parametrize("command,code,line", [
+    ("bash -c 'exit 124'", 124, ""),
+    ("bash -c 'exit 137'", 137, ""),
+    ("sleep 30", 124, 'chk: "sleep 30" timed out after 1 s\n'),
+], ids=["own-124", "own-137", "deadline"])
+def test_a_qemu_deadline_is_reported_only_when_it_passed(command, code, line):
+    secs = 1 if command.startswith("sleep") else 60
+    run = subprocess.run(["bash", "-c", f"source scripts/deadline.sh; deadline chk {secs} {command}"],
+                         cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (code, line)

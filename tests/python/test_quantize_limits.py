@@ -445,3 +445,83 @@ def test_bad_importance_values_are_refused_by_name(codec):
         assert m[3] == value or np.float32(m[3]) == np.float32(float(l["value"])), l
         # Nothing passes for an encoding, and the process goes on quantizing the same bytes.
         assert l["poisoned"] and l["after"], l
+
+
+# ---- The check of the written scales --------------------------------------------------------
+
+# With every limit lifted (a switch of the test shim), a row past its codec's limit reaches the
+# encoder, and only the check of the scales and minimums it wrote refuses it: (codec, largest
+# magnitude, the field float16 cannot hold). From 1e7 on the legacy codecs' scales overflow,
+# q4_k's and q5_k's minimums first, and at 1e10 every codec's scale.
+WRITTEN = [(c, 1e10, "scale") for c in BLOCK] + [(c, 1e7, "minimum") for c in ("q4_k", "q5_k")]
+
+LIFTED_CHILD = textwrap.dedent(r"""
+    import ctypes, json, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    shim, cases, K = ctypes.CDLL(sys.argv[1]), json.loads(sys.argv[2]), 512
+    im_values = np.exp(np.random.default_rng(3).standard_normal(K)).astype(np.float32)
+    clean = np.random.default_rng(4).standard_normal((3, K)).astype(np.float32)
+
+    def attempt(codec, x, im):
+        s = mx.new_stream(mx.cpu)
+        wq = zq.quantize(mx.array(x), codec, None if im is None else mx.array(im), stream=s)[0]
+        try:
+            mx.eval(wq)
+            return np.array(wq), None
+        except RuntimeError as e:
+            # Read on a stream that never saw the failure; if MLX computes the node again, it
+            # is refused again.
+            try:
+                mx.eval(wq)
+                return np.array(wq), str(e)
+            except RuntimeError:
+                return None, str(e)
+
+    for codec, amax, weighted, wpb in cases:
+        im = im_values if weighted else None
+        x = clean.copy()
+        x[1, :wpb] *= np.float32(amax) / np.abs(x[1, :wpb]).max()
+        before = attempt(codec, clean, im)[0]
+        shim.zq_shim_lift_encode_limits(1)
+        try:
+            lifted = attempt(codec, clean, im)[0]
+            raw, error = attempt(codec, x, im)
+        finally:
+            shim.zq_shim_lift_encode_limits(0)
+        print(json.dumps(dict(codec=codec, weighted=weighted, error=error,
+                              poisoned=raw is None or bool((raw == 0xFF).all()),
+                              kept=bool(np.array_equal(before, lifted)),
+                              limited=attempt(codec, x, im)[1])), flush=True)
+""")
+
+WRITTEN_MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot hold row 1: its block "
+                             r"of columns 0 to (\d+) \(largest magnitude (\S+)\) needs a "
+                             r"(scale|minimum) beyond float16's range\.$")
+
+
+def test_a_row_past_a_lifted_limit_is_refused_by_the_check_of_its_written_scales():
+    from conftest import BUILD
+    cases = [(c, amax, w, BLOCK[c][0]) for c, amax, _ in WRITTEN for w in (False, True)
+             if w or c not in NEEDS_IMATRIX]
+    shim = str(pathlib.Path(BUILD) / "testshim" / "libzq_testshim.so")
+    try:
+        r = subprocess.run([sys.executable, "-c", LIFTED_CHILD, shim, json.dumps(cases)],
+                           capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert len(lines) == len(cases)
+    fields = {(c, amax): field for c, amax, field in WRITTEN}
+    for (codec, amax, weighted, wpb), l in zip(cases, lines):
+        m = WRITTEN_MESSAGE.match(l["error"] or "")
+        assert m, l
+        assert (m[1], int(m[2]), np.float32(m[3]), m[4]) == \
+            (codec, wpb - 1, np.float32(amax), fields[codec, amax]), l
+        # Nothing passes for an encoding; lifting the limit changes no other row's bytes; and
+        # with the limit in place the scan refuses the row before it is encoded.
+        assert l["poisoned"] and l["kept"], l
+        assert parse(l["limited"])[1] == codec, l

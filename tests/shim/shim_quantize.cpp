@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "encode/enc_limits.h"
 #include "encode/encoders.h"
 #include "tests/shim/shim_common.h"
 
@@ -28,3 +29,6 @@ extern "C" int zq_shim_quantize(const char* codec, const void* x, int in_type, u
 }
 
 extern "C" const char* zq_shim_quantize_error() { return last_error.c_str(); }
+
+// Lifts every codec's limit (1) or restores them (0): see zq_lift_encode_limits_for_tests.
+extern "C" void zq_shim_lift_encode_limits(int lifted) { zq_lift_encode_limits_for_tests(lifted != 0); }
