@@ -173,9 +173,11 @@ def test_failed_allocations_of_a_first_load_are_not_remembered(path):
     assert SHIM.exists(), SHIM
     want = cold(path, 10**9)
     assert want["failed"] == 0 and want["error"] is None and want["views"] == 3, want
-    reports, k = {}, 1
+    # A load makes about 100 allocations: past them one fails no more, and the search ends.
+    reports, k, most = {}, 1, 2048
     with ThreadPoolExecutor(4) as pool:
         while not reports or all(r is None or r["failed"] for r in reports.values()):
+            assert k <= most, f"every load failed with one of its first {most} allocations failing"
             batch = range(k, k + 16)
             reports.update(zip(batch, pool.map(lambda k: cold(path, k), batch)))
             k += 16
