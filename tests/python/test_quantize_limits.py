@@ -211,16 +211,21 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
-def child(codec):
-    limits = [(w, float(LIMITS[codec][1 if w else 0])) for w in (False, True)
-              if w or codec not in NEEDS_IMATRIX]
+def run_child(code, *args):
+    """The JSON lines a child process running `code` printed; it must end in time, and well."""
     try:
-        r = subprocess.run([sys.executable, "-c", CHILD, codec, json.dumps(limits)],
-                           capture_output=True, text=True, timeout=240)
+        r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                           timeout=240)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
     assert r.returncode == 0, r.stderr
     return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def child(codec):
+    limits = [(w, float(LIMITS[codec][1 if w else 0])) for w in (False, True)
+              if w or codec not in NEEDS_IMATRIX]
+    return run_child(CHILD, codec, json.dumps(limits))
 
 
 MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot hold row (\d+)( \(index \(([\d, ]+)\)\))?: "
@@ -429,13 +434,7 @@ IMPORTANCE_MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot us
 
 @pytest.mark.parametrize("codec", list(BLOCK))
 def test_bad_importance_values_are_refused_by_name(codec):
-    try:
-        r = subprocess.run([sys.executable, "-c", BAD_IMPORTANCE_CHILD, codec],
-                           capture_output=True, text=True, timeout=240)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
-    assert r.returncode == 0, r.stderr
-    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    lines = run_child(BAD_IMPORTANCE_CHILD, codec)
     assert len(lines) == 5
     for l in lines:
         m = IMPORTANCE_MESSAGE.match(l["error"] or "")
@@ -507,13 +506,7 @@ def test_a_row_past_a_lifted_limit_is_refused_by_the_check_of_its_written_scales
     cases = [(c, amax, w, BLOCK[c][0]) for c, amax, _ in WRITTEN for w in (False, True)
              if w or c not in NEEDS_IMATRIX]
     shim = str(pathlib.Path(BUILD) / "testshim" / "libzq_testshim.so")
-    try:
-        r = subprocess.run([sys.executable, "-c", LIFTED_CHILD, shim, json.dumps(cases)],
-                           capture_output=True, text=True, timeout=240)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"hung: {e.stdout!r} {e.stderr!r}")
-    assert r.returncode == 0, r.stderr
-    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    lines = run_child(LIFTED_CHILD, shim, json.dumps(cases))
     assert len(lines) == len(cases)
     fields = {(c, amax): field for c, amax, field in WRITTEN}
     for (codec, amax, weighted, wpb), l in zip(cases, lines):
