@@ -36,8 +36,16 @@ class Stop(Exception):
         self.signum = signum
 
 
+stopping = None
+
+
 def _stop(signum, _frame):
-    raise Stop(signum)
+    # Once only: Ctrl-C at a terminal reaches this process both directly and through
+    # stages.sh, and a second Stop must not cut the stopping short.
+    global stopping
+    if stopping is None:
+        stopping = signum
+        raise Stop(signum)
 
 
 def adopt_orphans():
