@@ -53,12 +53,15 @@ void bind_quantize(nb::module_& m) {
                 K = w.shape[-1] that steers the encoder. iq2_xxs, iq2_xs and
                 iq1_s require it: without one the call raises ValueError
                 ("requires an importance matrix"). q4_0, q4_1, q5_0, q5_1 and
-                q8_0 ignore it. Its values must be finite and not negative:
-                evaluating wq otherwise raises RuntimeError naming the codec,
-                the column and the value. Only their ratios within each block
-                steer the encoder, not their overall size, so the limits hold
-                for importance values of any size; a block of zeros encodes
-                as a block of ones would.
+                q8_0 do not use it to encode. Its values must be finite and not
+                negative, for those five codecs too: evaluating wq otherwise
+                raises RuntimeError naming the codec, the column and the value.
+                Only their ratios within each block steer the encoder, not
+                their overall size, so the limits hold for importance vectors
+                of any overall size; they were measured with ratios of up to
+                1e6 within a block, and beyond that (the README says how) some
+                rows encode farther from their values. A block of zeros
+                encodes as a block of ones would.
 
         Returns:
             list[array]: [wq, scales], wq the uint8 wire bytes and scales a
