@@ -124,20 +124,22 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float range = mx - mn;
   float iscale = float(nmax) / range;
   float scale = 1.f / iscale;
-  float best = 0;
+  const float top = float(nmax);
+  float xm[N], e[N];
+  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  // The terms side by side (a loop over whole vectors), their sum in order.
   for (int i = 0; i < N; ++i) {
-    const int32_t l = zq_clamp(zq_nearest(iscale * (x[i] - mn)), 0, nmax);
-    const float diff = scale * float(l) + mn - x[i];
-    best += w[i] * (diff * diff);
+    const float diff = scale * zq_code_0_to(iscale * xm[i], top) + mn - x[i];
+    e[i] = w[i] * (diff * diff);
   }
+  float best = 0;
+  for (int i = 0; i < N; ++i) best += e[i];
   // The 37 candidates are evaluated side by side: the inner loops run across
   // candidates (independent lanes) while each candidate's sums still run over
   // i in index order, so every sum is the one a candidate-at-a-time loop forms.
   constexpr int C = 37, CL = 40;  // candidates, padded to whole vector lanes
-  float xm[N], iscale_c[CL];
-  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  float iscale_c[CL];
   for (int c = 0; c < CL; ++c) iscale_c[c] = (-0.9f + 0.05f * float(c) + float(nmax)) / range;
-  const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
   for (int i = 0; i < N; ++i) {
