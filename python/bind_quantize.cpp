@@ -23,7 +23,7 @@ void bind_quantize(nb::module_& m) {
         system; on Apple silicon the other codecs encode with Metal kernels
         when the stream is on the GPU. On the CPU one call encodes on one
         thread, the one that evaluates its stream, whatever ZQ_CPU_THREADS
-        says: about 90-270 MB/s of float32 input in the K-quants, about
+        says: about 100-290 MB/s of float32 input in the K-quants, about
         1 GB/s in the legacy codecs, 5-27 MB/s in the IQ codecs. To use more
         cores, quantize each tensor on a CPU stream of its own
         (``mx.new_stream(mx.cpu)``) and evaluate them together; the bytes
