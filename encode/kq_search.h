@@ -179,9 +179,10 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
       err[c] += w[i] * (diff * diff);
     }
   }
-  // Whether a candidate's codes are all equal is asked last, of the few that
-  // would otherwise be taken: the conditions are pure, so their order does not
-  // change the choice, and the inner loop above stays free of it.
+  // Whether a candidate's codes are all equal (they are never NaN) is asked
+  // last, of the few that would otherwise be taken: the conditions are pure,
+  // so their order does not change the choice, and the inner loop above stays
+  // free of tracking each candidate's smallest and largest code.
   float min = mn;
   for (int c = 0; c < C; ++c) {
     if (valid[c] && err[c] < best && (alone[c] || !zq_equal_codes<N, CL>(l, c))) {
@@ -267,10 +268,10 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
   return suml2 > 0 ? sumlx / suml2 : 0.f;
 }
 
-// The lane a symmetric search keeps, of lanes 0..C-1 (C <= CL) with sums
-// sumlx and suml2, and its scale: lane 0, or the last later lane whose
-// sumlx^2 > best * suml2 (with suml2 > 0) as they are taken in order, best
-// being sumlx * scale of the lane kept so far.
+// The lane a symmetric search keeps of lanes 0..C-1 (C <= CL), and its scale
+// sumlx / suml2: lane 0, replaced in turn by each later lane with suml2 > 0
+// and sumlx^2 > best * suml2 (compared as zq_greater compares), best being
+// sumlx * scale of the lane kept so far.
 template <int CL>
 inline int zq_best_lane(const float (&sumlx)[CL], const float (&suml2)[CL], int C, float& scale) {
   int chosen = 0;

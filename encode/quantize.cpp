@@ -113,7 +113,7 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
   // every chunk: the dispatch finds each of its blocks in that form already
   // and reads it as it is. The legacy codecs read no importance.
   std::vector<float> scratch;
-  const float* read =
+  const float* searched =
       legacy ? imatrix : zq_search_importance(imatrix, K, K, size_t(c.weights_per_block), scratch);
   const size_t row_bytes = K / size_t(c.weights_per_block) * size_t(c.bytes_per_block);
   const size_t rows = n / K, chunk = std::max<size_t>(1, (size_t(64) << 10) / (sizeof(T) * K));
@@ -127,7 +127,7 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
       }
     };
     if (!legacy) scan();
-    zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, read, K);
+    zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, searched, K);
     if (legacy) scan();
     zq_check_written_rows(codec, x + r * K, out + r * row_bytes, r, m, K, w.shape());
   }
