@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/zq_types.h"
 #include "encode/enc_common.h"
 
 namespace zorvane {
@@ -42,11 +43,18 @@ float largest_magnitude(const float* w, size_t B, bool& finite) {
   return amax;
 }
 
-// Whether block w of B values is read as it is.
+// Whether block w of B values is read as it is: it holds a NaN or an infinity
+// (left alone), or its largest magnitude lies in [1, 4) already. A magnitude's
+// bits (sign cleared) order as the magnitudes do, NaN and infinity above all
+// finite ones, so one integer maximum decides; a loop the compiler vectorises,
+// as the evaluation asks it of the same vector for every chunk it encodes.
 bool as_is(const float* w, size_t B) {
-  bool finite = false;
-  const float amax = largest_magnitude(w, B, finite);
-  return !finite || (amax >= 1.f && amax < 4.f);
+  int32_t top = 0;
+  for (size_t i = 0; i < B; ++i) {
+    const int32_t b = int32_t(zq_f32_bits(w[i]) & 0x7fffffffu);
+    top = b > top ? b : top;
+  }
+  return top >= 0x7f800000 || (top >= 0x3f800000 && top < 0x40800000);
 }
 
 void normalise_block(float* w, size_t B) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -65,6 +66,14 @@ inline bool operator>(ZqWide a, ZqWide b) {
   return a.m > b.m;
 }
 
+// Negative exactly where |v| >= 2^63 or v is not finite: the bits of |v|
+// order as |v| does (NaN and infinity above all finite values), and the
+// difference from 0x5effffff, the largest float below 2^63, cannot overflow.
+// An OR of these carries the sign of any one, without a branch.
+inline int32_t zq_below_2p63(float v) {
+  return 0x5effffff - int32_t(zq_f32_bits(v) & 0x7fffffffu);
+}
+
 // lhs > rhs for two products that a search compares, each formed in float32.
 // Where both are finite that comparison stands. Where one overflowed (values
 // from about 6e4 on), which would take a code, or drop a better candidate, on
@@ -74,6 +83,22 @@ template <typename Wide>
 inline bool zq_greater(float lhs, float rhs, Wide wide) {
   if (std::isfinite(lhs) && std::isfinite(rhs)) return lhs > rhs;
   return wide();
+}
+
+// k ? a : b, formed from the bits so that a loop over it needs no branch
+// (which the vectoriser does not form of a float choice).
+inline float zq_pick(bool k, float a, float b) {
+  const uint32_t m = 0u - uint32_t(k);
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) | (std::bit_cast<uint32_t>(b) & ~m));
+}
+
+// Whether candidate c gave all N values the same code.
+template <int N, int CL>
+inline bool zq_equal_codes(const float (&l)[N][CL], int c) {
+  for (int i = 1; i < N; ++i) {
+    if (l[i][c] != l[0][c]) return false;
+  }
+  return true;
 }
 
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
@@ -99,57 +124,53 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
   const float range = mx - mn;
   float iscale = float(nmax) / range;
   float scale = 1.f / iscale;
-  float best = 0;
+  const float top = float(nmax);
+  float xm[N], e[N];
+  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  // The terms side by side (a loop over whole vectors), their sum in order.
   for (int i = 0; i < N; ++i) {
-    const int32_t l = zq_clamp(zq_nearest(iscale * (x[i] - mn)), 0, nmax);
-    const float diff = scale * float(l) + mn - x[i];
-    best += w[i] * (diff * diff);
+    const float diff = scale * zq_code_0_to(iscale * xm[i], top) + mn - x[i];
+    e[i] = w[i] * (diff * diff);
   }
+  float best = 0;
+  for (int i = 0; i < N; ++i) best += e[i];
   // The 37 candidates are evaluated side by side: the inner loops run across
   // candidates (independent lanes) while each candidate's sums still run over
   // i in index order, so every sum is the one a candidate-at-a-time loop forms.
   constexpr int C = 37, CL = 40;  // candidates, padded to whole vector lanes
-  float xm[N], iscale_c[CL];
-  for (int i = 0; i < N; ++i) xm[i] = x[i] - mn;
+  float iscale_c[CL];
   for (int c = 0; c < CL; ++c) iscale_c[c] = (-0.9f + 0.05f * float(c) + float(nmax)) / range;
-  const float top = float(nmax);
   float l[N][CL];
   float sum_l[CL] = {}, sum_l2[CL] = {}, sum_xl[CL] = {};
-  float lo[CL], hi[CL];  // each candidate's smallest and largest code
-  for (int c = 0; c < CL; ++c) {
-    lo[c] = top;
-    hi[c] = 0;
-  }
   for (int i = 0; i < N; ++i) {
     for (int c = 0; c < CL; ++c) {
       l[i][c] = zq_code_0_to(iscale_c[c] * xm[i], top);
       sum_l[c] += w[i] * l[i][c];
       sum_l2[c] += w[i] * (l[i][c] * l[i][c]);
       sum_xl[c] += w[i] * l[i][c] * x[i];
-      lo[c] = l[i][c] < lo[c] ? l[i][c] : lo[c];
-      hi[c] = l[i][c] > hi[c] ? l[i][c] : hi[c];
     }
   }
+  // Every lane is decided without a branch (the conditions as masks, the
+  // scale fitted alone formed for every lane and taken where it applies), so
+  // the loop runs on whole vectors.
   float sc[CL], mc[CL];
-  bool valid[CL];
+  int32_t valid[CL], alone[CL];
   for (int c = 0; c < CL; ++c) {
     const float D = sum_w * sum_l2[c] - sum_l[c] * sum_l[c];
-    sc[c] = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
-    mc[c] = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
+    const float s = (sum_w * sum_xl[c] - sum_x * sum_l[c]) / D;
+    const float m = (sum_l2[c] * sum_x - sum_l[c] * sum_xl[c]) / D;
     // Equal codes (a one-signed, nearly constant group) determine the scale
     // alone, not a scale and an offset: D is then zero but for rounding, and
-    // where that leaves it positive, sc and mc are ratios of rounding residues,
+    // where that leaves it positive, s and m are ratios of rounding residues,
     // at large values many times the group's size. Such a candidate counts
     // only where the offset falls back to zero and the scale is fitted alone.
-    const bool scale_alone = mc[c] > 0;
-    if (scale_alone) {
-      mc[c] = 0;
-      sc[c] = sum_xl[c] / sum_l2[c];
-    }
+    alone[c] = m > 0;
+    sc[c] = zq_pick(m > 0, sum_xl[c] / sum_l2[c], s);
+    mc[c] = zq_pick(m > 0, 0.f, m);
     // The codes rise with the values, so their weighted covariance, and the
     // fitted scale, are never negative: a scale that is not positive comes of
     // rounding where the weight rests on (nearly) one value, and fits nothing.
-    valid[c] = D > 0 && (hi[c] > lo[c] || scale_alone) && sc[c] > 0;
+    valid[c] = (D > 0) & (sc[c] > 0);
   }
   float err[CL] = {};
   for (int i = 0; i < N; ++i) {
@@ -158,9 +179,13 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
       err[c] += w[i] * (diff * diff);
     }
   }
+  // Whether a candidate's codes are all equal (they are never NaN) is asked
+  // last, of the few that would otherwise be taken: the conditions are pure,
+  // so their order does not change the choice, and the inner loop above stays
+  // free of tracking each candidate's smallest and largest code.
   float min = mn;
   for (int c = 0; c < C; ++c) {
-    if (valid[c] && err[c] < best) {
+    if (valid[c] && err[c] < best && (alone[c] || !zq_equal_codes<N, CL>(l, c))) {
       best = err[c];
       scale = sc[c];
       min = mc[c];
@@ -243,6 +268,44 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
   return suml2 > 0 ? sumlx / suml2 : 0.f;
 }
 
+// The lane a symmetric search keeps of lanes 0..C-1 (C <= CL), and its scale
+// sumlx / suml2: lane 0, replaced in turn by each later lane with suml2 > 0
+// and sumlx^2 > best * suml2 (compared as zq_greater compares), best being
+// sumlx * scale of the lane kept so far.
+template <int CL>
+inline int zq_best_lane(const float (&sumlx)[CL], const float (&suml2)[CL], int C, float& scale) {
+  int chosen = 0;
+  scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
+  float best = sumlx[0] * scale;
+  auto take = [&](int c) {
+    chosen = c;
+    scale = sumlx[c] / suml2[c];
+    best = sumlx[c] * scale;
+  };
+  // Each product compared has two factors: sumlx twice, or best and suml2.
+  // While all lie below 2^63 in magnitude, every product lies below 2^126, is
+  // finite, and zq_greater would decide by the plain comparison; so the lanes
+  // are checked once, best where it changes, and the products not at all.
+  int32_t below = zq_below_2p63(best);
+  for (int c = 0; c < CL; ++c) below |= zq_below_2p63(sumlx[c]) | zq_below_2p63(suml2[c]);
+  int c = 1;
+  for (; below >= 0 && c < C; ++c) {
+    if (suml2[c] > 0 && sumlx[c] * sumlx[c] > best * suml2[c]) {
+      take(c);
+      below = zq_below_2p63(best);
+    }
+  }
+  for (; c < C; ++c) {
+    if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
+          const ZqWide a = zq_wide(sumlx[c]);
+          return a * a > zq_wide(best) * zq_wide(suml2[c]);
+        })) {
+      take(c);
+    }
+  }
+  return chosen;
+}
+
 // Symmetric search over 16 values, codes l + nmax with l in -nmax..nmax-1.
 // Without weights each value is weighted by its square. Returns the signed
 // scale (opposite in sign to the value of largest magnitude).
@@ -260,19 +323,21 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
     for (int i = 0; i < N; ++i) codes[i] = uint8_t(nmax);
     return 0.f;
   }
-  float omega[N];
-  for (int i = 0; i < N; ++i) omega[i] = w ? w[i] : x[i] * x[i];
+  float squares[N];  // the weights where none are given
+  if (!w) {
+    for (int i = 0; i < N; ++i) squares[i] = x[i] * x[i];
+  }
+  const float* omega = w ? w : squares;
 
   // Lane 0 is the starting point, lanes 1..18 the candidates -9..-1, 1..9 in
   // order; all lanes are summed side by side (each over i in index order),
   // then chosen one after another exactly as a lane-at-a-time loop would.
+  // Lane 0's step of 0 adds an exact 0 to nmax, giving -nmax / max.
   constexpr int C = 19, CL = 20;
+  constexpr float kStep[CL] = {0, -9, -8, -7, -6, -5, -4, -3, -2, -1,
+                               1, 2,  3,  4,  5,  6,  7,  8,  9,  10};
   float iscale[CL];
-  iscale[0] = -float(nmax) / max;
-  for (int c = 1; c < CL; ++c) {
-    const int is = c <= 9 ? c - 10 : c - 9;
-    iscale[c] = -(float(nmax) + 0.1f * float(is)) / max;
-  }
+  for (int c = 0; c < CL; ++c) iscale[c] = -(float(nmax) + 0.1f * kStep[c]) / max;
   const float lo = -float(nmax), hi = float(nmax - 1);
   float l[N][CL];
   float sumlx[CL] = {}, suml2[CL] = {};
@@ -283,19 +348,8 @@ inline float zq_make_qx_quants_16(const float* x, const float* w, int nmax, uint
       suml2[c] += omega[i] * (l[i][c] * l[i][c]);
     }
   }
-  int chosen = 0;
-  float scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
-  float best = sumlx[0] * scale;
-  for (int c = 1; c < C; ++c) {
-    if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
-          const ZqWide a = zq_wide(sumlx[c]);
-          return a * a > zq_wide(best) * zq_wide(suml2[c]);
-        })) {
-      chosen = c;
-      scale = sumlx[c] / suml2[c];
-      best = sumlx[c] * scale;
-    }
-  }
+  float scale = 0;
+  const int chosen = zq_best_lane<CL>(sumlx, suml2, C, scale);
   for (int i = 0; i < N; ++i) codes[i] = uint8_t(int32_t(l[i][chosen]) + nmax);
   return scale;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
@@ -13,6 +14,7 @@
 
 #include "core/codec.h"
 #include "core/zq_memory.h"
+#include "encode/enc_common.h"
 #include "encode/enc_limits.h"
 #include "encode/encoders.h"
 #include "gpu/gpu.h"
@@ -106,7 +108,13 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
   }
   const float limit = zq_encode_limit(codec, weighted);
   const ZorqCodec& c = *codec_by_name(codec);
-  const bool scan_after = c.weights_per_block == 32 && !is_iq(codec);
+  const bool legacy = c.weights_per_block == 32 && !is_iq(codec);
+  // The vector as the searches read it, formed once here rather than for
+  // every chunk: the dispatch finds each of its blocks in that form already
+  // and reads it as it is. The legacy codecs read no importance.
+  std::vector<float> scratch;
+  const float* searched =
+      legacy ? imatrix : zq_search_importance(imatrix, K, K, size_t(c.weights_per_block), scratch);
   const size_t row_bytes = K / size_t(c.weights_per_block) * size_t(c.bytes_per_block);
   const size_t rows = n / K, chunk = std::max<size_t>(1, (size_t(64) << 10) / (sizeof(T) * K));
   for (size_t r = 0; r < rows; r += chunk) {
@@ -118,9 +126,9 @@ void encode_rows(const mx::array& w, const float* imatrix, uint8_t* out, size_t 
         refuse_row(codec, weighted, at, w.shape());
       }
     };
-    if (!scan_after) scan();
-    zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, imatrix, K);
-    if (scan_after) scan();
+    if (!legacy) scan();
+    zorq_quantize_dispatch(x + r * K, out + r * row_bytes, m * K, codec, searched, K);
+    if (legacy) scan();
     zq_check_written_rows(codec, x + r * K, out + r * row_bytes, r, m, K, w.shape());
   }
 }

@@ -23,7 +23,7 @@ void bind_quantize(nb::module_& m) {
         system; on Apple silicon the other codecs encode with Metal kernels
         when the stream is on the GPU. On the CPU one call encodes on one
         thread, the one that evaluates its stream, whatever ZQ_CPU_THREADS
-        says: about 90-270 MB/s of float32 input in the K-quants, about
+        says: about 100-290 MB/s of float32 input in the K-quants, about
         1 GB/s in the legacy codecs, 5-27 MB/s in the IQ codecs. To use more
         cores, quantize each tensor on a CPU stream of its own
         (``mx.new_stream(mx.cpu)``) and evaluate them together; the bytes
@@ -53,12 +53,15 @@ void bind_quantize(nb::module_& m) {
                 K = w.shape[-1] that steers the encoder. iq2_xxs, iq2_xs and
                 iq1_s require it: without one the call raises ValueError
                 ("requires an importance matrix"). q4_0, q4_1, q5_0, q5_1 and
-                q8_0 ignore it. Its values must be finite and not negative:
-                evaluating wq otherwise raises RuntimeError naming the codec,
-                the column and the value. Only their ratios within each block
-                steer the encoder, not their overall size, so the limits hold
-                for importance values of any size; a block of zeros encodes
-                as a block of ones would.
+                q8_0 do not use it to encode. Its values must be finite and not
+                negative, for those five codecs too: evaluating wq otherwise
+                raises RuntimeError naming the codec, the column and the value.
+                Only their ratios within each block steer the encoder, not
+                their overall size, so the limits hold for importance vectors
+                of any overall size; they were measured with ratios of up to
+                1e6 within a block, and beyond that (the README says how) some
+                rows encode farther from their values. A block of zeros
+                encodes as a block of ones would.
 
         Returns:
             list[array]: [wq, scales], wq the uint8 wire bytes and scales a

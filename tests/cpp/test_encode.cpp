@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -114,6 +115,57 @@ TEST(EncodeSearch, PowerOfTwoScalingKeepsTheCodes) {
     EXPECT_EQ(std::vector<uint8_t>(p, p + 16), std::vector<uint8_t>(p0, p0 + 16)) << k;
     EXPECT_EQ(std::vector<uint8_t>(q, q + 16), std::vector<uint8_t>(q0, q0 + 16)) << k;
   }
+}
+
+// The symmetric search compares its lanes by plain float products only while
+// none can overflow, and otherwise through zq_greater. Lane sums from far
+// below to far beyond 2^63 (best crossing it part-way through the lanes, the
+// products passing float32's range), with zero, negative, infinite and NaN
+// sums among them: the lane kept and its scale are those of comparing every
+// lane through zq_greater.
+TEST(EncodeSearch, BestLaneAsEveryComparisonGuarded) {
+  constexpr int CL = 20, C = 19;
+  auto guarded = [](const float* sumlx, const float* suml2, float& scale, float& first) {
+    int chosen = 0;
+    scale = suml2[0] > 0 ? sumlx[0] / suml2[0] : 0.f;
+    float best = first = sumlx[0] * scale;
+    for (int c = 1; c < C; ++c) {
+      if (suml2[c] > 0 && zq_greater(sumlx[c] * sumlx[c], best * suml2[c], [&] {
+            const ZqWide a = zq_wide(sumlx[c]);
+            return a * a > zq_wide(best) * zq_wide(suml2[c]);
+          })) {
+        chosen = c;
+        scale = sumlx[c] / suml2[c];
+        best = sumlx[c] * scale;
+      }
+    }
+    return chosen;
+  };
+  std::mt19937 rng(5);
+  std::normal_distribution<float> jitter(0.f, 0.02f);
+  std::uniform_int_distribution<int> exponent(0, 80), pick(0, 99);
+  const float specials[] = {0.f, -0.f, -1.f, INFINITY, -INFINITY, NAN, 1e-45f};
+  int crossed = 0;
+  for (int t = 0; t < 20000; ++t) {
+    // best ~ 2^(2a - b): half the trials put it within a factor of 2 of 2^63.
+    const int a = exponent(rng), b = t % 2 ? 2 * a - 63 + pick(rng) % 3 - 1 : exponent(rng) - 20;
+    float sumlx[CL], suml2[CL];
+    for (int c = 0; c < CL; ++c) {
+      sumlx[c] = std::ldexp(1.f + jitter(rng), a) * (pick(rng) < 10 ? -1.f : 1.f);
+      suml2[c] = std::ldexp(1.f + jitter(rng), b);
+      if (pick(rng) < 2) sumlx[c] = specials[pick(rng) % 7];
+      if (pick(rng) < 2) suml2[c] = specials[pick(rng) % 7];
+    }
+    float want = 0, got = 0, first = 0;
+    const int lane = guarded(sumlx, suml2, want, first);
+    ASSERT_EQ(zq_best_lane<CL>(sumlx, suml2, C, got), lane) << t;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << t;
+    bool small = true;
+    for (int c = 0; c < CL; ++c) small &= std::fabs(sumlx[c]) < 0x1p63f && suml2[c] < 0x1p63f;
+    const float kept = sumlx[lane] * want;
+    crossed += small && std::fabs(first) < 0x1p63f && std::fabs(kept) >= 0x1p63f;
+  }
+  EXPECT_GT(crossed, 20);  // trials where the plain comparison hands over part-way
 }
 
 TEST(EncodeSearch, QpQuants) {
