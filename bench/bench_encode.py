@@ -67,12 +67,13 @@ def inputs(rows, cols):
     return x, imp, rng
 
 
-def best_cpu_time(fn, repeat):
+def best_time(fn, repeat, clock=time.process_time):
+    """The shortest of `repeat` calls of fn, by `clock` (CPU time unless another is given)."""
     best = float("inf")
     for _ in range(repeat):
-        t0 = time.process_time()
+        t0 = clock()
         fn()
-        best = min(best, time.process_time() - t0)
+        best = min(best, clock() - t0)
     return best
 
 
@@ -85,7 +86,7 @@ def zorvane_rate(w, codec, imatrix, repeat):
         run()  # warm-up; also finds codecs without an encoder in this build
     except (RuntimeError, ValueError):
         return None
-    return w.nbytes / 1e6 / best_cpu_time(run, repeat)
+    return w.nbytes / 1e6 / best_time(run, repeat)
 
 
 def gguf_rate(x, codec, repeat):
@@ -96,7 +97,7 @@ def gguf_rate(x, codec, repeat):
         gguf_quantize(x[:1], qtype)
     except NotImplementedError:
         return None
-    return x.nbytes / 1e6 / best_cpu_time(lambda: gguf_quantize(x, qtype), repeat)
+    return x.nbytes / 1e6 / best_time(lambda: gguf_quantize(x, qtype), repeat)
 
 
 def measure(args):
@@ -184,19 +185,12 @@ def streams_times(ws, codec, imatrix, streams, repeat):
         mx.eval(out)
         return out
 
-    def best_wall(fn):
-        best = float("inf")
-        for _ in range(repeat):
-            t0 = time.perf_counter()
-            fn()
-            best = min(best, time.perf_counter() - t0)
-        return best
-
     one = [mx.cpu] * len(ws)
     a, b = encode(one), encode(streams)
     if not all(np.array_equal(np.array(x), np.array(y)) for x, y in zip(a, b)):
         raise SystemExit(f"{codec}: the bytes differ between one stream and several")
-    return best_wall(lambda: encode(one)), best_wall(lambda: encode(streams))
+    return (best_time(lambda: encode(one), repeat, time.perf_counter),
+            best_time(lambda: encode(streams), repeat, time.perf_counter))
 
 
 def print_streams(args):
