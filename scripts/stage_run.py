@@ -16,7 +16,6 @@ Exit status: 0 when the command passed and left nothing running, else 1 (130 or 
 stopped by a signal).
 """
 import ctypes
-import ctypes.util
 import os
 import signal
 import sys
@@ -52,7 +51,7 @@ def adopt_orphans():
     """Makes orphans below this process its children (Linux): True if it could."""
     if not sys.platform.startswith("linux"):
         return False
-    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+    libc = ctypes.CDLL(None, use_errno=True)  # this program, which holds the C library
     return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
 
 
@@ -126,9 +125,8 @@ def reap(child):
 def end(group):
     """Ends what is left of the stage (SIGTERM, then SIGKILL after a grace) and reaps it;
     returns what was found running, {pid: command line}."""
-    left = left_running(group)
-    for sig, grace in ((signal.SIGTERM, LEFT_GRACE_S), (signal.SIGKILL, LEFT_GRACE_S)):
-        running = left_running(group)
+    left = running = left_running(group)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
         if not running:
             break
         for pid in running:
@@ -136,8 +134,8 @@ def end(group):
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
-        until = time.monotonic() + grace
-        while left_running(group) and time.monotonic() < until:
+        until = time.monotonic() + LEFT_GRACE_S
+        while (running := left_running(group)) and time.monotonic() < until:
             reap(None)
             time.sleep(POLL_S)
     reap(None)

@@ -21,7 +21,10 @@ stage() {
   local name="$1" limit="$2" rc=0 pid
   shift 2
   echo "test.sh: ${name}..."
-  python3 "$(dirname "${BASH_SOURCE[0]}")/stage_run.py" "$name" "$limit" "$@" &
+  # The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
+  # costs more than the runner.
+  : "${stage_python:=$(python3 -c 'import sys; print(sys.executable)')}"
+  "$stage_python" "$(dirname "${BASH_SOURCE[0]}")/stage_run.py" "$name" "$limit" "$@" &
   pid=$!
   trap 'stop_stage INT "$pid" "$name"; exit 130' INT
   trap 'stop_stage TERM "$pid" "$name"; exit 143' TERM

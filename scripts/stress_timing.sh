@@ -65,7 +65,9 @@ cpp_tests=(SharedEvent.TimeoutsTooLongToReachWaitWithoutLimit SharedEvent.Larges
            EventGpu.DispatchAfterAWaitRunsOnceTheHostSetsTheValue
            EventGpu.SignalTakesEffectAfterTheWorkEncodedBeforeIt)
 seam_tests=(Seam.SharedEvents ForkLocks.AChildFindsEveryLockFreeAndEveryEventUsable
-            Parallel.ForkedChildBuildsAPoolOfItsOwn Parallel.WorkersThatCannotStartAreLeftOut)
+            ForkLocks.AChildMakesTheOnceMadeObjectAThreadWasMaking
+            Parallel.ForkedChildBuildsAPoolOfItsOwn Parallel.WorkersThatCannotStartAreLeftOut
+            Parallel.ExitWhileALoopRunsIsClean)
 py_tests=(test_set_read_and_immediate_timeouts
           test_wait_releases_the_interpreter_lock_until_a_feeder_sets_the_value
           test_largest_value_releases_every_wait_and_long_timeouts_do_not_expire

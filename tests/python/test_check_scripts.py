@@ -64,6 +64,9 @@ def test_a_missing_tool_fails_the_check_with_one_line(tmp_path, script, switches
 # from the command is its own failure, not the stage's deadline. Each stage writes to the pipe the
 # test reads, and so does every sleep a stage leaves behind: the run ends only if those sleeps
 # were stopped too.
+# Waits until the process just started in the background runs its program (not the shell's copy
+# of itself that will exec it), so that the runner names it by that program's command line.
+EXECED = 'until [ "$(cat /proc/$!/comm 2>/dev/null)" = sleep ]; do sleep 0.01; done;'
 STAGES = [
     ("stage a 600 true; stage b 600 true",
      [r"test\.sh: a\.\.\.", r"test\.sh: a passed \(\d+ s\)", r"test\.sh: b\.\.\.",
@@ -73,14 +76,15 @@ STAGES = [
       r"test\.sh: fails\.\.\.", r"test\.sh: fails FAILED \(\d+ s, exit status 1\)",
       r"test\.sh: passes\.\.\.", r"test\.sh: passes passed \(\d+ s\)",
       r"test\.sh: FAILED stages: hangs fails \(\d+ s in all\)"], 1),
-    ("stage leaves 600 bash -c 'sleep 601 & setsid sleep 602 & exit 0'; stage next 600 true",
+    (f"stage leaves 60 bash -c 'sleep 601 & {EXECED} setsid sleep 602 & {EXECED} exit 0'; "
+     "stage next 600 true",
      [r"test\.sh: leaves\.\.\.",
       r"test\.sh: leaves left process \d+ running, now ended: sleep 60[12]",
       r"test\.sh: leaves left process \d+ running, now ended: sleep 60[12]",
       r"test\.sh: leaves FAILED \(\d+ s, 2 processes left running\)",
       r"test\.sh: next\.\.\.", r"test\.sh: next passed \(\d+ s\)",
       r"test\.sh: FAILED stages: leaves \(\d+ s in all\)"], 1),
-    ("stage inner 600 bash -c 'echo inner deadline; sleep 603 & exit 124'",
+    (f"stage inner 60 bash -c 'echo inner deadline; sleep 603 & {EXECED} exit 124'",
      [r"test\.sh: inner\.\.\.", r"inner deadline",
       r"test\.sh: inner left process \d+ running, now ended: sleep 603",
       r"test\.sh: inner FAILED \(\d+ s, exit status 124; 1 process left running\)",
