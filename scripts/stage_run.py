@@ -3,56 +3,89 @@
 
     stage_run.py NAME SECONDS COMMAND...
 
-COMMAND runs in a process group of its own. When it ends, for any reason, every process it
-started that is still running is ended (SIGTERM, then SIGKILL after a grace) and named, and
-the stage fails: a process a test leaves behind is that test's fault. This process adopts
-every orphan below it (Linux's child subreaper), so a process that left the group
-(setsid) or lost its parent is found too. A stage still running after SECONDS is stopped
-the same way and reported as timed out; that is said only when this timer fired, never for
-a status of the command's own. SIGINT or SIGTERM is passed on to the group and ends the
-stage the same way, with status 130 or 143.
+COMMAND starts in a process group of its own, with every signal at its default disposition and
+none blocked, as it would from a terminal. When it ends, for any reason, every process it
+started that is still running is ended (SIGTERM, then SIGKILL after a grace, again until none is
+left, those started meanwhile included) and named, and the stage fails: a process a test leaves
+behind is that test's fault. This process adopts every orphan below it (Linux's child
+subreaper), so a process that left the group (setsid) or lost its parent is found too. A stage
+still running after SECONDS is stopped the same way and reported as timed out; that is said only
+when this timer fired, never for a status of the command's own. SIGINT, SIGTERM or SIGHUP is
+passed on to the group and ends the stage the same way, with status 130, 143 or 129; SIGUSR1
+stands for SIGINT (the shell that starts this in the background cannot pass SIGINT on to it:
+bash starts it with SIGINT ignored). On Linux the death of the parent stops the stage as
+SIGTERM does.
 
-Exit status: 0 when the command passed and left nothing running, else 1 (130 or 143 when
-stopped by a signal).
+Exit status: 0 when the command passed and left nothing running, else 1 (128 + the signal's
+number when stopped by one).
 """
-import ctypes
-import os
 import signal
-import sys
-import time
 
-PR_SET_CHILD_SUBREAPER = 36
-# A stage stopped at its deadline or by a signal has this long to end by itself (ctest and
-# pytest end their own children); what is left then, or after a command ended by itself, has
-# a short grace after SIGTERM.
-STOP_GRACE_S = 30
-LEFT_GRACE_S = 5
-POLL_S = 0.05
-
-
-class Stop(Exception):
-    def __init__(self, signum):
-        self.signum = signum
-
-
+# The signal that stops the stage, once one came.
 stopping = None
 
 
 def _stop(signum, _frame):
-    # Once only: Ctrl-C at a terminal reaches this process both directly and through
-    # stages.sh, and a second Stop must not cut the stopping short.
+    # The first signal decides; a Ctrl-C reaches this process both from the terminal and
+    # through stages.sh, and a second one must not change how the stage is ended.
     global stopping
     if stopping is None:
-        stopping = signum
-        raise Stop(signum)
+        stopping = signal.SIGINT if signum == signal.SIGUSR1 else signum
 
 
-def adopt_orphans():
-    """Makes orphans below this process its children (Linux): True if it could."""
+def take_stop_signals():
+    signal.signal(signal.SIGUSR1, _stop)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # One ignored from the start (nohup, a background job) stays ignored, as for any program.
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, _stop)
+
+
+# Taken before anything else: a signal that comes while the interpreter starts is ignored
+# (SIGINT) or ends this process before it has started anything (the default action of the
+# others), never later.
+if __name__ == "__main__":
+    take_stop_signals()
+
+import ctypes  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# A stage stopped at its deadline or by a signal has this long to end by itself (ctest and
+# pytest end their own children); what is left then, or after a command ended by itself, has
+# a short grace after SIGTERM, and SIGKILL then has this long to end it and whatever it starts
+# meanwhile.
+STOP_GRACE_S = 30
+LEFT_GRACE_S = 5
+KILL_WAIT_S = 10
+POLL_S = 0.05
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1)
+
+
+def say(line):
+    """Prints one line; a closed terminal or pipe (the reader gone) must not stop the ending."""
+    try:
+        print(line, flush=True)
+    except OSError:
+        pass
+
+
+def prctl(option, value):
     if not sys.platform.startswith("linux"):
         return False
     libc = ctypes.CDLL(None, use_errno=True)  # this program, which holds the C library
-    return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    return libc.prctl(option, value, 0, 0, 0) == 0
+
+
+def stop_with_parent():
+    """SIGTERM when the parent ends (Linux), so that a shell killed outright does not leave the
+    stage running; a parent already gone counts the same."""
+    parent = os.getppid()
+    if prctl(PR_SET_PDEATHSIG, signal.SIGTERM) and os.getppid() != parent:
+        _stop(signal.SIGTERM, None)
 
 
 # Whether every process the stage starts stays below this one; where not, the stage's
@@ -90,9 +123,9 @@ def processes():
 
 
 def left_running(group):
-    """The running processes of the stage: the descendants of this process, or where orphans
-    escape it, the stage's group. (Not the group where they cannot: once empty, its number may
-    be a new process's own.)"""
+    """The running processes of the stage, {pid: command line}: the descendants of this
+    process, or where orphans escape it, the stage's group. (Not the group where they cannot:
+    once empty, its number may be a new process's own.)"""
     table = processes()
     me = os.getpid()
     below = {me}
@@ -122,24 +155,64 @@ def reap(child):
             status = st
 
 
+def send(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass  # gone, or not ours to end: it is reported if it stays
+
+
 def end(group):
-    """Ends what is left of the stage (SIGTERM, then SIGKILL after a grace) and reaps it;
-    returns what was found running, {pid: command line}."""
-    left = running = left_running(group)
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        if not running:
+    """Ends what is left of the stage and reaps it: SIGTERM, then SIGKILL after a grace, then
+    SIGKILL again to whatever still runs or has started meanwhile, until nothing is left or
+    KILL_WAIT_S has passed. Returns ({pid: command line} of every process found running,
+    {pid: command line} of those still running at the end)."""
+    running = left_running(group)
+    found = dict(running)
+    send(running, signal.SIGTERM)
+    until = time.monotonic() + LEFT_GRACE_S
+    while running and time.monotonic() < until:
+        time.sleep(POLL_S)
+        reap(None)
+        running = left_running(group)
+        found.update(running)
+    until = time.monotonic() + KILL_WAIT_S
+    while running:
+        send(running, signal.SIGKILL)
+        time.sleep(POLL_S)
+        reap(None)
+        running = left_running(group)
+        found.update(running)
+        if time.monotonic() >= until:
             break
-        for pid in running:
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
-        until = time.monotonic() + LEFT_GRACE_S
-        while (running := left_running(group)) and time.monotonic() < until:
-            reap(None)
-            time.sleep(POLL_S)
     reap(None)
-    return left
+    return found, running
+
+
+def start(name, cmd):
+    """Starts the command in a process group of its own, every signal at its default
+    disposition (this interpreter ignores SIGPIPE and SIGXFSZ, bash's `&` SIGINT and SIGQUIT)
+    and none blocked; returns its pid. (Not posix_spawn: glibc's leaves its own two internal
+    signals ignored in the program it starts.)"""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())  # no handler runs in the child
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setpgid(0, 0)
+            for sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                signal.signal(sig, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, ())
+            os.execvp(cmd[0], cmd)
+        except OSError as e:
+            os.write(2, f"test.sh: {name}: cannot run {cmd[0]}: {e.strerror}\n".encode())
+        os._exit(127)
+    try:
+        os.setpgid(pid, pid)  # also here, so that no signal finds the group unmade
+    except OSError:
+        pass  # the child made it already, or has run and ended
+    signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    return pid
 
 
 def wait_for(child, secs):
@@ -156,70 +229,71 @@ def describe(status):
     return f"exit status {os.waitstatus_to_exitcode(status)}"
 
 
+def plural(n):
+    return f"{n} process{'es' if n != 1 else ''}"
+
+
+def report_left(name, found, stuck):
+    """Names every process ended and every one that could not be; returns the faults."""
+    for p, cmdline in sorted(found.items()):
+        if p not in stuck:
+            say(f"test.sh: {name} left process {p} running, now ended: {cmdline[:300]}")
+    for p, cmdline in sorted(stuck.items()):
+        say(f"test.sh: {name} left process {p} running, which could not be ended: "
+            f"{cmdline[:300]}")
+    faults = []
+    if found:
+        faults.append(f"{plural(len(found))} left running")
+    if stuck:
+        faults.append(f"{plural(len(stuck))} could not be ended")
+    return faults
+
+
 def main(argv):
     if len(argv) < 4:
         print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
         return 2
     name, limit, cmd = argv[1], float(argv[2]), argv[3:]
-    signal.signal(signal.SIGINT, _stop)
-    signal.signal(signal.SIGTERM, _stop)
+    stop_with_parent()
     global ADOPTING
-    ADOPTING = adopt_orphans()
+    ADOPTING = prctl(PR_SET_CHILD_SUBREAPER, 1)
     t0 = time.monotonic()
-    # Its own group, so that the whole of it can be stopped, and so that Ctrl-C at the
-    # terminal reaches it only through this process.
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setpgid(0, 0)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            os.execvp(cmd[0], cmd)
-        except OSError as e:
-            print(f"test.sh: {name}: cannot run {cmd[0]}: {e.strerror}", file=sys.stderr)
-        os._exit(127)
-    try:
-        os.setpgid(pid, pid)  # also here, so that no signal finds the group unmade
-    except OSError:
-        pass  # the child made it already, or has run and ended
+    pid = None if stopping else start(name, cmd)
     status, why = None, None
-    try:
-        while status is None:
-            status = reap(pid)
-            if status is None:
-                if time.monotonic() - t0 >= limit:
-                    why = "timed out"
-                    break
-                time.sleep(POLL_S)
-    except Stop as stop:
-        why = stop.signum
+    while status is None:
+        if stopping:
+            why = stopping
+            break
+        if time.monotonic() - t0 >= limit:
+            why = "timed out"
+            break
+        time.sleep(POLL_S)
+        status = reap(pid)
     took = int(time.monotonic() - t0)
-    # From here on the stage is being ended either way; a second Ctrl-C changes nothing.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # From here on the stage is being ended either way; no later signal changes how.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
     if why is not None:
-        try:
-            os.killpg(pid, signal.SIGTERM if why == "timed out" else why)
-        except ProcessLookupError:
-            pass
-        wait_for(pid, STOP_GRACE_S)
-        end(pid)
+        if pid is not None:
+            try:
+                os.killpg(pid, signal.SIGTERM if why == "timed out" else why)
+            except ProcessLookupError:
+                pass
+            wait_for(pid, STOP_GRACE_S)
+        _, stuck = end(pid)
+        report_left(name, {}, stuck)
         if why == "timed out":
-            print(f"test.sh: {name} FAILED (timed out after {argv[2]} s)", flush=True)
+            say(f"test.sh: {name} FAILED (timed out after {argv[2]} s)")
             return 1
         return 128 + why
 
-    left = end(pid)
-    for p, cmdline in sorted(left.items()):
-        print(f"test.sh: {name} left process {p} running, now ended: {cmdline[:300]}",
-              flush=True)
+    found, stuck = end(pid)
     faults = [] if status == 0 else [describe(status)]
-    if left:
-        faults.append(f"{len(left)} process{'es' if len(left) > 1 else ''} left running")
+    faults += report_left(name, found, stuck)
     if not faults:
-        print(f"test.sh: {name} passed ({took} s)", flush=True)
+        say(f"test.sh: {name} passed ({took} s)")
         return 0
-    print(f"test.sh: {name} FAILED ({took} s, {'; '.join(faults)})", flush=True)
+    say(f"test.sh: {name} FAILED ({took} s, {'; '.join(faults)})")
     return 1
 
 

@@ -2,13 +2,29 @@
 
 # The names of the stages that failed.
 failed=()
+# The stage running now, if any.
+stage_name=
+stage_runner="$(dirname "${BASH_SOURCE[0]}")/stage_run.py"
 
-# stop_stage SIGNAL PID NAME: passes SIGNAL to the stage's runner, which passes it to the
-# stage's group and ends what is left of it, and waits for the runner to end.
-stop_stage() {
-  kill -"$1" "$2" 2>/dev/null || true
-  wait "$2" || true
-  echo "test.sh: $3 stopped by SIG$1" >&2
+# stop_stages SIGNAL: the test command's handler of SIGINT, SIGTERM and SIGHUP, at any moment of
+# a stage or between stages. Passes the signal on to the running stage's runner (its only job),
+# which passes it to the stage's group and ends what is left of it, waits for the runner to end,
+# and ends the command with 128 + the signal's number. SIGINT goes as SIGUSR1: bash starts a
+# job with SIGINT ignored, so a runner still starting would lose it, where SIGUSR1 ends it
+# before it has started anything.
+stop_stages() {
+  local sig="$1" runner err
+  trap '' INT TERM HUP  # a second signal must not cut the waiting short
+  # bash's own line for a job ended by a signal (a runner that was still starting), which it may
+  # print as late as its exit, says nothing more than the line below.
+  exec {err}>&2 2>/dev/null
+  runner=$(jobs -p)     # found here: the signal may come between the job's start and `$!`
+  if [[ -n "$runner" ]]; then
+    kill -"$([[ $sig == INT ]] && echo USR1 || echo "$sig")" $runner || true
+    wait $runner || true
+  fi
+  echo "test.sh: ${stage_name:+$stage_name }stopped by SIG$sig" >&"$err" || true
+  exit $((128 + $(kill -l "$sig")))
 }
 
 # stage NAME SECONDS COMMAND...: runs the command, records NAME if it fails, is still running
@@ -16,21 +32,24 @@ stop_stage() {
 # and prints the stage's last line: when the command ends it ends (and names) every process the
 # command started that still runs, and at the deadline it stops all of them (SIGTERM, then
 # SIGKILL 30 s later). Ctrl-C reaches only the terminal's group, so it is passed on by hand
-# (stop_stage), and the command ends there.
+# (stop_stages), and the command ends there; so are SIGTERM and SIGHUP (a closed terminal), which
+# may reach the shell alone.
 stage() {
-  local name="$1" limit="$2" rc=0 pid
-  shift 2
-  echo "test.sh: ${name}..."
+  local limit="$2" rc=0
   # The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
-  # costs more than the runner.
+  # costs more than the runner. (Found before the handlers are set: bash may run a handler while
+  # it parses a command substitution, and then fails to parse the handler.)
   : "${stage_python:=$(python3 -c 'import sys; print(sys.executable)')}"
-  "$stage_python" "$(dirname "${BASH_SOURCE[0]}")/stage_run.py" "$name" "$limit" "$@" &
-  pid=$!
-  trap 'stop_stage INT "$pid" "$name"; exit 130' INT
-  trap 'stop_stage TERM "$pid" "$name"; exit 143' TERM
-  wait "$pid" || rc=$?
-  trap - INT TERM
-  ((rc == 0)) || failed+=("$name")
+  stage_name="$1"
+  shift 2
+  trap 'stop_stages INT' INT
+  trap 'stop_stages TERM' TERM
+  trap 'stop_stages HUP' HUP
+  echo "test.sh: ${stage_name}..."
+  "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" &
+  wait $! || rc=$?
+  ((rc == 0)) || failed+=("$stage_name")
+  stage_name=
 }
 
 # report_stages START: the command's last line, naming the stages that failed (then returns 1) or

@@ -4,9 +4,11 @@ passing with the check skipped."""
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -92,11 +94,19 @@ STAGES = [
     ("stage killed 600 bash -c 'kill -SEGV $$'",
      [r"test\.sh: killed\.\.\.", r"test\.sh: killed FAILED \(\d+ s, killed by SIGSEGV\)",
       r"test\.sh: FAILED stages: killed \(\d+ s in all\)"], 1),
+    # Started as from a terminal: no signal ignored (bash's `&` ignores SIGINT and SIGQUIT, the
+    # runner's interpreter SIGPIPE and SIGXFSZ) or blocked, so `yes` ends by SIGPIPE.
+    ("stage signals 600 grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+     "stage pipe 600 bash -c 'yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}'",
+     [r"test\.sh: signals\.\.\.", "SigBlk:\t0{16}", "SigIgn:\t0{16}",
+      r"test\.sh: signals passed \(\d+ s\)", r"test\.sh: pipe\.\.\.", "141",
+      r"test\.sh: pipe passed \(\d+ s\)", r"test\.sh: every stage passed \(\d+ s in all\)"], 0),
 ]
 
 
 @pytest.mark.parametrize("stages,lines,code", STAGES,
-                         ids=["pass", "hang-and-failure", "left-running", "inner-124", "signal"])
+                         ids=["pass", "hang-and-failure", "left-running", "inner-124", "signal",
+                              "default-signals"])
 def test_stages_end_by_their_deadline_and_report_by_name(stages, lines, code):
     run = subprocess.run(["bash", "-c", f"set -eu; source scripts/stages.sh; {stages}; "
                           "report_stages $SECONDS"], cwd=ROOT, stdout=subprocess.PIPE,
@@ -106,25 +116,126 @@ def test_stages_end_by_their_deadline_and_report_by_name(stages, lines, code):
     assert len(got) == len(lines) and all(re.fullmatch(w, g) for w, g in zip(lines, got)), got
 
 
-def test_ctrl_c_stops_the_stage_and_the_command(tmp_path):
-    """Ctrl-C reaches the command's own process group, not the stage's, which runs apart to be
-    stopped whole at its deadline; the command passes it on and ends."""
-    started = tmp_path / "started"
-    p = subprocess.Popen(["bash", "-c", "set -eu; source scripts/stages.sh; "
-                          f"stage long 600 bash -c 'sleep 600 & touch {started}; wait'; "
-                          "stage never 600 true"], cwd=ROOT, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
+def _running_with(mark):
+    """The running processes whose command line holds `mark`: {pid: command line}."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = pathlib.Path(f"/proc/{entry}/cmdline").read_bytes()
+            state = pathlib.Path(f"/proc/{entry}/stat").read_bytes().rsplit(b")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if mark.encode() in cmdline and state not in (b"Z", b"X"):
+            found[int(entry)] = cmdline.replace(b"\0", b" ").decode(errors="replace")
+    return found
+
+
+def _end_all(mark, shell):
+    """Leaves nothing of a run behind, whatever the test found."""
     try:
-        until = time.monotonic() + 60
-        while not started.exists() and time.monotonic() < until:
-            time.sleep(0.05)
-        assert started.exists(), "the stage never started"
-        p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=120)
+        os.killpg(shell.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for pid in _running_with(mark):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    shell.wait(timeout=60)
+
+
+@pytest.fixture
+def slow_python(tmp_path):
+    """An interpreter for the runner that takes 0.5 s more to start: a signal sent in the first
+    0.5 s after a stage's first line then comes while its runner starts."""
+    wrapper = tmp_path / "slow_python"
+    wrapper.write_text(f"#!/bin/bash\nsleep 0.5\nexec {shlex.quote(sys.executable)} \"$@\"\n")
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+# Ctrl-C (SIGINT to the terminal's group), SIGTERM and SIGHUP (a closed terminal), to the whole
+# group or to the test command's shell alone, at moments from the stage's first line on: the
+# runner may still be starting (where bash leaves SIGINT ignored), or running the command. The
+# command then ends within seconds, with 128 + the signal's number, and nothing is left running.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+@pytest.mark.parametrize("whom", ["group", "shell"])
+def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python, sig, whom):
+    for runner_python, delays in [(None, [0, 0.02, 0.06, 0.2]), (slow_python, [0, 0.2])]:
+        for delay in delays:
+            mark = f"zq-stage-mark-{os.getpid()}-{sig}-{whom}-{delay}-{runner_python is None}"
+            script = (("" if runner_python is None else f"stage_python={runner_python}; ") +
+                      "set -eu; source scripts/stages.sh; stage a 600 true; "
+                      f"stage b 600 bash -c 'exec -a {mark} sleep 600'; stage c 600 true")
+            shell = subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            try:
+                seen = [shell.stdout.readline() for _ in range(3)]
+                assert seen[2] == "test.sh: b...\n", seen
+                time.sleep(delay)
+                (os.killpg if whom == "group" else os.kill)(shell.pid, sig)
+                out, _ = shell.communicate(timeout=120)
+                left = _running_with(mark)
+            finally:
+                _end_all(mark, shell)
+            case = f"{sig.name} to the {whom} {delay} s after the stage began" + \
+                ("" if runner_python is None else ", its runner starting")
+            assert (shell.returncode, out.splitlines(), left) == \
+                (128 + sig, [f"test.sh: b stopped by {sig.name}"], {}), case
+
+
+def test_processes_started_while_a_stage_is_ended_are_ended_too():
+    """A process that ignores SIGTERM and keeps starting children: every one of them, those it
+    starts while the runner ends the stage included, is ended and named, and nothing holds the
+    pipe the command writes to once it has ended."""
+    mark = f"zq-stage-spawner-{os.getpid()}"
+    loop = f"trap \"\" TERM; while :; do (exec -a {mark} sleep 100000) & sleep 0.002; done"
+    shell = subprocess.Popen(
+        ["bash", "-c", "source scripts/stages.sh; "
+         f"stage s 600 bash -c '({loop}) & sleep 0.5; exit 0'"],
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        start_new_session=True)
+    try:
+        out, _ = shell.communicate(timeout=120)
+        left = _running_with(mark)
     finally:
-        p.kill()
-    assert p.returncode == 130, out
-    assert out.splitlines() == ["test.sh: long...", "test.sh: long stopped by SIGINT"]
+        _end_all(mark, shell)
+    lines = out.splitlines()
+    last = re.fullmatch(r"test\.sh: s FAILED \(\d+ s, (\d+) processes left running\)", lines[-1])
+    assert last and not left, (lines[-3:], left)
+    named = [ln for ln in lines[1:-1]
+             if re.fullmatch(r"test\.sh: s left process \d+ running, now ended: .+", ln)]
+    assert len(named) == len(lines) - 2 == int(last[1]), lines[:3]
+
+
+def test_a_process_that_cannot_be_ended_is_named_as_such(tmp_path):
+    """Where SIGKILL does not end a process in time, the runner says so rather than calling it
+    ended. (Such a process, held in the kernel, cannot be made here at will: the runner is
+    given one whose signals it drops.)"""
+    mark = f"zq-stage-stuck-{os.getpid()}"
+    drive = f"""
+import os, sys
+sys.path.insert(0, {str(ROOT / 'scripts')!r})
+import stage_run
+stage_run.KILL_WAIT_S = 0.5
+sent = stage_run.send
+stage_run.send = lambda pids, sig: sent([p for p in pids if {mark!r} not in pids[p]], sig)
+stage_run.take_stop_signals()
+sys.exit(stage_run.main(["stage_run.py", "s", "600", "bash", "-c",
+                         "(exec -a {mark} sleep 100000) >/dev/null 2>&1 & exit 0"]))
+"""
+    shell = subprocess.Popen([sys.executable, "-c", drive], cwd=ROOT, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        out, _ = shell.communicate(timeout=120)
+    finally:
+        _end_all(mark, shell)
+    assert shell.returncode == 1, out
+    assert re.fullmatch(r"test\.sh: s left process \d+ running, which could not be ended: "
+                        + re.escape(mark) + r" 100000\n"
+                        r"test\.sh: s FAILED \(\d+ s, 1 process left running; "
+                        r"1 process could not be ended\)\n", out), out
 
 
 @pytest.mark.parametrize("command,code,line", [
