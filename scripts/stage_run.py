@@ -13,8 +13,8 @@ still running after SECONDS is stopped the same way and reported as timed out; t
 when this timer fired, never for a status of the command's own. SIGINT, SIGTERM or SIGHUP is
 passed on to the group and ends the stage the same way, with status 130, 143 or 129; SIGUSR1
 stands for SIGINT (the shell that starts this in the background cannot pass SIGINT on to it:
-bash starts it with SIGINT ignored). On Linux the death of the parent stops the stage as
-SIGTERM does.
+bash starts it with SIGINT ignored). On Linux the end of the parent (ZQ_STAGE_PARENT, when set,
+names it) stops the stage as SIGTERM does.
 
 Exit status: 0 when the command passed and left nothing running, else 1 (128 + the signal's
 number when stopped by one).
@@ -82,8 +82,10 @@ def prctl(option, value):
 
 def stop_with_parent():
     """SIGTERM when the parent ends (Linux), so that a shell killed outright does not leave the
-    stage running; a parent already gone counts the same."""
-    parent = os.getppid()
+    stage running; a parent gone already counts the same. The parent is the one the shell named
+    (it may end while this interpreter starts), else the one found now."""
+    named = os.environ.pop("ZQ_STAGE_PARENT", "")
+    parent = int(named) if named.isdigit() else os.getppid()
     if prctl(PR_SET_PDEATHSIG, signal.SIGTERM) and os.getppid() != parent:
         _stop(signal.SIGTERM, None)
 

@@ -46,7 +46,7 @@ stage() {
   trap 'stop_stages TERM' TERM
   trap 'stop_stages HUP' HUP
   echo "test.sh: ${stage_name}..."
-  "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" &
+  ZQ_STAGE_PARENT=$BASHPID "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" &
   wait $! || rc=$?
   ((rc == 0)) || failed+=("$stage_name")
   stage_name=

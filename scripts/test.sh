@@ -30,12 +30,13 @@ encode_targets_limit="${ZQ_ENCODE_TARGETS_DEADLINE:-300}"  # the encoders' byte 
 pytest_test_limit="${ZQ_PYTEST_TIMEOUT:-1320}"
 pytest_limit="${ZQ_PYTEST_DEADLINE:-3240}"    # pytest: 962-1001 s
 fuzz_seconds="${ZQ_FUZZ_SECONDS:-60}"
-# Each is a whole number of seconds, checked before it reaches arithmetic (which would evaluate
-# any expression a variable holds) and before anything is set up or built.
+# Each is a whole number of seconds from 1 to 9999999, checked before it reaches arithmetic (which
+# would evaluate any expression a variable holds) and before anything is set up or built.
 for var in ZQ_CTEST_DEADLINE ZQ_AARCH64_DEADLINE ZQ_ENCODE_TARGETS_DEADLINE ZQ_CTEST_TIMEOUT \
            ZQ_PYTEST_TIMEOUT ZQ_PYTEST_DEADLINE ZQ_FUZZ_SECONDS; do
   [[ -z "${!var:-}" || "${!var}" =~ ^[1-9][0-9]{0,6}$ ]] ||
-    { echo "test.sh: $var must be a whole number of seconds, not '${!var}'" >&2; exit 1; }
+    { echo "test.sh: $var must be a whole number of seconds from 1 to 9999999, not '${!var}'" >&2
+      exit 1; }
 done
 fuzz_limit=$((fuzz_seconds + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 

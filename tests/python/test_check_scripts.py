@@ -185,6 +185,28 @@ def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python,
                 (128 + sig, [f"test.sh: b stopped by {sig.name}"], {}), case
 
 
+def test_a_stage_whose_shell_is_killed_outright_is_stopped():
+    """SIGKILL gives the test command's shell no chance to pass anything on: its runner, told of
+    its parent's end by the kernel, stops the stage as on SIGTERM."""
+    mark = f"zq-stage-orphaned-{os.getpid()}"
+    shell = subprocess.Popen(["bash", "-c", "source scripts/stages.sh; "
+                              f"stage b 600 bash -c 'exec -a {mark} sleep 600'"],
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, start_new_session=True)
+    try:
+        assert shell.stdout.readline() == "test.sh: b...\n"
+        until = time.monotonic() + 60
+        while not _running_with(mark) and time.monotonic() < until:
+            time.sleep(0.05)
+        assert _running_with(mark), "the stage never started"
+        shell.kill()
+        out, _ = shell.communicate(timeout=120)  # its end: the runner's and the command's too
+        left = _running_with(mark)
+    finally:
+        _end_all(mark, shell)
+    assert (out, left) == ("", {})
+
+
 def test_processes_started_while_a_stage_is_ended_are_ended_too():
     """A process that ignores SIGTERM and keeps starting children: every one of them, those it
     starts while the runner ends the stage included, is ended and named, and nothing holds the
@@ -236,6 +258,20 @@ sys.exit(stage_run.main(["stage_run.py", "s", "600", "bash", "-c",
                         + re.escape(mark) + r" 100000\n"
                         r"test\.sh: s FAILED \(\d+ s, 1 process left running; "
                         r"1 process could not be ended\)\n", out), out
+
+
+@pytest.mark.parametrize("var,value", [
+    ("ZQ_CTEST_DEADLINE", "0"), ("ZQ_PYTEST_TIMEOUT", "10000000"), ("ZQ_AARCH64_DEADLINE", "1.5"),
+    ("ZQ_FUZZ_SECONDS", "a[$(touch {ran})]"),
+])
+def test_a_limit_out_of_its_range_stops_the_command_before_set_up(tmp_path, var, value):
+    ran = tmp_path / "ran"
+    value = value.format(ran=ran)
+    run = subprocess.run(["bash", str(ROOT / "scripts" / "test.sh")], env={**os.environ, var: value},
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"test.sh: {var} must be a whole number of seconds from 1 to 9999999, not '{value}'\n")
+    assert not ran.exists()
 
 
 @pytest.mark.parametrize("command,code,line", [
