@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -31,11 +32,21 @@ TEST(ForkLocks, AChildFindsEveryLockFreeAndEveryEventUsable) {
 
   // One thread of the parent waits on an event the child will set; another
   // holds every lock of the library at the moment of the fork.
-  std::thread waiter([&] { shared_event_wait(watched, 1, -1); });
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    shared_event_wait(watched, 1, -1);
+    waited = true;
+  });
   std::thread holder;
   eventually::Finally cleanup{[&] {
     if (holder.joinable()) holder.join();
     shared_event_set(watched, 1);
+    // Should the value not release the waiter, the largest one does, so the
+    // join does not wait for ever.
+    if (!eventually::holds([&] { return waited.load(); })) {
+      ADD_FAILURE() << "the parent's waiter was not released";
+      shared_event_set(watched, std::numeric_limits<uint64_t>::max());
+    }
     waiter.join();
     shared_event_destroy(watched);
   }};

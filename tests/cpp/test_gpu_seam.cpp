@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <mlx/mlx.h>
@@ -284,8 +285,12 @@ TEST_F(Seam, SharedEvents) {
   EXPECT_TRUE(eventually::holds([&] { return gpu::host::wait_counts(*ev).blocked == 1 || passed; }));
   EXPECT_FALSE(passed);
   ev->set(12);
+  // Should the value not release the thread, the largest one does once the
+  // test has failed, so the join does not wait for ever.
+  const bool released = eventually::holds([&] { return passed.load(); });
+  if (!released) ev->set(std::numeric_limits<uint64_t>::max());
   t.join();
-  EXPECT_TRUE(passed);
+  EXPECT_TRUE(released);
   const auto& evs = gpu::host::events(gpu_stream());
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_TRUE(evs[0].signal);

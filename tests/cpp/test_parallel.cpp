@@ -206,7 +206,11 @@ TEST(Parallel, ChunkExceptionReachesTheCaller) {
 TEST(Parallel, WorkersThatCannotStartAreLeftOut) {
   // Each case: the first worker that fails to start, whether the pool spins.
   // The pool keeps the workers started before it, computes every loop with
-  // them and the caller, and joins them when destroyed.
+  // them and the caller, and joins them when destroyed. A runtime may start a
+  // helper of its own with the process's first thread (ThreadSanitizer does),
+  // so one thread is started and joined before the count is taken: it is not
+  // the pool's.
+  std::thread([] {}).join();
   const int before = live_threads();
   ASSERT_GT(before, 0);
   const std::pair<int, int64_t> cases[] = {{0, 0}, {5, 0}, {5, detail::kMaxSpinUs}, {14, 0}};

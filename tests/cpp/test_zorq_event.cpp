@@ -97,15 +97,26 @@ TEST(SharedEvent, LargestValueReleasesEveryWait) {
   // A waiter's slice check runs once a slice has passed short of its value:
   // from then on it is known to be waiting.
   std::vector<std::atomic<bool>> waiting(values.size());
+  // A waiter the set leaves blocked gives up at its next slice check once the
+  // test has failed, so the futures' destructors do not wait for ever.
+  std::atomic<bool> give_up{false};
+  struct GaveUp {};
   std::vector<std::future<bool>> waiters;
   for (size_t i = 0; i < values.size(); ++i)
     waiters.push_back(std::async(std::launch::async, [&, i] {
-      return shared_event_wait(h, values[i], -1, [&waiting, i] { waiting[i] = true; });
+      return shared_event_wait(h, values[i], -1, [&waiting, &give_up, i] {
+        waiting[i] = true;
+        if (give_up) throw GaveUp{};
+      });
     }));
+  eventually::Finally releasing{[&] { give_up = true; }};
   for (auto& w : waiting) EXPECT_TRUE(eventually::holds([&] { return w.load(); }));
   for (auto& w : waiters) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   shared_event_set(h, kMax);
-  for (auto& w : waiters) EXPECT_TRUE(w.get());
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(eventually::kHangLimit), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
   EXPECT_EQ(shared_event_read(h), kMax);
 }
 
@@ -115,6 +126,9 @@ TEST(SharedEvent, DestroyDuringAWaitReleasesTheWaiter) {
     std::shared_ptr<gpu::SharedEvent> held = lookup_event(h, "test");
     const long before = held.use_count();
     auto waiter = std::async(std::launch::async, [&] { return shared_event_wait(h, 8, timeout); });
+    // A waiter the destroy leaves blocked is released by its value once the
+    // test has failed, so the future's destructor does not wait for ever.
+    eventually::Finally releasing{[&] { held->set(kMax); }};
     // The waiter holds its own reference once it has looked the handle up; only
     // then is the destroy below "during" its wait, however slowly it starts.
     for (int i = 0; i < 10000 && held.use_count() == before; ++i) std::this_thread::sleep_for(1ms);
@@ -327,6 +341,9 @@ TEST_F(EventGpu, DispatchAfterAWaitRunsOnceTheHostSetsTheValue) {
   shared_event_set(h, 1);  // below the awaited value
   // The stream thread blocks in the wait it encodes (or, were it not to wait, ends).
   auto event = lookup_event(h, "test");
+  // Should the value below not release the stream thread, the largest one
+  // does once the test has failed, so the future's destructor does not wait for ever.
+  eventually::Finally releasing{[&] { event->set(kMax); }};
   EXPECT_TRUE(eventually::holds([&] {
     return gpu::host::wait_counts(*event).blocked == 1 ||
            stream_thread.wait_for(0s) == std::future_status::ready;
@@ -334,6 +351,7 @@ TEST_F(EventGpu, DispatchAfterAWaitRunsOnceTheHostSetsTheValue) {
   EXPECT_EQ(stream_thread.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(wait_encoded);
   shared_event_set(h, 2);
+  ASSERT_EQ(stream_thread.wait_for(eventually::kHangLimit), std::future_status::ready);
   mx::array y = stream_thread.get();
   EXPECT_EQ(y.data<float>(), x.data<float>());  // the output aliases x
 
@@ -366,6 +384,7 @@ TEST_F(EventGpu, SignalTakesEffectAfterTheWorkEncodedBeforeIt) {
   EXPECT_EQ(p[0], 0u);
   EXPECT_EQ(p[n / 2], uint32_t(n / 2));
   EXPECT_EQ(p[n - 1], uint32_t(n - 1));
+  ASSERT_EQ(stream_thread.wait_for(eventually::kHangLimit), std::future_status::ready);
   mx::array y = stream_thread.get();
   EXPECT_EQ(y.data<int32_t>(), x.data<int32_t>());
   EXPECT_EQ(shared_event_read(h), 6u);

@@ -12,7 +12,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 SCRIPTS = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "bench").glob("*.py")) + [
-    "tools/measure_encode_limits.py"]
+    "tools/measure_encode_limits.py", "scripts/gtest_orders.py"]
 
 
 @pytest.mark.parametrize("script", SCRIPTS)
@@ -30,6 +30,7 @@ def test_help_needs_no_build(tmp_path, script):
 
 STRESS = ["bash", "scripts/stress_timing.sh"]
 LIMITS = [sys.executable, "tools/measure_encode_limits.py"]
+ORDERS = [sys.executable, "scripts/gtest_orders.py"]
 
 
 @pytest.mark.parametrize("command,code,first_line", [
@@ -44,8 +45,18 @@ LIMITS = [sys.executable, "tools/measure_encode_limits.py"]
     (LIMITS + ["q4_k"], 2, "usage: measure_encode_limits.py [-h] --start START [--seeds SEEDS]"),
     (LIMITS + ["q4_k", "--start", "1e5", "--kinds", "bogus"], 2,
      "usage: measure_encode_limits.py [-h] --start START [--seeds SEEDS]"),
+    (ORDERS + ["--seeds", "1,0"], 2,
+     "gtest_orders: argument --seeds: takes whole numbers of 1 or more, not '1,0'"),
+    (ORDERS + ["--jobs", "2,3"], 2,
+     "gtest_orders: argument --jobs: takes a whole number of 1 or more, not '2,3'"),
+    (ORDERS + ["--timeout", "0"], 2,
+     "gtest_orders: argument --timeout: takes a whole number of 1 or more, not '0'"),
+    (ORDERS + ["--modes", "alone,bogus"], 2,
+     "gtest_orders: unknown mode 'bogus' (the modes are alone, shuffled and repeated)"),
+    (ORDERS + ["zorvane_tests"], 2, "gtest_orders: unrecognized arguments: zorvane_tests"),
 ], ids=["stress-help", "stress-group", "stress-group-among", "stress-count", "stress-argument",
-        "limits-start", "limits-kind"])
+        "limits-start", "limits-kind", "orders-seeds", "orders-jobs", "orders-timeout",
+        "orders-mode", "orders-argument"])
 def test_developer_tools_refuse_what_they_do_not_know(tmp_path, command, code, first_line):
     # The build directory does not exist: nothing is run or loaded before the arguments hold.
     env = {**os.environ, "ZQ_BUILD_DIR": str(tmp_path / "none")}
