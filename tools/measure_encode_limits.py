@@ -19,8 +19,9 @@ columns (the concentrated ones drawn anew at every magnitude).
 for example `tools/measure_encode_limits.py q4_k --start 3.3e6`, prints, per importance kind,
 the smallest failing magnitude on a grid of magnitudes from `lo` to `hi` times `start` (steps of
 `step`, each magnitude jittered within its step), with ROWS rows at each (default 40), and the
-failing row's shape. It uses the build tree ZQ_BUILD_DIR names (default build/dev, from the
-repository's top; made by scripts/build.sh)."""
+failing row's shape; iq2_xxs, iq2_xs and iq1_s, which require an importance vector, are not
+measured without one. It uses the build tree ZQ_BUILD_DIR names (build/dev when unset or empty,
+from the repository's top; made by scripts/build.sh)."""
 import argparse
 import ctypes
 import json
