@@ -66,8 +66,9 @@ def import_zorvane(tree=None):
     if tree is not None:
         # A tree without a built package leaves the import to the installed one: timing that
         # under the tree's name would compare a package with itself.
-        where = os.path.dirname(os.path.abspath(zorvane.__file__))
-        if os.path.commonpath([where, os.path.abspath(tree)]) != os.path.abspath(tree):
+        found = getattr(zorvane, "__file__", None)  # None for a folder without __init__.py
+        where = os.path.dirname(os.path.abspath(found)) if found else "a folder with no package"
+        if not found or os.path.commonpath([where, os.path.abspath(tree)]) != os.path.abspath(tree):
             sys.exit(f"bench_encode.py: --builds {tree}: the measuring process imported zorvane "
                      f"from {where}, not from that tree: build it with scripts/build.sh")
 
