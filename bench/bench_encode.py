@@ -8,7 +8,8 @@ CPU (--cpu): CPU time and pinning keep the figures steady on a machine that runs
 
 With --builds A,B,... it compares build trees side by side: each round runs one process per
 tree, with PYTHONPATH set to it, in turn, and the table adds each tree's rates relative to the
-first's.
+first's. A process that imports a zorvane from anywhere else (a tree not built, a typo: the
+installed package) stops the benchmark with one line.
 
 With --streams N it also encodes N such matrices per codec one after another on one CPU
 stream and then each on a CPU stream of its own, evaluated together (wall time, unpinned),
@@ -51,13 +52,25 @@ GEOMETRY = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (
             "iq2_xs": (256, 74), "iq2_s": (256, 82), "iq1_s": (256, 50), "iq1_m": (256, 56)}
 
 
-def import_zorvane():
+def import_zorvane(tree=None):
+    """Imports zorvane; with `tree`, exits unless the package imported is that tree's."""
     global zorvane
     try:
         import zorvane  # the installed package, or the one PYTHONPATH names
     except ImportError as e:
-        sys.exit(f"bench_encode: cannot import zorvane ({e}): install it (scripts/demo.sh) "
+        if tree is not None:
+            sys.exit(f"bench_encode.py: --builds {tree}: cannot import zorvane from it ({e}): "
+                     "build it with scripts/build.sh")
+        sys.exit(f"bench_encode.py: cannot import zorvane ({e}): install it (scripts/demo.sh) "
                  "or name a build tree with PYTHONPATH=build/dev")
+    if tree is not None:
+        # A tree without a built package leaves the import to the installed one: timing that
+        # under the tree's name would compare a package with itself.
+        found = getattr(zorvane, "__file__", None)  # None for a folder without __init__.py
+        where = os.path.dirname(os.path.abspath(found)) if found else "a folder with no package"
+        if not found or os.path.commonpath([where, os.path.abspath(tree)]) != os.path.abspath(tree):
+            sys.exit(f"bench_encode.py: --builds {tree}: the measuring process imported zorvane "
+                     f"from {where}, not from that tree: build it with scripts/build.sh")
 
 
 def inputs(rows, cols):
@@ -102,7 +115,7 @@ def gguf_rate(x, codec, repeat):
 
 def measure(args):
     """One measuring process: prints {codec: [plain, with importance, gguf]} as JSON."""
-    import_zorvane()
+    import_zorvane(args.tree)
     codecs = [c for c in args.codecs.split(",") if c] or zorvane.codecs()
     x, imp, _ = inputs(args.rows, args.cols)
     w, imatrix = mx.array(x), mx.array(imp)
@@ -125,14 +138,23 @@ def run_rounds(args, builds):
     for _ in range(args.processes):
         for b, build in enumerate(builds):
             env = dict(os.environ)
-            if build is not None:
-                env["PYTHONPATH"] = os.path.abspath(build)
             cmd = [sys.executable, os.path.abspath(__file__), "--measure", "--rows",
                    str(args.rows), "--cols", str(args.cols), "--repeat", str(args.repeat),
                    "--codecs", args.codecs] + (["--gguf"] if b == 0 else [])
-            out = subprocess.run(cmd, env=env, preexec_fn=pin(args.cpu), check=True,
-                                 stdout=subprocess.PIPE, text=True).stdout
-            for codec, rates in json.loads(out.splitlines()[-1]).items():
+            if build is not None:
+                env["PYTHONPATH"] = os.path.abspath(build)
+                cmd += ["--tree", build]
+            run = subprocess.run(cmd, env=env, preexec_fn=pin(args.cpu), capture_output=True,
+                                 text=True)
+            if run.returncode != 0:
+                # The process's own refusal is its last line; anything else is named as such.
+                last = (run.stderr.strip().splitlines() or ["no message"])[-1]
+                if not last.startswith("bench_encode"):
+                    last = (f"bench_encode.py: a measuring process ended with status "
+                            f"{run.returncode}: {last}")
+                sys.exit(last)
+            sys.stderr.write(run.stderr)
+            for codec, rates in json.loads(run.stdout.splitlines()[-1]).items():
                 prev = best[b].get(codec, [None] * 3)
                 best[b][codec] = [max((v for v in (p, r) if v is not None), default=None)
                                   for p, r in zip(prev, rates)]
@@ -210,8 +232,42 @@ def print_streams(args):
         print(f"{codec:8} {serial:11.3f} {together:9.3f} {serial / together:8.2f}x")
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line: the argument and what it takes, not the usage block.
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def span(cpus):
+    cpus = sorted(cpus)
+    if cpus == list(range(cpus[0], cpus[-1] + 1)):
+        return f"{cpus[0]}-{cpus[-1]}" if len(cpus) > 1 else str(cpus[0])
+    return ",".join(map(str, cpus))
+
+
+def check(ap, args):
+    """Refuses, in one line, arguments the benchmark cannot measure."""
+    codecs = [c for c in args.codecs.split(",") if c]
+    unknown = [c for c in codecs if c not in GEOMETRY]
+    if unknown:
+        ap.error(f"--codecs takes codecs among {', '.join(GEOMETRY)}, not {unknown[0]!r}")
+    block = max(GEOMETRY[c][0] for c in codecs or GEOMETRY)
+    for name, least in (("rows", 1), ("repeat", 1), ("processes", 1), ("streams", 0)):
+        if getattr(args, name) < least:
+            ap.error(f"--{name} takes a count of {least} or more, not {getattr(args, name)}")
+    if args.cols < 1 or args.cols % block:
+        widest = next(c for c in codecs or GEOMETRY if GEOMETRY[c][0] == block)
+        ap.error(f"--cols takes a positive multiple of {block}, the block size of {widest}, "
+                 f"not {args.cols}")
+    if args.cpu is not None and hasattr(os, "sched_getaffinity"):
+        allowed = os.sched_getaffinity(0)
+        if args.cpu not in allowed:
+            ap.error(f"--cpu takes a CPU this process may run on ({span(allowed)}), "
+                     f"not {args.cpu}")
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = Parser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=256)
     ap.add_argument("--cols", type=int, default=4096)
     ap.add_argument("--repeat", type=int, default=5, help="timed calls per process")
@@ -226,7 +282,9 @@ def main(argv):
                     help="also encode this many matrices on one stream and on one stream each")
     ap.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--gguf", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--tree", default=None, help=argparse.SUPPRESS)  # the tree to import from
     args = ap.parse_args(argv)
+    check(ap, args)
     if args.streams > 0 and args.builds:
         ap.error("--streams times the package that import zorvane finds, not --builds")
     if args.measure:

@@ -23,8 +23,11 @@ void bind_quantize(nb::module_& m) {
         system; on Apple silicon the other codecs encode with Metal kernels
         when the stream is on the GPU. On the CPU one call encodes on one
         thread, the one that evaluates its stream, whatever ZQ_CPU_THREADS
-        says: about 100-290 MB/s of float32 input in the K-quants, about
-        1 GB/s in the legacy codecs, 5-27 MB/s in the IQ codecs. To use more
+        says. On one CPU of an 8-vCPU AMD EPYC virtual machine at 2.45 GHz
+        (AVX2, no AVX-512; load average 1.3-2.7), one thread encodes 87-260
+        MB/s of float32 input in the K-quants (82-250 with an importance
+        vector), 900-1200 MB/s in the legacy codecs and 4.2-23 MB/s in the
+        IQ codecs (bench/bench_encode.py; the README says how). To use more
         cores, quantize each tensor on a CPU stream of its own
         (``mx.new_stream(mx.cpu)``) and evaluate them together; the bytes
         are the same.
@@ -60,7 +63,10 @@ void bind_quantize(nb::module_& m) {
                 their overall size, so the limits hold for importance vectors
                 of any overall size; they were measured with ratios of up to
                 1e6 within a block, and beyond that (the README says how) some
-                rows encode farther from their values. A block of zeros
+                rows encode farther from their values. With a vector zero on
+                most columns (one nonzero entry in every 8), q2_k may also
+                refuse rows within its limit, the message saying the block
+                "needs a minimum beyond float16's range". A block of zeros
                 encodes as a block of ones would.
 
         Returns:

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Measures the largest magnitude each K-quant and IQ codec encodes within the README's rule:
 a row decodes finite, with no all-zero block where its values are not zero (and the block at 1/16
 of the size is not all zero), and no more than
@@ -18,11 +19,13 @@ columns (the concentrated ones drawn anew at every magnitude).
 for example `tools/measure_encode_limits.py q4_k --start 3.3e6`, prints, per importance kind,
 the smallest failing magnitude on a grid of magnitudes from `lo` to `hi` times `start` (steps of
 `step`, each magnitude jittered within its step), with ROWS rows at each (default 40), and the
-failing row's shape. It uses the build tree ZQ_BUILD_DIR names (default build/dev, from the
-repository's top; made by scripts/build.sh)."""
+failing row's shape; iq2_xxs, iq2_xs and iq1_s, which require an importance vector, are not
+measured without one. It uses the build tree ZQ_BUILD_DIR names (build/dev when unset or empty,
+from the repository's top; made by scripts/build.sh)."""
 import argparse
 import ctypes
 import json
+import math
 import os
 import pathlib
 import sys
@@ -30,13 +33,14 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-# As the test command's scripts read it: relative to the repository's top.
-BUILD = ROOT / os.environ.get("ZQ_BUILD_DIR", "build/dev")
+# As the test command's scripts read it: relative to the repository's top, empty as unset.
+BUILD = ROOT / (os.environ.get("ZQ_BUILD_DIR") or "build/dev")
 
 BLOCK = {"q2_k": (256, 84), "q3_k": (256, 110), "q4_k": (256, 144), "q5_k": (256, 176),
          "q6_k": (256, 210), "iq4_nl": (32, 18), "iq4_xs": (256, 136), "iq2_xxs": (256, 66),
          "iq2_xs": (256, 74), "iq2_s": (256, 82), "iq3_xxs": (256, 98), "iq3_s": (256, 110),
          "iq1_s": (256, 50), "iq1_m": (256, 56)}
+NEEDS_IMPORTANCE = ("iq2_xxs", "iq2_xs", "iq1_s")
 SUB = {"q2_k": 16, "q3_k": 16, "q6_k": 16, "iq2_xs": 16, "iq2_s": 16, "iq1_m": 16}
 K = 512
 LIB = mx = zorvane = None  # loaded once the arguments are read, so that --help needs no build
@@ -145,15 +149,21 @@ def failures(codec, x, im):
     return bad | zero | far, err / np.maximum(err_small, 1e-30)
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line: the argument and what it takes, not the usage block.
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
 def main():
-    p = argparse.ArgumentParser(description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("codec", choices=list(BLOCK))
     p.add_argument("--start", type=float, required=True,
                    help="the magnitude the grid is measured against (required)")
     p.add_argument("--seeds", type=int, default=40, help="rows at each magnitude (default 40)")
     p.add_argument("--kinds", default="",
-                   help="importance kinds, comma-separated (default all, and none)")
+                   help="importance kinds, comma-separated (default all, and none where the "
+                        "codec encodes without one)")
     p.add_argument("--lo", type=float, default=0.05)
     p.add_argument("--hi", type=float, default=1.3)
     p.add_argument("--step", type=float, default=0.01)
@@ -162,13 +172,23 @@ def main():
     if args.kinds:
         unknown = [k for k in args.kinds.split(",") if k not in kinds]
         if unknown:
-            p.error(f"unknown importance kind {unknown[0]} (the kinds: {', '.join(kinds)})")
+            p.error(f"--kinds: unknown importance kind {unknown[0]} "
+                    f"(the kinds: {', '.join(kinds)})")
+        if args.codec in NEEDS_IMPORTANCE and "none" in args.kinds.split(","):
+            p.error(f"--kinds none: {args.codec} requires an importance vector (the other "
+                    f"kinds: {', '.join(k for k in kinds if k != 'none')})")
         kinds = {k: kinds[k] for k in args.kinds.split(",")}
-    if not (args.start > 0 and args.seeds > 0 and 0 < args.lo <= args.hi and args.step > 0):
-        p.error("--start, --seeds, --lo, --hi and --step must be positive, and --lo <= --hi")
+    elif args.codec in NEEDS_IMPORTANCE:
+        kinds.pop("none")
+    for name in ("start", "lo", "hi", "step"):
+        value = getattr(args, name)
+        if not (math.isfinite(value) and value > 0):
+            p.error(f"--{name} takes a finite number above 0, not {value}")
+    if args.seeds < 1:
+        p.error(f"--seeds takes a count of 1 or more, not {args.seeds}")
+    if args.lo > args.hi:
+        p.error(f"--lo takes a number no larger than --hi ({args.hi}), not {args.lo}")
     load_build()
-    if args.codec in ("iq2_xxs", "iq2_xs", "iq1_s"):
-        kinds.pop("none", None)
     jitter = np.random.default_rng(99)
     for name, im in kinds.items():
         worst = None

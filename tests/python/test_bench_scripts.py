@@ -1,12 +1,17 @@
 """The benchmark scripts and the developer tools answer --help without a build tree or an
-installed package, and refuse what they do not know before doing anything."""
+installed package, and refuse what they do not know before doing anything; bench_encode.py
+measures a build tree only with that tree's package."""
 
+import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
+
+from conftest import BUILD
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -29,7 +34,9 @@ def test_help_needs_no_build(tmp_path, script):
 
 
 STRESS = ["bash", "scripts/stress_timing.sh"]
-LIMITS = [sys.executable, "tools/measure_encode_limits.py"]
+# Run as its usage example runs it: by its own #! line.
+LIMITS = ["tools/measure_encode_limits.py"]
+BENCH = [sys.executable, "bench/bench_encode.py"]
 ORDERS = [sys.executable, "scripts/gtest_orders.py"]
 
 
@@ -42,9 +49,11 @@ ORDERS = [sys.executable, "scripts/gtest_orders.py"]
      "stress_timing: unknown group 'bogus' (the groups are cpp, tsan and python)"),
     (STRESS + ["-n", "0"], 2, "stress_timing: -n and -r take a count of 1 or more, not '0'"),
     (STRESS + ["cpp"], 2, "stress_timing: unexpected argument: cpp"),
-    (LIMITS + ["q4_k"], 2, "usage: measure_encode_limits.py [-h] --start START [--seeds SEEDS]"),
+    (LIMITS + ["q4_k"], 2,
+     "measure_encode_limits.py: error: the following arguments are required: --start"),
     (LIMITS + ["q4_k", "--start", "1e5", "--kinds", "bogus"], 2,
-     "usage: measure_encode_limits.py [-h] --start START [--seeds SEEDS]"),
+     "measure_encode_limits.py: error: --kinds: unknown importance kind bogus (the kinds: none, "
+     "ones, eN, eNx20, five1e6, c75, c1e4, c1e-30, sq1e3, one32, one256)"),
     (ORDERS + ["--seeds", "1,0"], 2,
      "gtest_orders: argument --seeds: takes whole numbers of 1 or more, not '1,0'"),
     (ORDERS + ["--jobs", "2,3"], 2,
@@ -64,3 +73,93 @@ def test_developer_tools_refuse_what_they_do_not_know(tmp_path, command, code, f
     out = run.stdout if code == 0 else run.stderr
     assert (run.returncode, out.splitlines()[:1]) == (code, [first_line]), run.stderr
     assert "no test failed" not in run.stdout
+
+
+OTHER_KINDS = "ones, eN, eNx20, five1e6, c75, c1e4, c1e-30, sq1e3, one32, one256"
+
+
+@pytest.mark.parametrize("command,line", [
+    (BENCH + ["--codecs", "q4_0,bogus"],
+     "--codecs takes codecs among q2_k, q3_k, q4_k, q5_k, q6_k, q4_0, q4_1, q5_0, q5_1, q8_0, "
+     "iq4_nl, iq4_xs, iq3_s, iq3_xxs, iq2_xxs, iq2_xs, iq2_s, iq1_s, iq1_m, not 'bogus'"),
+    (BENCH + ["--cols", "100"], "--cols takes a positive multiple of 256, the block size of q2_k, "
+                                "not 100"),
+    (BENCH + ["--codecs", "q8_0", "--cols", "48"],
+     "--cols takes a positive multiple of 32, the block size of q8_0, not 48"),
+    (BENCH + ["--cpu", "4096"], "--cpu takes a CPU this process may run on ({cpus}), not 4096"),
+    (BENCH + ["--repeat", "0"], "--repeat takes a count of 1 or more, not 0"),
+    (BENCH + ["--processes", "0"], "--processes takes a count of 1 or more, not 0"),
+    (LIMITS + ["iq2_xxs", "--start", "1e5", "--kinds", "none"],
+     f"--kinds none: iq2_xxs requires an importance vector (the other kinds: {OTHER_KINDS})"),
+    (LIMITS + ["iq1_s", "--start", "1e5", "--kinds", "ones,none"],
+     f"--kinds none: iq1_s requires an importance vector (the other kinds: {OTHER_KINDS})"),
+    (LIMITS + ["q4_k", "--start", "inf"], "--start takes a finite number above 0, not inf"),
+    (LIMITS + ["q4_k", "--start", "nan"], "--start takes a finite number above 0, not nan"),
+    (LIMITS + ["q4_k", "--start", "0"], "--start takes a finite number above 0, not 0.0"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--step", "-0.01"],
+     "--step takes a finite number above 0, not -0.01"),
+], ids=["bench-codec", "bench-cols", "bench-cols-legacy", "bench-cpu", "bench-repeat",
+        "bench-processes", "limits-needs-importance", "limits-needs-importance-among",
+        "limits-start-inf", "limits-start-nan", "limits-start-zero", "limits-step"])
+def test_bench_and_limits_tool_refuse_in_one_line(tmp_path, command, line):
+    # The package cannot be imported and the build tree does not exist: each argument is refused
+    # before either is needed. The run may use one CPU, the one named in the refusal of --cpu.
+    (tmp_path / "zorvane").mkdir()
+    (tmp_path / "zorvane" / "__init__.py").write_text("raise ImportError('not built')\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path), "ZQ_BUILD_DIR": str(tmp_path / "none")}
+    cpu = min(os.sched_getaffinity(0))
+    run = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
+                         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    prog = pathlib.Path(next(c for c in command if c.endswith(".py"))).name
+    expected = f"{prog}: error: " + line.format(cpus=cpu)
+    assert (run.returncode, run.stderr.splitlines(), run.stdout) == (2, [expected], "")
+
+
+TINY = ["--codecs", "q4_0", "--rows", "8", "--cols", "256", "--repeat", "1"]
+
+
+@pytest.mark.parametrize("tree,measuring", [("none", False), ("unbuilt", False), ("unbuilt", True)],
+                         ids=["missing-tree", "unbuilt-tree", "measuring-process"])
+def test_bench_refuses_a_tree_whose_package_it_did_not_import(tmp_path, tree, measuring):
+    """A --builds tree without a package leaves the import to whatever else is on the path (the
+    installed package, or none): refused in one line, with no table. A measuring process told to
+    time a tree but given another tree's package on its path (the build tree's) names both."""
+    (tmp_path / "unbuilt").mkdir()
+    tree = tmp_path / tree
+    if measuring:
+        command = BENCH + ["--measure", "--tree", str(tree)] + TINY
+    else:
+        command = BENCH + ["--builds", str(tree), "--processes", "1"] + TINY
+    env = {**os.environ, "PYTHONPATH": str(BUILD)}
+    run = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    lines = run.stderr.splitlines()
+    assert (run.returncode, len(lines), run.stdout) == (1, 1, ""), run.stderr
+    assert lines[0].startswith(f"bench_encode.py: --builds {tree}: "), lines[0]
+    if measuring:
+        assert lines[0] == (f"bench_encode.py: --builds {tree}: the measuring process imported "
+                            f"zorvane from {BUILD / 'zorvane'}, not from that tree: build it with "
+                            "scripts/build.sh")
+
+
+def test_bench_measures_the_tree_named():
+    run = subprocess.run(BENCH + ["--builds", str(BUILD), "--processes", "1"] + TINY, cwd=ROOT,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert f"  [0] {BUILD}" in run.stdout.splitlines()
+    assert [line.split()[0] for line in run.stdout.splitlines()[-1:]] == ["q4_0"]
+
+
+def test_limits_tool_reads_an_empty_build_dir_as_unset(tmp_path):
+    # A copy of the tool in a tree whose build/dev is the build tree: an empty ZQ_BUILD_DIR must
+    # lead it there, not to the tree's top (where no test shim is).
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build" / "dev").symlink_to(BUILD)
+    shutil.copy2(ROOT / "tools" / "measure_encode_limits.py", tmp_path / "tools")
+    run = subprocess.run(LIMITS + ["iq4_nl", "--start", "1e3", "--kinds", "ones", "--seeds", "1",
+                                   "--lo", "1", "--hi", "1"],
+                         cwd=tmp_path, env={**os.environ, "ZQ_BUILD_DIR": ""},
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"codec": "iq4_nl", "importance": "ones",
+                                      "first_failure": None}

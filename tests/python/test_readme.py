@@ -40,6 +40,18 @@ def test_every_block_names_its_language():
     assert not unnamed, f"README.md lines {unnamed}: fence as python, sh or text"
 
 
+def test_relative_links_name_files_of_the_repository():
+    """The README's links to pages of its own (docs/), and theirs, lead to files that exist."""
+    pages = [README] + sorted((README.parent / "docs").glob("*.md"))
+    links = [(page, target) for page in pages
+             for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text())
+             if not re.match(r"[a-z][a-z0-9+.-]*:|#", target)]
+    assert any(page == README for page, _ in links), "README.md links to no page of its own"
+    missing = [f"{page.name}: {target}" for page, target in links
+               if not (page.parent / target.split("#")[0]).exists()]
+    assert not missing, missing
+
+
 @pytest.mark.parametrize("code", [code for _, lang, code in BLOCKS if lang == "python"],
                          ids=[f"line{line}" for line, lang, _ in BLOCKS if lang == "python"])
 def test_python_block_runs_as_written(tmp_path, code):
