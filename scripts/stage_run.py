@@ -110,9 +110,12 @@ def processes():
             except OSError:
                 continue  # gone meanwhile
             # The name between the parentheses may hold anything; the fields after it do not.
-            fields = stat[stat.rindex(b")") + 2:].split()
+            close = stat.rindex(b")")
+            fields = stat[close + 2:].split()
             state, ppid, pgid = fields[0].decode(), int(fields[1]), int(fields[2])
             cmd = cmdline.replace(b"\0", b" ").decode(errors="replace").strip()
+            if not cmd:  # one in the middle of exec shows none: named by its name, as ps does
+                cmd = "[" + stat[stat.index(b"(") + 1:close].decode(errors="replace") + "]"
             found[int(entry)] = (ppid, pgid, state not in "ZXx", cmd)
         return found
     import subprocess

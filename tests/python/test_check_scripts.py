@@ -223,12 +223,13 @@ def test_processes_started_while_a_stage_is_ended_are_ended_too():
         left = _running_with(mark)
     finally:
         _end_all(mark, shell)
-    lines = out.splitlines()
+    # The runner's lines (the loop's shell may report a child killed between them).
+    lines = [ln for ln in out.splitlines() if ln.startswith("test.sh: ")]
     last = re.fullmatch(r"test\.sh: s FAILED \(\d+ s, (\d+) processes left running\)", lines[-1])
     assert last and not left, (lines[-3:], left)
-    named = [ln for ln in lines[1:-1]
-             if re.fullmatch(r"test\.sh: s left process \d+ running, now ended: .+", ln)]
-    assert len(named) == len(lines) - 2 == int(last[1]), lines[:3]
+    unnamed = [ln for ln in lines[1:-1]
+               if not re.fullmatch(r"test\.sh: s left process \d+ running, now ended: \S.*", ln)]
+    assert (unnamed, len(lines) - 2) == ([], int(last[1]))
 
 
 def test_a_process_that_cannot_be_ended_is_named_as_such(tmp_path):
