@@ -200,8 +200,13 @@ def start(name, cmd):
     disposition (this interpreter ignores SIGPIPE and SIGXFSZ, bash's `&` SIGINT and SIGQUIT)
     and none blocked; returns its pid. (Not posix_spawn: glibc's leaves its own two internal
     signals ignored in the program it starts.)"""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())  # no handler runs in the child
-    pid = os.fork()
+    # Blocked across the fork, so that no handler of this interpreter runs in the child.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    try:
+        pid = os.fork()
+    except OSError:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        raise
     if pid == 0:
         try:
             os.setpgid(0, 0)

@@ -46,7 +46,7 @@ stage() {
   trap 'stop_stages TERM' TERM
   trap 'stop_stages HUP' HUP
   echo "test.sh: ${stage_name}..."
-  local shell=$BASHPID  # here: in the job's own words it would be the job's number
+  local shell=$BASHPID  # taken here: in the job's own assignment it would be the job's pid
   ZQ_STAGE_PARENT=$shell "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" &
   wait $! || rc=$?
   ((rc == 0)) || failed+=("$stage_name")
