@@ -3,52 +3,75 @@
 
     stage_run.py NAME SECONDS COMMAND...
 
-COMMAND starts in a process group of its own, with every signal at its default disposition and
-none blocked, as it would from a terminal. When it ends, for any reason, every process it
-started that is still running is ended (SIGTERM, then SIGKILL after a grace, again until none is
-left, those started meanwhile included) and named, and the stage fails: a process a test leaves
-behind is that test's fault. This process adopts every orphan below it (Linux's child
-subreaper), so a process that left the group (setsid) or lost its parent is found too. A stage
-still running after SECONDS is stopped the same way and reported as timed out; that is said only
-when this timer fired, never for a status of the command's own. SIGINT, SIGTERM or SIGHUP is
-passed on to the group and ends the stage the same way, with status 130, 143 or 129; SIGUSR1
-stands for SIGINT (the shell that starts this in the background cannot pass SIGINT on to it:
-bash starts it with SIGINT ignored). On Linux the end of the parent (ZQ_STAGE_PARENT, when set,
-names it) stops the stage as SIGTERM does.
+SECONDS is the stage's deadline, or "none". COMMAND runs in this process's process group, which
+is the test command's job: Ctrl-C, Ctrl-\\ and Ctrl-Z from the terminal, and a signal to the whole
+group, reach it as they would reach it run directly from the terminal, and it may use the
+terminal. It starts with every signal at its default disposition and none blocked.
+
+When COMMAND ends, for any reason, every process it started that is still running is ended
+(SIGTERM and SIGCONT, then SIGKILL after a grace, again until none is left, those started
+meanwhile included) and named, and the stage fails: a process a test leaves behind is that test's
+fault. This process adopts every orphan below it (Linux's child subreaper), so a process that left
+the group (setsid) or lost its parent is found too. A stage still running after SECONDS (time
+spent stopped counts) is stopped the same way and reported as timed out; that is said only when
+this timer fired, never for a status of the command's own.
+
+SIGINT, SIGQUIT, SIGTERM or SIGHUP stops the stage, with status 130, 131, 143 or 129. One that
+reaches this process itself came to the whole group (the terminal, a kill of the job), so the
+stage's processes have it already. One that reached the test command's shell alone is passed on
+to this process as SIGUSR1, SIGUSR2, SIGALRM or SIGVTALRM, in that order (the shell's `&` starts
+this process with SIGINT and SIGQUIT ignored, and these end it at once while it still starts,
+before it has started anything), and this process passes it on to every process of the stage in
+its group. Either way those processes also get SIGCONT, so that a stopped one acts on it; then
+the stage is ended as at its deadline. On Linux the end of the parent (ZQ_STAGE_PARENT, when
+set, names it) counts as a SIGTERM to the shell alone.
+
+Every line of this process begins a line: where the command's output may have stopped in the
+middle of one, the first is preceded by a line break.
 
 Exit status: 0 when the command passed and left nothing running, else 1 (128 + the signal's
 number when stopped by one).
 """
 import signal
 
-# The signal that stops the stage, once one came.
+# The signals that stop the stage: those that reach the whole group, and those by which the shell
+# passes on one that reached it alone.
+TO_GROUP = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+PASSED_ON = {signal.SIGUSR1: signal.SIGINT, signal.SIGUSR2: signal.SIGQUIT,
+             signal.SIGALRM: signal.SIGTERM, signal.SIGVTALRM: signal.SIGHUP}
+STOPS = set(TO_GROUP) | set(PASSED_ON)
+
+# The signal that stops the stage, once one came, and whether it must be passed on to the stage.
 stopping = None
+pass_on = False
 
 
 def _stop(signum, _frame):
-    # The first signal decides; a Ctrl-C reaches this process both from the terminal and
-    # through stages.sh, and a second one must not change how the stage is ended.
-    global stopping
+    # The first signal decides which one ends the stage. One that came to the group also came to
+    # the stage, so a Ctrl-C never reaches the command twice: the group's SIGINT is taken before
+    # the shell's SIGUSR1, which the shell sends only after the group's signal reached it.
+    global stopping, pass_on
     if stopping is None:
-        stopping = signal.SIGINT if signum == signal.SIGUSR1 else signum
+        stopping = PASSED_ON.get(signum, signum)
+        pass_on = signum in PASSED_ON
+    elif signum in TO_GROUP:
+        pass_on = False
 
 
 def take_stop_signals():
-    signal.signal(signal.SIGUSR1, _stop)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        # One ignored from the start (nohup, a background job) stays ignored, as for any program.
-        if signal.getsignal(sig) != signal.SIG_IGN:
-            signal.signal(sig, _stop)
+    for sig in STOPS:
+        signal.signal(sig, _stop)
 
 
 # Taken before anything else: a signal that comes while the interpreter starts is ignored
-# (SIGINT) or ends this process before it has started anything (the default action of the
-# others), never later.
+# (SIGINT, SIGQUIT) or ends this process before it has started anything (the others), never
+# later.
 if __name__ == "__main__":
     take_stop_signals()
 
 import ctypes  # noqa: E402
 import os  # noqa: E402
+import stat  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -62,11 +85,39 @@ STOP_GRACE_S = 30
 LEFT_GRACE_S = 5
 KILL_WAIT_S = 10
 POLL_S = 0.05
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1)
+
+# Whether this process's next line must begin with a line break.
+_mid_line = True
+
+
+def _output_ends_a_line():
+    """Whether standard output is known to stand at the start of a line: only a regular file
+    tells (its last byte); a terminal or a pipe does not."""
+    try:
+        if not stat.S_ISREG(os.fstat(1).st_mode):
+            return False
+        with open("/proc/self/fd/1", "rb") as f:
+            size = f.seek(0, os.SEEK_END)
+            if size == 0:
+                return True
+            f.seek(size - 1)
+            return f.read(1) == b"\n"
+    except OSError:
+        return False
+
+
+def begin_line():
+    """Ends the line the command's output may have left open, once."""
+    global _mid_line
+    if _mid_line:
+        _mid_line = False
+        if not _output_ends_a_line():
+            say("")
 
 
 def say(line):
     """Prints one line; a closed terminal or pipe (the reader gone) must not stop the ending."""
+    begin_line()
     try:
         print(line, flush=True)
     except OSError:
@@ -81,17 +132,17 @@ def prctl(option, value):
 
 
 def stop_with_parent():
-    """SIGTERM when the parent ends (Linux), so that a shell killed outright does not leave the
-    stage running; a parent gone already counts the same. The parent is the one the shell named
-    (it may end while this interpreter starts), else the one found now."""
+    """A SIGTERM passed on when the parent ends (Linux), so that a shell killed outright does
+    not leave the stage running; a parent gone already counts the same. The parent is the one
+    the shell named (it may end while this interpreter starts), else the one found now."""
     named = os.environ.pop("ZQ_STAGE_PARENT", "")
     parent = int(named) if named.isdigit() else os.getppid()
-    if prctl(PR_SET_PDEATHSIG, signal.SIGTERM) and os.getppid() != parent:
-        _stop(signal.SIGTERM, None)
+    if prctl(PR_SET_PDEATHSIG, signal.SIGALRM) and os.getppid() != parent:
+        _stop(signal.SIGALRM, None)
 
 
-# Whether every process the stage starts stays below this one; where not, the stage's
-# process group is followed instead (and a process that left it is not found).
+# Whether every process the stage starts stays below this one (where not, a process that leaves
+# its parent is not found).
 ADOPTING = False
 
 
@@ -104,33 +155,32 @@ def processes():
                 continue
             try:
                 with open(f"/proc/{entry}/stat", "rb") as f:
-                    stat = f.read()
+                    stat_line = f.read()
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     cmdline = f.read()
             except OSError:
                 continue  # gone meanwhile
             # The name between the parentheses may hold anything; the fields after it do not.
-            close = stat.rindex(b")")
-            fields = stat[close + 2:].split()
+            close = stat_line.rindex(b")")
+            fields = stat_line[close + 2:].split()
             state, ppid, pgid = fields[0].decode(), int(fields[1]), int(fields[2])
             cmd = cmdline.replace(b"\0", b" ").decode(errors="replace").strip()
             if not cmd:  # one in the middle of exec shows none: named by its name, as ps does
-                cmd = "[" + stat[stat.index(b"(") + 1:close].decode(errors="replace") + "]"
+                cmd = "[" + stat_line[stat_line.index(b"(") + 1:close].decode(errors="replace") + "]"
             found[int(entry)] = (ppid, pgid, state not in "ZXx", cmd)
         return found
     import subprocess
     out = subprocess.run(["ps", "-A", "-o", "pid=,ppid=,pgid=,stat=,command="],
                          capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
-        pid, ppid, pgid, stat, *cmd = line.split(None, 4)
-        found[int(pid)] = (int(ppid), int(pgid), not stat.startswith("Z"), " ".join(cmd))
+        pid, ppid, pgid, st, *cmd = line.split(None, 4)
+        found[int(pid)] = (int(ppid), int(pgid), not st.startswith("Z"), " ".join(cmd))
     return found
 
 
-def left_running(group):
-    """The running processes of the stage, {pid: command line}: the descendants of this
-    process, or where orphans escape it, the stage's group. (Not the group where they cannot:
-    once empty, its number may be a new process's own.)"""
+def stage_processes(in_group=False):
+    """The running processes of the stage, {pid: command line}: every descendant of this
+    process (or only those in this process's group)."""
     table = processes()
     me = os.getpid()
     below = {me}
@@ -141,8 +191,9 @@ def left_running(group):
             if ppid in below and pid not in below:
                 below.add(pid)
                 grew = True
-    return {pid: table[pid][3] for pid, (_, pgid, running, _) in table.items()
-            if running and pid != me and (pid in below if ADOPTING else pgid == group)}
+    group = os.getpgrp()
+    return {pid: cmd for pid, (_, pgid, running, cmd) in table.items()
+            if running and pid != me and pid in below and (not in_group or pgid == group)}
 
 
 def reap(child):
@@ -168,26 +219,35 @@ def send(pids, sig):
             pass  # gone, or not ours to end: it is reported if it stays
 
 
-def end(group):
+def stop(sig, to_all):
+    """Sends SIG to the stage's processes in this group when `to_all` (the group did not get
+    it), and SIGCONT to every process of the stage, which a stopped one needs to act on it."""
+    if to_all:
+        send(stage_processes(in_group=True), sig)
+    send(stage_processes(), signal.SIGCONT)
+
+
+def end():
     """Ends what is left of the stage and reaps it: SIGTERM, then SIGKILL after a grace, then
     SIGKILL again to whatever still runs or has started meanwhile, until nothing is left or
     KILL_WAIT_S has passed. Returns ({pid: command line} of every process found running,
     {pid: command line} of those still running at the end)."""
-    running = left_running(group)
+    running = stage_processes()
     found = dict(running)
     send(running, signal.SIGTERM)
+    send(running, signal.SIGCONT)
     until = time.monotonic() + LEFT_GRACE_S
     while running and time.monotonic() < until:
         time.sleep(POLL_S)
         reap(None)
-        running = left_running(group)
+        running = stage_processes()
         found.update(running)
     until = time.monotonic() + KILL_WAIT_S
     while running:
         send(running, signal.SIGKILL)
         time.sleep(POLL_S)
         reap(None)
-        running = left_running(group)
+        running = stage_processes()
         found.update(running)
         if time.monotonic() >= until:
             break
@@ -196,20 +256,22 @@ def end(group):
 
 
 def start(name, cmd):
-    """Starts the command in a process group of its own, every signal at its default
-    disposition (this interpreter ignores SIGPIPE and SIGXFSZ, bash's `&` SIGINT and SIGQUIT)
-    and none blocked; returns its pid. (Not posix_spawn: glibc's leaves its own two internal
-    signals ignored in the program it starts.)"""
-    # Blocked across the fork, so that no handler of this interpreter runs in the child.
+    """Starts the command in this process's group, every signal at its default disposition
+    (this interpreter ignores SIGPIPE and SIGXFSZ, bash's `&` SIGINT and SIGQUIT) and none
+    blocked; returns its pid, or None when a stop signal came first. (Not posix_spawn: glibc's
+    leaves its own two internal signals ignored in the program it starts.)"""
+    # Blocked across the fork, so that no handler of this interpreter runs in the child, and a
+    # stop signal either comes before it (and nothing starts) or reaches the command too.
     held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    pid = None
     try:
-        pid = os.fork()
+        if stopping is None and not signal.sigpending() & STOPS:
+            pid = os.fork()
     except OSError:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
         raise
     if pid == 0:
         try:
-            os.setpgid(0, 0)
             for sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
                 signal.signal(sig, signal.SIG_DFL)
             signal.pthread_sigmask(signal.SIG_SETMASK, ())
@@ -217,10 +279,6 @@ def start(name, cmd):
         except OSError as e:
             os.write(2, f"test.sh: {name}: cannot run {cmd[0]}: {e.strerror}\n".encode())
         os._exit(127)
-    try:
-        os.setpgid(pid, pid)  # also here, so that no signal finds the group unmade
-    except OSError:
-        pass  # the child made it already, or has run and ended
     signal.pthread_sigmask(signal.SIG_SETMASK, held)
     return pid
 
@@ -263,16 +321,21 @@ def main(argv):
     if len(argv) < 4:
         print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
         return 2
-    name, limit, cmd = argv[1], float(argv[2]), argv[3:]
+    name, cmd = argv[1], argv[3:]
+    limit = float("inf") if argv[2] == "none" else float(argv[2])
     stop_with_parent()
     global ADOPTING
     ADOPTING = prctl(PR_SET_CHILD_SUBREAPER, 1)
     t0 = time.monotonic()
-    pid = None if stopping else start(name, cmd)
+    pid = start(name, cmd)
     status, why = None, None
-    while status is None:
-        if stopping:
+    while True:
+        # A signal to the group may end the command as it reaches this process: the signal
+        # decides, as it does while the command still runs.
+        if stopping is not None:
             why = stopping
+            break
+        if status is not None:
             break
         if time.monotonic() - t0 >= limit:
             why = "timed out"
@@ -281,23 +344,27 @@ def main(argv):
         status = reap(pid)
     took = int(time.monotonic() - t0)
     # From here on the stage is being ended either way; no later signal changes how.
-    for sig in STOP_SIGNALS:
+    for sig in STOPS:
         signal.signal(sig, signal.SIG_IGN)
     if why is not None:
-        if pid is not None:
-            try:
-                os.killpg(pid, signal.SIGTERM if why == "timed out" else why)
-            except ProcessLookupError:
-                pass
+        if pid is not None and status is None:
+            if why == "timed out":
+                stop(signal.SIGTERM, True)
+            else:
+                stop(why, pass_on)
             wait_for(pid, STOP_GRACE_S)
-        _, stuck = end(pid)
+        elif pid is not None:
+            stop(why, pass_on)
+        _, stuck = end()
         report_left(name, {}, stuck)
         if why == "timed out":
             say(f"test.sh: {name} FAILED (timed out after {argv[2]} s)")
             return 1
+        if pid is not None:
+            begin_line()  # for the shell's line, which names the signal
         return 128 + why
 
-    found, stuck = end(pid)
+    found, stuck = end()
     faults = [] if status == 0 else [describe(status)]
     faults += report_left(name, found, stuck)
     if not faults:

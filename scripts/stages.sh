@@ -1,64 +1,103 @@
-# Sourced by the test command: its stages, each run under a deadline, and its last line.
+# Sourced by the test command: its stages, each run under a deadline, what a stop signal does,
+# and its last line. Source it first: from then on SIGINT, SIGQUIT, SIGTERM and SIGHUP stop the
+# command through on_stop.
 
 # The names of the stages that failed.
 failed=()
 # The stage running now, if any.
 stage_name=
+# The signal that stops the command, once one came, and when the command began.
+stop_signal=
+stages_start=$SECONDS
 stage_runner="$(dirname "${BASH_SOURCE[0]}")/stage_run.py"
+# The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
+# costs more than the runner. (Found before the handlers are set: bash may run a handler while it
+# parses a command substitution, and then fails to parse the handler.)
+: "${stage_python:=$(python3 -c 'import sys; print(sys.executable)')}"
 
-# stop_stages SIGNAL: the test command's handler of SIGINT, SIGTERM and SIGHUP, at any moment of
-# a stage or between stages. Passes the signal on to the running stage's runner (its only job),
-# which passes it to the stage's group and ends what is left of it, waits for the runner to end,
-# and ends the command with 128 + the signal's number. SIGINT goes as SIGUSR1: bash starts a
-# job with SIGINT ignored, so a runner still starting would lose it, where SIGUSR1 ends it
-# before it has started anything.
-stop_stages() {
-  local sig="$1" runner err
-  trap '' INT TERM HUP  # a second signal must not cut the waiting short
-  # bash's own line for a job ended by a signal (a runner that was still starting), which it may
-  # print as late as its exit, says nothing more than the line below.
-  exec {err}>&2 2>/dev/null
-  runner=$(jobs -p)     # found here: the signal may come between the job's start and `$!`
-  if [[ -n "$runner" ]]; then
-    kill -"$([[ $sig == INT ]] && echo USR1 || echo "$sig")" $runner || true
-    wait $runner || true
+# on_stop SIGNAL: the handler of SIGINT, SIGQUIT, SIGTERM and SIGHUP. The first decides; every
+# one is counted (stage waits again after each). Inside a stage the runner is told (tell_runner):
+# it passes the signal on to the stage where the stage did not get it too (a signal to this shell
+# alone) and stops the stage, and the command ends as soon as the stage has, once its result is
+# recorded. Outside a stage the command ends at once (bash runs the handler once the command in
+# the foreground has ended, so nothing that command answered is read).
+stop_count=0
+in_stage=
+on_stop() {
+  ((++stop_count))
+  [[ -z $stop_signal ]] || return 0
+  stop_signal=$1
+  [[ -n $in_stage ]] || stop_now
+  tell_runner %+  # the runner: the only job, if it still runs
+}
+trap 'on_stop INT' INT
+trap 'on_stop QUIT' QUIT
+trap 'on_stop TERM' TERM
+trap 'on_stop HUP' HUP
+
+# tell_runner JOB: passes the stop signal on to a runner by the signal that stands for it
+# (SIGUSR1 for SIGINT, SIGUSR2 for SIGQUIT, SIGALRM for SIGTERM, SIGVTALRM for SIGHUP), which also
+# ends a runner still starting: the shell's `&` starts it with SIGINT and SIGQUIT ignored.
+tell_runner() {
+  local to
+  case $stop_signal in INT) to=USR1 ;; QUIT) to=USR2 ;; TERM) to=ALRM ;; *) to=VTALRM ;; esac
+  kill -s "$to" "$1" 2>/dev/null || true
+}
+
+# stop_now [NAME]: ends the command after a stop signal, with one line naming the stage it
+# stopped, if any, then the stages that had failed, and 128 + the signal's number.
+stop_now() {
+  echo "test.sh: ${1:+$1 }stopped by SIG$stop_signal" >&2
+  if ((${#failed[@]})); then
+    echo "test.sh: FAILED stages: ${failed[*]} ($((SECONDS - stages_start)) s in all)" >&2
   fi
-  echo "test.sh: ${stage_name:+$stage_name }stopped by SIG$sig" >&"$err" || true
-  exit $((128 + $(kill -l "$sig")))
+  # bash's own line for a runner it has not yet reported would add nothing.
+  exec 2>/dev/null
+  exit $((128 + $(kill -l "$stop_signal")))
 }
 
 # stage NAME SECONDS COMMAND...: runs the command, records NAME if it fails, is still running
-# after SECONDS or leaves a process running. stage_run.py runs it in a process group of its own
-# and prints the stage's last line: when the command ends it ends (and names) every process the
-# command started that still runs, and at the deadline it stops all of them (SIGTERM, then
-# SIGKILL 30 s later). Ctrl-C reaches only the terminal's group, so it is passed on by hand
-# (stop_stages), and the command ends there; so are SIGTERM and SIGHUP (a closed terminal), which
-# may reach the shell alone.
+# after SECONDS ("none": no deadline) or leaves a process running. stage_run.py runs it in this
+# shell's process group, the terminal's job (Ctrl-C, Ctrl-Z and the terminal itself reach it as
+# they reach any command run from the terminal), with this shell's standard input, and prints the
+# stage's last line: when the command ends it ends (and names) every process the command started
+# that still runs, and at the deadline it stops all of them (SIGTERM, then SIGKILL 30 s later).
 stage() {
   local limit="$2" rc=0
-  # The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
-  # costs more than the runner. (Found before the handlers are set: bash may run a handler while
-  # it parses a command substitution, and then fails to parse the handler.)
-  : "${stage_python:=$(python3 -c 'import sys; print(sys.executable)')}"
+  [[ -z $stop_signal ]] || stop_now
+  in_stage=1
   stage_name="$1"
   shift 2
-  trap 'stop_stages INT' INT
-  trap 'stop_stages TERM' TERM
-  trap 'stop_stages HUP' HUP
   echo "test.sh: ${stage_name}..."
   local shell=$BASHPID  # taken here: in the job's own assignment it would be the job's pid
-  ZQ_STAGE_PARENT=$shell "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" &
-  wait $! || rc=$?
+  ZQ_STAGE_PARENT=$shell "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" <&0 &
+  local runner=$! seen
+  [[ -z $stop_signal ]] || tell_runner "$runner"  # a signal that came as the runner started
+  # A handler that runs while `wait` waits cuts it short, so the runner is waited for again after
+  # every one (bash keeps its status). bash's own line for a runner ended by a signal while it
+  # started says nothing that the stop line does not.
+  while :; do
+    seen=$stop_count
+    wait "$runner" 2>/dev/null && rc=0 || rc=$?
+    ((stop_count == seen)) && break
+  done
+  if [[ -n $stop_signal ]] && ((rc > 128)); then
+    stop_now "$stage_name"  # the runner stopped it
+  fi
   ((rc == 0)) || failed+=("$stage_name")
   stage_name=
+  in_stage=
+  [[ -z $stop_signal ]] || stop_now
 }
 
-# report_stages START: the command's last line, naming the stages that failed (then returns 1) or
-# saying that every stage passed; START is the SECONDS the command began at.
+# report_stages [START]: the command's last line, naming the stages that failed (then returns 1)
+# or saying that every stage passed; START is the SECONDS the command began at (by default when
+# this file was sourced).
 report_stages() {
+  local t0=${1:-$stages_start}
   if ((${#failed[@]})); then
-    echo "test.sh: FAILED stages: ${failed[*]} ($((SECONDS - $1)) s in all)" >&2
+    echo "test.sh: FAILED stages: ${failed[*]} ($((SECONDS - t0)) s in all)" >&2
     return 1
   fi
-  echo "test.sh: every stage passed ($((SECONDS - $1)) s in all)"
+  echo "test.sh: every stage passed ($((SECONDS - t0)) s in all)"
 }

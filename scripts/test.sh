@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set up, build, and run every test: the C++ suite (ctest), the arm64 kernel checks under
 # qemu, the encoders' byte checks, the Python suite (pytest) and a bounded GGUF fuzzing run
-# under AddressSanitizer. A failed set-up or build stops here, since nothing can run without
-# them, and says so in one line; after that every stage runs, under a deadline that only a hang
+# under AddressSanitizer. The set-up and the build run first, as stages without a deadline; one
+# that fails ends the command, since nothing can run without them. After that every stage runs, under a deadline that only a hang
 # misses, even when an earlier one failed or ran out of time, and the command ends by naming the
 # stages that failed (exit 1) or saying that all passed.
 set -euo pipefail
@@ -40,14 +40,19 @@ for var in ZQ_CTEST_DEADLINE ZQ_AARCH64_DEADLINE ZQ_ENCODE_TARGETS_DEADLINE ZQ_C
 done
 fuzz_limit=$((fuzz_seconds + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 
-scripts/setup.sh --tests || { echo "test.sh: set-up failed" >&2; exit 1; }
+# From here on SIGINT, SIGQUIT, SIGTERM and SIGHUP stop the command, the set-up and the build
+# included (stages.sh).
 source scripts/stages.sh
+# The set-up and the build run as stages without a deadline; nothing can run without them, so
+# one that fails ends the command.
+stage set-up none scripts/setup.sh --tests
+((${#failed[@]} == 0)) || report_stages || exit 1
 # Where python3 refuses installs, everything below runs the repository's .venv.
 source scripts/python_env.sh
 use_repo_venv
-scripts/build.sh || { echo "test.sh: build failed" >&2; exit 1; }
+stage build none scripts/build.sh
+((${#failed[@]} == 0)) || report_stages || exit 1
 build="${ZQ_BUILD_DIR:-build/dev}"
-echo "test.sh: set-up and build took $((SECONDS - start)) s"
 
 export ZQ_BUILD_DIR="$build"
 stage ctest "$ctest_limit" ctest --test-dir "$build" --output-on-failure -j "$cpus" \
@@ -58,4 +63,4 @@ stage pytest "$pytest_limit" python3 -m pytest -q tests/python \
   -o faulthandler_timeout="$pytest_test_limit" -o faulthandler_exit_on_timeout=true
 stage fuzz "$fuzz_limit" scripts/fuzz_gguf.sh
 
-report_stages "$start"
+report_stages

@@ -4,6 +4,7 @@ passing with the check skipped."""
 import os
 import pathlib
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -101,19 +102,40 @@ STAGES = [
      [r"test\.sh: signals\.\.\.", "SigBlk:\t0{16}", "SigIgn:\t0{16}",
       r"test\.sh: signals passed \(\d+ s\)", r"test\.sh: pipe\.\.\.", "141",
       r"test\.sh: pipe passed \(\d+ s\)", r"test\.sh: every stage passed \(\d+ s in all\)"], 0),
+    # Stopped in the middle of a line of its output: the runner's line begins a line of its own.
+    ("stage cut 2 bash -c 'printf ......; sleep 600'",
+     [r"test\.sh: cut\.\.\.", r"\.{6}", r"test\.sh: cut FAILED \(timed out after 2 s\)",
+      r"test\.sh: FAILED stages: cut \(\d+ s in all\)"], 1),
 ]
 
 
 @pytest.mark.parametrize("stages,lines,code", STAGES,
                          ids=["pass", "hang-and-failure", "left-running", "inner-124", "signal",
-                              "default-signals"])
+                              "default-signals", "mid-line"])
 def test_stages_end_by_their_deadline_and_report_by_name(stages, lines, code):
     run = subprocess.run(["bash", "-c", f"set -eu; source scripts/stages.sh; {stages}; "
                           "report_stages $SECONDS"], cwd=ROOT, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=120)
     assert run.returncode == code, run.stdout
-    got = run.stdout.splitlines()
+    # A pipe cannot tell whether the command ended its last line: the runner's lines follow a
+    # line break of their own.
+    got = [ln for ln in run.stdout.splitlines() if ln]
     assert len(got) == len(lines) and all(re.fullmatch(w, g) for w, g in zip(lines, got)), got
+
+
+def test_a_regular_file_shows_where_the_output_stopped(tmp_path):
+    """Written to a file, which tells, the runner's lines add a line break only where the
+    command's output did not end a line."""
+    log = tmp_path / "log"
+    with open(log, "wb") as out:
+        run = subprocess.run(["bash", "-c", "source scripts/stages.sh; stage a 600 true; "
+                              "stage b 600 printf abc; stage c 600 echo def"],
+                             cwd=ROOT, stdout=out, stderr=subprocess.STDOUT, timeout=120)
+    assert run.returncode == 0
+    assert re.fullmatch(r"test\.sh: a\.\.\.\ntest\.sh: a passed \(\d+ s\)\n"
+                        r"test\.sh: b\.\.\.\nabc\ntest\.sh: b passed \(\d+ s\)\n"
+                        r"test\.sh: c\.\.\.\ndef\ntest\.sh: c passed \(\d+ s\)\n",
+                        log.read_text()), log.read_text()
 
 
 def _running_with(mark):
@@ -154,25 +176,53 @@ def slow_python(tmp_path):
     return str(wrapper)
 
 
-# Ctrl-C (SIGINT to the terminal's group), SIGTERM and SIGHUP (a closed terminal), to the whole
-# group or to the test command's shell alone, at moments from the stage's first line on: the
-# runner may still be starting (where bash leaves SIGINT ignored), or running the command. The
-# command then ends within seconds, with 128 + the signal's number, and nothing is left running.
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+def _read_until(proc, want, secs=120):
+    """The non-empty lines `proc` prints up to and including one that matches the pattern
+    `want`; fails the test if none comes within `secs` seconds."""
+    seen, line, until = [], b"", time.monotonic() + secs
+    fd = proc.stdout.fileno()
+    while not seen or not re.fullmatch(want, seen[-1]):
+        # A byte at a time: what follows the line stays in the pipe for communicate().
+        assert select.select([fd], [], [], max(0, until - time.monotonic()))[0], seen
+        byte = os.read(fd, 1)
+        assert byte, seen  # the end of its output
+        if byte != b"\n":
+            line += byte
+        elif line:
+            seen.append(line.decode(errors="replace"))
+            line = b""
+    return seen
+
+
+def _wait_running(mark, secs=60):
+    until = time.monotonic() + secs
+    while not _running_with(mark) and time.monotonic() < until:
+        time.sleep(0.05)
+    assert _running_with(mark), f"{mark} never started"
+
+
+def _start_shell(script, **kw):
+    return subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True, **kw)
+
+
+# Ctrl-C (SIGINT to the terminal's group), Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP (a closed
+# terminal), to the whole group or to the test command's shell alone, at moments from the
+# stage's first line on: the runner may still be starting (where bash leaves SIGINT and SIGQUIT
+# ignored), or running the command. The command then ends within seconds, with 128 + the
+# signal's number, and nothing is left running.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda s: s.name)
 @pytest.mark.parametrize("whom", ["group", "shell"])
 def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python, sig, whom):
     for runner_python, delays in [(None, [0, 0.02, 0.06, 0.2]), (slow_python, [0, 0.2])]:
         for delay in delays:
             mark = f"zq-stage-mark-{os.getpid()}-{sig}-{whom}-{delay}-{runner_python is None}"
-            script = (("" if runner_python is None else f"stage_python={runner_python}; ") +
-                      "set -eu; source scripts/stages.sh; stage a 600 true; "
-                      f"stage b 600 bash -c 'exec -a {mark} sleep 600'; stage c 600 true")
-            shell = subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            shell = _start_shell(("" if runner_python is None else f"stage_python={runner_python}; ") +
+                                 "set -eu; source scripts/stages.sh; stage a 600 true; "
+                                 f"stage b 600 bash -c 'exec -a {mark} sleep 600'; stage c 600 true")
             try:
-                seen = [shell.stdout.readline() for _ in range(3)]
-                assert seen[2] == "test.sh: b...\n", seen
+                _read_until(shell, r"test\.sh: b\.\.\.")
                 time.sleep(delay)
                 (os.killpg if whom == "group" else os.kill)(shell.pid, sig)
                 out, _ = shell.communicate(timeout=120)
@@ -181,8 +231,80 @@ def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python,
                 _end_all(mark, shell)
             case = f"{sig.name} to the {whom} {delay} s after the stage began" + \
                 ("" if runner_python is None else ", its runner starting")
-            assert (shell.returncode, out.splitlines(), left) == \
+            assert (shell.returncode, [ln for ln in out.splitlines() if ln], left) == \
                 (128 + sig, [f"test.sh: b stopped by {sig.name}"], {}), case
+            assert re.search(r"(^|\n)test\.sh: b stopped", out), case
+
+
+@pytest.mark.parametrize("sig,whom", [(signal.SIGINT, "group"), (signal.SIGTERM, "shell")])
+def test_a_stop_reaches_a_stage_that_is_stopped(tmp_path, sig, whom):
+    """A stage whose command is stopped (SIGSTOP, or SIGTTIN/SIGTTOU away from the terminal)
+    acts on a stop signal at once: it gets SIGCONT with it. Its handler runs only then; a command
+    that never got SIGCONT would be killed 35 s later without it."""
+    ran = tmp_path / "handled"
+    mark = f"zq-stage-stopped-{os.getpid()}-{sig}"
+    command = tmp_path / "stops_itself"
+    command.write_text(f'trap "touch {ran}; exit 3" INT TERM\nkill -STOP $$\nsleep 600\n')
+    shell = _start_shell(f"source scripts/stages.sh; stage s 600 bash -c 'exec -a {mark} bash {command}'")
+    try:
+        _read_until(shell, r"test\.sh: s\.\.\.")
+        _wait_running(mark)
+        until = time.monotonic() + 60
+        while _state(mark) != "T" and time.monotonic() < until:
+            time.sleep(0.05)
+        assert _state(mark) == "T"
+        (os.killpg if whom == "group" else os.kill)(shell.pid, sig)
+        out, _ = shell.communicate(timeout=120)
+        left = _running_with(mark)
+    finally:
+        _end_all(mark, shell)
+    assert (shell.returncode, ran.exists(), left) == (128 + sig, True, {}), out
+
+
+def _state(mark):
+    """The state letter (R, S, T, ...) of the running process named `mark` (its command line
+    begins with it), or None."""
+    for pid in (p for p, cmd in _running_with(mark).items() if cmd.startswith(mark)):
+        try:
+            return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            pass
+    return None
+
+
+def test_a_kill_of_the_whole_group_ends_the_stage():
+    """The stage runs in the test command's process group, as any foreground job does: a SIGKILL
+    to the group (a supervisor's, `timeout -s KILL`) ends its command and what it started."""
+    mark = f"zq-stage-group-kill-{os.getpid()}"
+    shell = _start_shell("source scripts/stages.sh; "
+                         f"stage b 600 bash -c '(exec -a {mark} sleep 600) & wait'")
+    try:
+        _read_until(shell, r"test\.sh: b\.\.\.")
+        _wait_running(mark)
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.communicate(timeout=120)
+        until = time.monotonic() + 60
+        while _running_with(mark) and time.monotonic() < until:
+            time.sleep(0.05)
+        left = _running_with(mark)
+    finally:
+        _end_all(mark, shell)
+    assert left == {}
+
+
+def test_a_signal_between_stages_names_none_and_keeps_the_failed_ones():
+    """Between stages no stage is named, and the stages that failed are still listed."""
+    shell = _start_shell("set -eu; source scripts/stages.sh; stage a 600 false; sleep 600; "
+                         "stage b 600 true; report_stages")
+    try:
+        _read_until(shell, r"test\.sh: a FAILED .*")
+        os.killpg(shell.pid, signal.SIGINT)  # the shell waits for the sleep between the stages
+        out, _ = shell.communicate(timeout=120)
+    finally:
+        _end_all("zq-no-such-mark", shell)
+    assert shell.returncode == 130
+    assert re.fullmatch(r"test\.sh: stopped by SIGINT\n"
+                        r"test\.sh: FAILED stages: a \(\d+ s in all\)\n", out), out
 
 
 def test_a_stage_whose_shell_is_killed_outright_is_stopped():
@@ -255,7 +377,7 @@ sys.exit(stage_run.main(["stage_run.py", "s", "600", "bash", "-c",
     finally:
         _end_all(mark, shell)
     assert shell.returncode == 1, out
-    assert re.fullmatch(r"test\.sh: s left process \d+ running, which could not be ended: "
+    assert re.fullmatch(r"\ntest\.sh: s left process \d+ running, which could not be ended: "
                         + re.escape(mark) + r" 100000\n"
                         r"test\.sh: s FAILED \(\d+ s, 1 process left running; "
                         r"1 process could not be ended\)\n", out), out
