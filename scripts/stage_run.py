@@ -374,5 +374,19 @@ def main(argv):
     return 1
 
 
+def write_status(path, code):
+    """Writes the exit status where the shell asked for it (ZQ_STAGE_STATUS), which tells it
+    even where the shell's `wait` loses it."""
+    try:
+        with open(path, "w") as f:
+            f.write(f"{code}\n")
+    except OSError:
+        pass  # the shell then reads the status `wait` gives
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    status_path = os.environ.pop("ZQ_STAGE_STATUS", "")  # not the command's to see
+    code = main(sys.argv)
+    if status_path:
+        write_status(status_path, code)
+    sys.exit(code)

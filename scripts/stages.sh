@@ -10,10 +10,6 @@ stage_name=
 stop_signal=
 stages_start=$SECONDS
 stage_runner="$(dirname "${BASH_SOURCE[0]}")/stage_run.py"
-# The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
-# costs more than the runner. (Found before the handlers are set: bash may run a handler while it
-# parses a command substitution, and then fails to parse the handler.)
-: "${stage_python:=$(python3 -c 'import sys; print(sys.executable)')}"
 
 # on_stop SIGNAL: the handler of SIGINT, SIGQUIT, SIGTERM and SIGHUP. The first decides; every
 # one is counted (stage waits again after each). Inside a stage the runner is told (tell_runner):
@@ -23,17 +19,18 @@ stage_runner="$(dirname "${BASH_SOURCE[0]}")/stage_run.py"
 # the foreground has ended, so nothing that command answered is read).
 stop_count=0
 in_stage=
+# The running stage's runner, once known.
+runner_pid=
 on_stop() {
+  # A child of this shell that has not yet started its program (a runner being started) still
+  # has these handlers: there the signal is this shell's to act on.
+  [[ $BASHPID == "$$" ]] || return 0
   ((++stop_count))
   [[ -z $stop_signal ]] || return 0
   stop_signal=$1
   [[ -n $in_stage ]] || stop_now
-  tell_runner %+  # the runner: the only job, if it still runs
+  [[ -z $runner_pid ]] || tell_runner "$runner_pid"
 }
-trap 'on_stop INT' INT
-trap 'on_stop QUIT' QUIT
-trap 'on_stop TERM' TERM
-trap 'on_stop HUP' HUP
 
 # tell_runner JOB: passes the stop signal on to a runner by the signal that stands for it
 # (SIGUSR1 for SIGINT, SIGUSR2 for SIGQUIT, SIGALRM for SIGTERM, SIGVTALRM for SIGHUP), which also
@@ -69,23 +66,43 @@ stage() {
   stage_name="$1"
   shift 2
   echo "test.sh: ${stage_name}..."
+  : >"$stage_status"
   local shell=$BASHPID  # taken here: in the job's own assignment it would be the job's pid
-  ZQ_STAGE_PARENT=$shell "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" <&0 &
+  ZQ_STAGE_PARENT=$shell ZQ_STAGE_STATUS=$stage_status \
+    "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" <&0 &
   local runner=$! seen
+  runner_pid=$runner
   [[ -z $stop_signal ]] || tell_runner "$runner"  # a signal that came as the runner started
-  # A handler that runs while `wait` waits cuts it short, so the runner is waited for again after
-  # every one (bash keeps its status). bash's own line for a runner ended by a signal while it
-  # started says nothing that the stop line does not.
+  # A handler that runs while `wait` waits cuts it short; the runner is then waited for again
+  # while it runs. Its status is the one it wrote: bash may lose the status of a child that ends
+  # as a handler cuts `wait` short. Where it wrote none (ended by a signal while it started) it
+  # is `wait`'s, if that is one. bash's own line for a runner ended by a signal while it started
+  # says nothing that the stop line does not.
   while :; do
     seen=$stop_count
     wait "$runner" 2>/dev/null && rc=0 || rc=$?
-    ((stop_count == seen)) && break
+    ((stop_count != seen)) && kill -0 "$runner" 2>/dev/null && continue
+    break
   done
-  if [[ -n $stop_signal ]] && ((rc > 128)); then
-    stop_now "$stage_name"  # the runner stopped it
+  local wrote=
+  read -r wrote <"$stage_status" || true
+  if [[ $wrote =~ ^[0-9]+$ ]]; then
+    rc=$wrote
+  elif ((rc < 1 || rc > 255)); then
+    rc=1
+  fi
+  # The runner ends with 128 + the signal that stopped the stage, or is ended by the one that
+  # stands for it while it starts. That decides: this shell's own handler of a signal that came
+  # just before `wait` began may run only once this function has returned.
+  local by=
+  case $rc in 129 | 154) by=HUP ;; 130 | 138) by=INT ;; 131 | 140) by=QUIT ;; 142 | 143) by=TERM ;; esac
+  if [[ -n $by ]]; then
+    stop_signal=${stop_signal:-$by}
+    stop_now "$stage_name"
   fi
   ((rc == 0)) || failed+=("$stage_name")
   stage_name=
+  runner_pid=
   in_stage=
   [[ -z $stop_signal ]] || stop_now
 }
@@ -101,3 +118,17 @@ report_stages() {
   fi
   echo "test.sh: every stage passed ($((SECONDS - t0)) s in all)"
 }
+
+# Where each stage's runner writes its exit status, removed with the command.
+stage_status=$(mktemp "${TMPDIR:-/tmp}/zq-stage-status.XXXXXX")
+trap '[[ $BASHPID != "$$" ]] || rm -f "$stage_status"' EXIT
+# The handlers, set once everything they call is defined.
+trap 'on_stop INT' INT
+trap 'on_stop QUIT' QUIT
+trap 'on_stop TERM' TERM
+trap 'on_stop HUP' HUP
+# The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
+# costs more than the runner. (A handler that ends the command meanwhile closes the pipe it
+# answers on: that is no error of its own.)
+: "${stage_python:=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)}"
+: "${stage_python:=python3}"

@@ -2,12 +2,14 @@
 # Set up, build, and run every test: the C++ suite (ctest), the arm64 kernel checks under
 # qemu, the encoders' byte checks, the Python suite (pytest) and a bounded GGUF fuzzing run
 # under AddressSanitizer. The set-up and the build run first, as stages without a deadline; one
-# that fails ends the command, since nothing can run without them. After that every stage runs, under a deadline that only a hang
-# misses, even when an earlier one failed or ran out of time, and the command ends by naming the
-# stages that failed (exit 1) or saying that all passed.
+# that fails ends the command, since nothing can run without them. After them every stage runs,
+# under a deadline that only a hang misses, even when an earlier one failed or ran out of time,
+# and the command ends by naming the stages that failed (exit 1) or saying that all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-start=$SECONDS
+# From here on SIGINT, SIGQUIT, SIGTERM and SIGHUP stop the command with one line, the set-up and
+# the build included (stages.sh).
+source scripts/stages.sh
 # The deadlines. Each stage's time was measured on an 8-vCPU 2.0 GHz Xeon (AVX-512), from a
 # fresh checkout, with the machine loaded by three other builds and test runs (load average
 # 13-27); a deadline is about 4x that: twice for a machine half as fast, twice again to spare.
@@ -40,9 +42,6 @@ for var in ZQ_CTEST_DEADLINE ZQ_AARCH64_DEADLINE ZQ_ENCODE_TARGETS_DEADLINE ZQ_C
 done
 fuzz_limit=$((fuzz_seconds + 300))  # the fuzzing run: 56-68 s and its time of fuzzing
 
-# From here on SIGINT, SIGQUIT, SIGTERM and SIGHUP stop the command, the set-up and the build
-# included (stages.sh).
-source scripts/stages.sh
 # The set-up and the build run as stages without a deadline; nothing can run without them, so
 # one that fails ends the command.
 stage set-up none scripts/setup.sh --tests

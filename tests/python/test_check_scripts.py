@@ -3,6 +3,7 @@ qemu) stop it with one line naming a missing tool, before compiling anything, ra
 passing with the check skipped."""
 import os
 import pathlib
+import pty
 import re
 import select
 import shlex
@@ -195,10 +196,9 @@ def _read_until(proc, want, secs=120):
 
 
 def _wait_running(mark, secs=60):
-    until = time.monotonic() + secs
-    while not _running_with(mark) and time.monotonic() < until:
-        time.sleep(0.05)
-    assert _running_with(mark), f"{mark} never started"
+    """Waits until a process named `mark` runs (not one that merely names it among its
+    arguments, as the runner does)."""
+    assert _wait_state(mark, "RST", secs) in ("R", "S", "T"), f"{mark} never started"
 
 
 def _start_shell(script, **kw):
@@ -305,6 +305,143 @@ def test_a_signal_between_stages_names_none_and_keeps_the_failed_ones():
     assert shell.returncode == 130
     assert re.fullmatch(r"test\.sh: stopped by SIGINT\n"
                         r"test\.sh: FAILED stages: a \(\d+ s in all\)\n", out), out
+
+
+# The set-up and the build run as stages too: a stop signal ends them, whatever they run, and
+# the command, with one line. A tool of theirs that hangs (first on PATH) holds them there.
+@pytest.mark.parametrize("step,tool,sig,whom", [
+    ("set-up", "dpkg", signal.SIGINT, "group"),
+    ("set-up", "dpkg", signal.SIGTERM, "shell"),
+    ("build", "cmake", signal.SIGTERM, "shell"),
+    ("build", "cmake", signal.SIGHUP, "group"),
+])
+def test_a_stop_signal_ends_the_set_up_and_the_build(tmp_path, step, tool, sig, whom):
+    mark = f"zq-step-{os.getpid()}-{step}-{sig.name}"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / tool).write_text(f"#!/bin/bash\nexec -a {mark} sleep 600\n")
+    (bin_dir / tool).chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+           "ZQ_BUILD_DIR": str(tmp_path / "build")}
+    shell = subprocess.Popen(["bash", "scripts/test.sh"], cwd=ROOT, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+    try:
+        _read_until(shell, rf"test\.sh: {step}\.\.\.", secs=600)
+        _wait_running(mark, secs=600)
+        (os.killpg if whom == "group" else os.kill)(shell.pid, sig)
+        out, _ = shell.communicate(timeout=120)
+        left = _running_with(mark)
+    finally:
+        _end_all(mark, shell)
+    lines = [ln for ln in out.splitlines() if ln.startswith("test.sh: ")]
+    assert (shell.returncode, lines, left) == \
+        (128 + sig, [f"test.sh: {step} stopped by {sig.name}"], {}), out
+
+
+class _Terminal:
+    """An interactive bash on a pseudo-terminal, with job control, as a user's."""
+
+    def __init__(self):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(ROOT)
+            os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"],
+                       {**os.environ, "PS1": "zq$ ", "TERM": "dumb"})
+        self.out = b""
+        self.type("ulimit -c 0")  # no core files from Ctrl-\\
+
+    def type(self, text):
+        os.write(self.fd, text.encode() + (b"" if text in ("\x1a", "\x1c") else b"\n"))
+
+    def expect(self, pattern, secs=120):
+        """Reads until the output so far matches `pattern`; returns the match."""
+        until = time.monotonic() + secs
+        while not (m := re.search(pattern.encode(), self.out)):
+            assert select.select([self.fd], [], [], max(0, until - time.monotonic()))[0], \
+                self.out.decode(errors="replace")[-2000:]
+            try:
+                self.out += os.read(self.fd, 4096)
+            except OSError:  # the terminal is gone
+                assert False, self.out.decode(errors="replace")[-2000:]
+        self.out = self.out[m.end():]
+        return m
+
+    def close(self):
+        try:
+            os.killpg(os.getpgid(self.pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def _wait_state(mark, states, secs=60):
+    """The state of the process named `mark` once it is one of `states`, or whatever it is
+    `secs` seconds on."""
+    until = time.monotonic() + secs
+    while (_state(mark) or "-") not in states and time.monotonic() < until:
+        time.sleep(0.05)
+    return _state(mark)
+
+
+def test_a_stage_is_part_of_the_terminals_job(tmp_path):
+    """From a user's shell: Ctrl-Z stops the stage's command with the test command, `fg` lets it
+    go on and pass; a command may use the terminal (a process group away from the terminal's
+    would be stopped there by SIGTTOU); Ctrl-\\ ends the command as it would run directly, and
+    the test command with it."""
+    mark = f"zq-stage-terminal-{os.getpid()}"
+    go = tmp_path / "go"
+    waits = tmp_path / "waits"
+    waits.write_text(f"until [ -e {go} ]; do sleep 0.05; done\n")
+    (tmp_path / "z.sh").write_text(
+        "source scripts/stages.sh\n"
+        f"stage z 600 bash -c 'stty -F /dev/tty sane && exec -a {mark} bash {waits}'\n"
+        "report_stages\n")
+    (tmp_path / "q.sh").write_text(
+        "source scripts/stages.sh\n"
+        f"stage q 600 bash -c 'exec -a {mark}-q sleep 600'\nreport_stages\n")
+    term = _Terminal()
+    try:
+        term.type(f"bash {tmp_path / 'z.sh'}")
+        term.expect(r"test\.sh: z\.\.\.")
+        assert _wait_state(mark, "RS") in ("R", "S")  # past the terminal's stty
+        term.type("\x1a")
+        term.expect(r"Stopped")
+        assert _wait_state(mark, "T") == "T"
+        go.touch()
+        term.type("fg; echo \"rc=$?\"")
+        term.expect(r"test\.sh: z passed \(\d+ s\)[\r\n]+test\.sh: every stage passed")
+        term.expect(r"rc=0\b")
+
+        term.type(f"bash {tmp_path / 'q.sh'}; echo \"rc=$?\"")
+        term.expect(r"test\.sh: q\.\.\.")
+        _wait_running(f"{mark}-q")
+        term.type("\x1c")
+        term.expect(r"test\.sh: q stopped by SIGQUIT")
+        term.expect(r"rc=131\b")
+        left = _running_with(mark)
+    finally:
+        term.close()
+        for pid in _running_with(mark):
+            os.kill(pid, signal.SIGKILL)
+    assert left == {}
+
+
+@pytest.mark.parametrize("answer", ["exit 1", "kill -INT $$", "kill -TERM $$"])
+def test_a_python3_that_could_not_answer_is_not_read_as_an_answer(tmp_path, answer):
+    """Whether python3 takes installs decides the set-up's course: a python3 interrupted while
+    it answers (a traceback, a signal) ends the script that asked, with one line."""
+    (tmp_path / "python3").write_text(f"#!/bin/bash\n{answer}\n")
+    (tmp_path / "python3").chmod(0o755)
+    run = subprocess.run(["bash", "-c", "source scripts/python_env.sh; "
+                          "if python_refuses_installs; then echo yes; else echo no; fi"],
+                         cwd=ROOT, env={**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}"},
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (1, ""), run
+    # (bash names a child a signal ended, "Terminated", before it.)
+    assert re.fullmatch(r"bash: python3 could not tell whether it takes pip installs "
+                        r"\(status \d+\)", run.stderr.splitlines()[-1]), run.stderr
 
 
 def test_a_stage_whose_shell_is_killed_outright_is_stopped():
