@@ -8,8 +8,9 @@ CPU (--cpu): CPU time and pinning keep the figures steady on a machine that runs
 
 With --builds A,B,... it compares build trees side by side: each round runs one process per
 tree, with PYTHONPATH set to it, in turn, and the table adds each tree's rates relative to the
-first's. A process that imports a zorvane from anywhere else (a tree not built, a typo: the
-installed package) stops the benchmark with one line.
+first's. Each process must import the package the tree stages, TREE/zorvane; one that imports
+a zorvane from anywhere else (a tree not built, a typo, a folder holding an installed package)
+stops the benchmark with one line.
 
 With --streams N it also encodes N such matrices per codec one after another on one CPU
 stream and then each on a CPU stream of its own, evaluated together (wall time, unpinned),
@@ -65,12 +66,15 @@ def import_zorvane(tree=None):
                  "or name a build tree with PYTHONPATH=build/dev")
     if tree is not None:
         # A tree without a built package leaves the import to the installed one: timing that
-        # under the tree's name would compare a package with itself.
+        # under the tree's name would compare a package with itself. Only the folder the build
+        # stages the package in is the tree's (a folder below it may be an installed copy).
         found = getattr(zorvane, "__file__", None)  # None for a folder without __init__.py
         where = os.path.dirname(os.path.abspath(found)) if found else "a folder with no package"
-        if not found or os.path.commonpath([where, os.path.abspath(tree)]) != os.path.abspath(tree):
+        staged = os.path.join(os.path.abspath(tree), "zorvane")
+        if not found or os.path.realpath(where) != os.path.realpath(staged):
             sys.exit(f"bench_encode.py: --builds {tree}: the measuring process imported zorvane "
-                     f"from {where}, not from that tree: build it with scripts/build.sh")
+                     f"from {where}, not the package the tree stages ({staged}): build it with "
+                     "scripts/build.sh")
 
 
 def inputs(rows, cols):

@@ -2,9 +2,11 @@
 """Runs every gtest of every binary ctest runs, with ctest's environment and working directory,
 three ways: each test alone, the whole binary shuffled (one run per seed), and the whole binary
 repeated three times in one process. A test that keeps state from an earlier run, needs another
-test to run first, or counts what a runtime owns fails here although ctest passes. Prints each
-failing run and ends 1 if any failed. Not a unit test: scripts/test.sh does not run this; run it
-after adding or changing tests. Needs a build (scripts/build.sh)."""
+test to run first, or counts what a runtime owns fails here although ctest passes. A run passes
+only if it exits 0 and gtest's report shows that it ran the tests it was given, as many times
+as asked. Prints each failing run and ends 1 if any failed. Not a unit test: scripts/test.sh
+does not run this; run it after adding or changing tests. Needs a build (scripts/build.sh);
+ZQ_BUILD_DIR names another build tree, relative to the repository or absolute."""
 import argparse
 import concurrent.futures
 import json
@@ -27,14 +29,13 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"gtest_orders: {message}\n")
 
 
-def counts(text):
-    try:
-        values = [int(v) for v in text.split(",")]
-    except ValueError:
-        values = []
-    if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError(f"takes whole numbers of 1 or more, not '{text}'")
-    return values
+def seeds(text):
+    # gtest takes 1 to 99999: 0 seeds from the clock, and larger ones it wraps or refuses
+    # (printing its help and running nothing).
+    values = text.split(",")
+    if not all(v.isdigit() and 1 <= int(v) <= 99999 for v in values):
+        raise argparse.ArgumentTypeError(f"takes whole numbers from 1 to 99999, not '{text}'")
+    return [int(v) for v in values]
 
 
 def count(text):
@@ -45,7 +46,7 @@ def count(text):
 
 def parse(argv):
     p = Parser(prog="gtest_orders.py", description=__doc__)
-    p.add_argument("--seeds", type=counts, default=[1, 2, 3, 7, 11],
+    p.add_argument("--seeds", type=seeds, default=[1, 2, 3, 7, 11],
                    help="shuffle seeds, comma-separated (default 1,2,3,7,11)")
     p.add_argument("--modes", default=",".join(MODES),
                    help="which runs, comma-separated, of alone, shuffled and repeated "
@@ -102,7 +103,28 @@ def test_names(exe, args, env, cwd, timeout):
             suite = line.split()[0]
         elif line.strip():
             names.append(suite + line.split()[0])
-    return names
+    # gtest lists disabled tests but does not run them.
+    return [n for n in names if not any(p.startswith("DISABLED_") for p in n.split("."))]
+
+
+def not_run(report, out, expected, rounds):
+    """What a run that exited 0 did not do, from gtest's JSON report and its output: None if it
+    ran every test of `expected` and only those, `rounds` times."""
+    try:
+        suites = json.loads(pathlib.Path(report).read_text())["testsuites"]
+        ran = {f"{s['name']}.{t['name']}" for s in suites for t in s["testsuite"]
+               if t["status"] == "RUN"}
+    except (OSError, ValueError, KeyError, TypeError):
+        return "gtest wrote no report of tests run"
+    if not ran:
+        return "no test ran"
+    if ran != expected:
+        given = f"ran {len(ran & expected)} of the {len(expected)} tests it was given"
+        return given + (f", and {len(ran - expected)} it was not" if ran - expected else "")
+    # The report is rewritten after each round; gtest names each round it starts.
+    if rounds > 1 and f"Repeating all tests (iteration {rounds})" not in out:
+        return f"did not run its tests {rounds} times"
+    return None
 
 
 running, stopping = set(), threading.Event()
@@ -118,10 +140,20 @@ def kill_group(p):
         return False
 
 
-def run(label, argv, env, cwd, timeout):
+def run(label, argv, env, cwd, expected, rounds, timeout):
     """(label, what went wrong or None, output)."""
     if stopping.is_set():
         return label, "not run", ""
+    with tempfile.TemporaryDirectory(prefix="gtest_orders.") as d:
+        report = os.path.join(d, "report.json")
+        label, wrong, out = run_reported(label, argv + [f"--gtest_output=json:{report}"], env,
+                                         cwd, timeout)
+        if wrong is None:
+            wrong = not_run(report, out, set(expected), rounds)
+    return label, wrong, out
+
+
+def run_reported(label, argv, env, cwd, timeout):
     p = subprocess.Popen(argv, env={**os.environ, **env}, cwd=cwd, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, start_new_session=True)
     with lock:
@@ -153,7 +185,8 @@ def stop(signum, _frame):
 
 def main(argv):
     args = parse(argv)
-    build = pathlib.Path(os.environ.get("ZQ_BUILD_DIR", ROOT / "build" / "dev"))
+    # Relative to the repository, as the other scripts read it; empty reads as unset.
+    build = ROOT / (os.environ.get("ZQ_BUILD_DIR") or "build/dev")
     if not (build / "CTestTestfile.cmake").exists():
         sys.exit(f"gtest_orders: {build} holds no ctest tests: run scripts/build.sh")
     binaries = gtest_binaries(build)
@@ -169,15 +202,19 @@ def main(argv):
         if args.only and name not in args.only:
             continue
         base = [exe, *extra]
+        tests = test_names(exe, extra, env, cwd, args.timeout)
         if "alone" in args.modes:
-            for t in test_names(exe, extra, env, cwd, args.timeout):
-                runs.append((f"{name} alone {t}", base + [f"--gtest_filter={t}"], env, cwd))
+            for t in tests:
+                runs.append((f"{name} alone {t}", base + [f"--gtest_filter={t}"], env, cwd,
+                             [t], 1))
         if "shuffled" in args.modes:
             for s in args.seeds:
                 runs.append((f"{name} shuffled seed {s}",
-                             base + ["--gtest_shuffle", f"--gtest_random_seed={s}"], env, cwd))
+                             base + ["--gtest_shuffle", f"--gtest_random_seed={s}"], env, cwd,
+                             tests, 1))
         if "repeated" in args.modes:
-            runs.append((f"{name} repeated 3 times", base + ["--gtest_repeat=3"], env, cwd))
+            runs.append((f"{name} repeated 3 times", base + ["--gtest_repeat=3"], env, cwd,
+                         tests, 3))
     chosen = sorted(args.only or names)
     print(f"gtest_orders: {len(runs)} runs of {', '.join(chosen)}, {args.jobs} at a time",
           flush=True)

@@ -1,10 +1,12 @@
 """The benchmark scripts and the developer tools answer --help without a build tree or an
 installed package, and refuse what they do not know before doing anything; bench_encode.py
-measures a build tree only with that tree's package."""
+measures a build tree only with the package that tree stages; gtest_orders.py passes a run only
+if gtest reports having run its tests."""
 
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -55,7 +57,13 @@ ORDERS = [sys.executable, "scripts/gtest_orders.py"]
      "measure_encode_limits.py: error: --kinds: unknown importance kind bogus (the kinds: none, "
      "ones, eN, eNx20, five1e6, c75, c1e4, c1e-30, sq1e3, one32, one256)"),
     (ORDERS + ["--seeds", "1,0"], 2,
-     "gtest_orders: argument --seeds: takes whole numbers of 1 or more, not '1,0'"),
+     "gtest_orders: argument --seeds: takes whole numbers from 1 to 99999, not '1,0'"),
+    (ORDERS + ["--seeds", "-1"], 2,
+     "gtest_orders: argument --seeds: takes whole numbers from 1 to 99999, not '-1'"),
+    (ORDERS + ["--seeds", "7,100000"], 2,
+     "gtest_orders: argument --seeds: takes whole numbers from 1 to 99999, not '7,100000'"),
+    (ORDERS + ["--modes", "shuffled", "--seeds", "3000000000"], 2,
+     "gtest_orders: argument --seeds: takes whole numbers from 1 to 99999, not '3000000000'"),
     (ORDERS + ["--jobs", "2,3"], 2,
      "gtest_orders: argument --jobs: takes a whole number of 1 or more, not '2,3'"),
     (ORDERS + ["--timeout", "0"], 2,
@@ -64,7 +72,8 @@ ORDERS = [sys.executable, "scripts/gtest_orders.py"]
      "gtest_orders: unknown mode 'bogus' (the modes are alone, shuffled and repeated)"),
     (ORDERS + ["zorvane_tests"], 2, "gtest_orders: unrecognized arguments: zorvane_tests"),
 ], ids=["stress-help", "stress-group", "stress-group-among", "stress-count", "stress-argument",
-        "limits-start", "limits-kind", "orders-seeds", "orders-jobs", "orders-timeout",
+        "limits-start", "limits-kind", "orders-seeds", "orders-seed-negative",
+        "orders-seed-wraps", "orders-seed-overflows", "orders-jobs", "orders-timeout",
         "orders-mode", "orders-argument"])
 def test_developer_tools_refuse_what_they_do_not_know(tmp_path, command, code, first_line):
     # The build directory does not exist: nothing is run or loaded before the arguments hold.
@@ -137,8 +146,28 @@ def test_bench_refuses_a_tree_whose_package_it_did_not_import(tmp_path, tree, me
     assert lines[0].startswith(f"bench_encode.py: --builds {tree}: "), lines[0]
     if measuring:
         assert lines[0] == (f"bench_encode.py: --builds {tree}: the measuring process imported "
-                            f"zorvane from {BUILD / 'zorvane'}, not from that tree: build it with "
-                            "scripts/build.sh")
+                            f"zorvane from {BUILD / 'zorvane'}, not the package the tree stages "
+                            f"({tree / 'zorvane'}): build it with scripts/build.sh")
+
+
+@pytest.mark.parametrize("tree", ["/", "repository"])
+def test_bench_refuses_an_installed_package_below_the_tree(tmp_path, tree):
+    """A Python whose site-packages, in a repository's .venv, holds an installed zorvane: the
+    package lies below the repository and below /, but neither stages it, so neither is
+    measured."""
+    venv = tmp_path / "repository" / ".venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages",
+                    str(venv)], check=True, timeout=120)
+    site = venv / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    (site / "zorvane").symlink_to(BUILD / "zorvane")
+    tree = tree if tree == "/" else str(tmp_path / tree)
+    run = subprocess.run([str(venv / "bin" / "python"), *BENCH[1:], "--builds", tree,
+                          "--processes", "1"] + TINY, cwd=ROOT, capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stderr.splitlines(), run.stdout) == (1, [
+        f"bench_encode.py: --builds {tree}: the measuring process imported zorvane from "
+        f"{site / 'zorvane'}, not the package the tree stages "
+        f"({os.path.join(tree, 'zorvane')}): build it with scripts/build.sh"], "")
 
 
 def test_bench_measures_the_tree_named():
@@ -147,6 +176,99 @@ def test_bench_measures_the_tree_named():
     assert run.returncode == 0, run.stderr
     assert f"  [0] {BUILD}" in run.stdout.splitlines()
     assert [line.split()[0] for line in run.stdout.splitlines()[-1:]] == ["q4_0"]
+
+
+FAKE_GTEST = """#!{python}
+# Stands in for a gtest binary (gtest_orders.py runs a file that names gtest_shuffle): it lists
+# Fake.One and Fake.Two and runs, as BEHAVIOUR says, the tests it is given or others.
+import json, sys
+BEHAVIOUR = "{behaviour}"
+flags = dict(a[len("--gtest_"):].partition("=")[::2] for a in sys.argv[1:])
+if "list_tests" in flags:
+    sys.exit(print("Fake.\\n  One\\n  Two"))
+if BEHAVIOUR == "help":  # as gtest does with a flag it cannot read
+    sys.exit(print("This program contains tests written using Google Test."))
+tests = [t for t in ("One", "Two") if flags.get("filter", "*") in ("*", "Fake." + t)]
+tests = {{"none": [], "first": ["One"]}}.get(BEHAVIOUR, tests)
+rounds = 1 if BEHAVIOUR == "once" else int(flags.get("repeat", 1))
+for r in range(rounds):
+    if rounds > 1:
+        print(f"Repeating all tests (iteration {{r + 1}}) . . .")
+    suites = [{{"name": "Fake", "testsuite": [{{"name": t, "status": "RUN"}} for t in tests]}}]
+    if "output" in flags:
+        with open(flags["output"][len("json:"):], "w") as f:
+            json.dump({{"tests": len(tests), "testsuites": suites if tests else []}}, f)
+    print(f"[  PASSED  ] {{len(tests)}} tests.")
+"""
+
+
+def fake_build(folder, behaviour="honest"):
+    """A build tree whose ctest runs one fake gtest binary."""
+    folder.mkdir(parents=True)
+    fake = folder / "fake_tests"
+    fake.write_text(FAKE_GTEST.format(python=sys.executable, behaviour=behaviour))
+    fake.chmod(0o755)
+    (folder / "CTestTestfile.cmake").write_text(f'add_test([=[fake]=] "{fake}")\n')
+    return folder
+
+
+NO_REPORT = "gtest wrote no report of tests run"
+
+
+@pytest.mark.parametrize("behaviour,failed", [
+    ("help", {"alone Fake.One": NO_REPORT, "alone Fake.Two": NO_REPORT,
+              "shuffled seed 1": NO_REPORT, "repeated 3 times": NO_REPORT}),
+    ("none", {"alone Fake.One": "no test ran", "alone Fake.Two": "no test ran",
+              "shuffled seed 1": "no test ran", "repeated 3 times": "no test ran"}),
+    ("first", {"alone Fake.Two": "ran 0 of the 1 tests it was given, and 1 it was not",
+               "shuffled seed 1": "ran 1 of the 2 tests it was given",
+               "repeated 3 times": "ran 1 of the 2 tests it was given"}),
+    ("once", {"repeated 3 times": "did not run its tests 3 times"}),
+])
+def test_orders_fails_a_run_that_did_not_run_its_tests(tmp_path, behaviour, failed):
+    # Each run exits 0; only what gtest reports having run tells a pass.
+    env = {**os.environ, "ZQ_BUILD_DIR": str(fake_build(tmp_path / "build", behaviour)),
+           "TMPDIR": str(tmp_path)}
+    run = subprocess.run(ORDERS + ["--seeds", "1", "--jobs", "2"], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr) == (1, ""), run.stdout
+    assert sorted(line for line in run.stdout.splitlines() if line.startswith("FAILED")) == \
+        sorted(f"FAILED fake_tests {label}: {wrong}" for label, wrong in failed.items())
+
+
+def test_orders_tells_real_tests_run_from_none(tmp_path):
+    # The real binary: a filter that selects tests passes, one that selects none fails.
+    def orders(gtest_filter):
+        return subprocess.run(ORDERS + ["--only", "zorvane_tests", "--seeds", "1", "--jobs", "2"],
+                              cwd=ROOT, env={**os.environ, "GTEST_FILTER": gtest_filter,
+                                             "TMPDIR": str(tmp_path)},
+                              capture_output=True, text=True, timeout=600)
+
+    ran = orders("ZqTypes.*")
+    assert ran.returncode == 0, ran.stdout
+    assert re.fullmatch(r"gtest_orders: all \d+ runs passed", ran.stdout.splitlines()[-1])
+    none = orders("NoSuchSuite.*")
+    assert none.returncode == 1
+    assert sorted(line for line in none.stdout.splitlines() if line.startswith("FAILED")) == [
+        "FAILED zorvane_tests repeated 3 times: no test ran",
+        "FAILED zorvane_tests shuffled seed 1: no test ran"]
+
+
+@pytest.mark.parametrize("value,folder", [("mine", "mine"), ("", "build/dev")],
+                         ids=["relative", "empty"])
+def test_orders_reads_the_build_dir_from_the_repository(tmp_path, value, folder):
+    # A copy of the tool in a tree of its own, run from another folder: a relative
+    # ZQ_BUILD_DIR names a folder of the tree, an empty one build/dev.
+    (tmp_path / "tree" / "scripts").mkdir(parents=True)
+    shutil.copy2(ROOT / "scripts" / "gtest_orders.py", tmp_path / "tree" / "scripts")
+    fake_build(tmp_path / "tree" / folder)
+    (tmp_path / "elsewhere").mkdir()
+    run = subprocess.run([sys.executable, str(tmp_path / "tree" / "scripts" / "gtest_orders.py"),
+                          "--seeds", "1", "--jobs", "2"], cwd=tmp_path / "elsewhere",
+                         env={**os.environ, "ZQ_BUILD_DIR": value, "TMPDIR": str(tmp_path)},
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stderr, run.stdout.splitlines()[-1:]) == (
+        0, "", ["gtest_orders: all 4 runs passed"])
 
 
 def test_limits_tool_reads_an_empty_build_dir_as_unset(tmp_path):
