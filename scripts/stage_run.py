@@ -30,7 +30,7 @@ Every line of this process begins a line: where the command's output may have st
 middle of one, the first is preceded by a line break.
 
 Exit status: 0 when the command passed and left nothing running, else 1 (128 + the signal's
-number when stopped by one).
+number when stopped by one); it is also written to the file ZQ_STAGE_STATUS names, when set.
 """
 import signal
 
