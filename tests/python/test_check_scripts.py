@@ -454,16 +454,14 @@ def test_a_stage_whose_shell_is_killed_outright_is_stopped():
                              text=True, start_new_session=True)
     try:
         assert shell.stdout.readline() == "test.sh: b...\n"
-        until = time.monotonic() + 60
-        while not _running_with(mark) and time.monotonic() < until:
-            time.sleep(0.05)
-        assert _running_with(mark), "the stage never started"
+        _wait_running(mark)
         shell.kill()
         out, _ = shell.communicate(timeout=120)  # its end: the runner's and the command's too
         left = _running_with(mark)
     finally:
         _end_all(mark, shell)
-    assert (out, left) == ("", {})
+    # Nothing but the line break the runner ends the command's output with, on a pipe.
+    assert (out.strip(), left) == ("", {})
 
 
 def test_processes_started_while_a_stage_is_ended_are_ended_too():
