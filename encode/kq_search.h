@@ -103,9 +103,15 @@ inline bool zq_equal_codes(const float (&l)[N][CL], int c) {
 
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
 // scale and writes the (non-negative) offset. Candidates are all measured from
-// the group's own minimum.
-template <int N>
-float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offset) {
+// the group's own minimum. Bounded, it takes no candidate whose scale or offset
+// exceeds `bound`: of those that stay within it, the one an unbounded search
+// would prefer, so a choice that already stays within it is kept.
+//
+// Not inlined: inlined into q2_k's loop over its sub-blocks it runs at half the
+// speed (GCC 12, -O2).
+template <int N, bool kBounded = false>
+[[gnu::noinline]] float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offset,
+                          float bound = 0) {
   float mn = x[0], mx = x[0];
   for (int i = 1; i < N; ++i) {
     if (x[i] < mn) mn = x[i];
@@ -171,6 +177,7 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
     // fitted scale, are never negative: a scale that is not positive comes of
     // rounding where the weight rests on (nearly) one value, and fits nothing.
     valid[c] = (D > 0) & (sc[c] > 0);
+    if constexpr (kBounded) valid[c] &= (sc[c] <= bound) & (-mc[c] <= bound);
   }
   float err[CL] = {};
   for (int i = 0; i < N; ++i) {
@@ -198,8 +205,15 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
 // Search for non-negative values, codes 0..nmax without offset. Writes the N
 // code bytes (a negative code, possible only for a negative input, is stored
 // in two's complement) and returns the scale.
-template <int N>
-float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes, float zero) {
+//
+// Bounded, the refinement takes no step to a scale beyond `bound`. Where the
+// codes it starts from already fit a larger scale (a small value with code 1
+// among large ones can ask for up to 1.5 times the starting step), and every
+// value lies within half a step of nmax * bound, the codes are fitted to
+// `bound` itself; values beyond that keep the larger scale.
+template <int N, bool kBounded = false>
+float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes, float zero,
+                        float bound = 0) {
   float max = 0;
   for (int i = 0; i < N; ++i) {
     if (x[i] > max) max = x[i];
@@ -256,7 +270,9 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
         const ZqWide a = zq_wide(slx_n), b = zq_wide(sumlx);
         return zq_wide(suml2) * (a * a) > (b * b) * zq_wide(sl2_n);
       });
-      if (better) {
+      bool within = true;
+      if constexpr (kBounded) within = slx_n / sl2_n <= bound;
+      if (better && within) {
         codes[i] = uint8_t(nl);
         sumlx = slx_n;
         suml2 = sl2_n;
@@ -265,7 +281,14 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
     }
     if (!changed) break;
   }
-  return suml2 > 0 ? sumlx / suml2 : 0.f;
+  const float scale = suml2 > 0 ? sumlx / suml2 : 0.f;
+  if constexpr (kBounded) {
+    if (!(scale <= bound) && max <= (float(nmax) + 0.5f) * bound) {
+      for (int i = 0; i < N; ++i) codes[i] = uint8_t(std::min(nmax, zq_nearest(x[i] / bound)));
+      return bound;
+    }
+  }
+  return scale;
 }
 
 // The lane a symmetric search keeps of lanes 0..C-1 (C <= CL), and its scale
