@@ -17,7 +17,7 @@ concentrated ones drawn anew at every magnitude, or for every 512 rows sampled).
     python3 tools/measure_encode_limits.py CODEC --start MAGNITUDE [--kinds K,...]
                                            [--lo 0.05] [--hi 1.3]
                                            [--seeds ROWS] [--step 0.01]
-                                           [--rows N] [--processes P]
+                                           [--rows N] [--processes P] [--seed S]
 
 for example `tools/measure_encode_limits.py q4_k --start 3.3e6`, prints, per importance kind,
 the smallest failing magnitude on a grid of magnitudes from `lo` to `hi` times `start` (steps of
@@ -25,7 +25,8 @@ the smallest failing magnitude on a grid of magnitudes from `lo` to `hi` times `
 failing row's shape. With --rows it samples instead: N rows per importance kind, each at a
 magnitude drawn uniformly between `lo` and `hi` times `start`, spread over P processes
 (default 1), and prints per kind the rows, the failing rows, their rate and the smallest
-failing magnitude, for example
+failing magnitude; each seed S (default 0) draws the same rows every run, another S others.
+For example
 `tools/measure_encode_limits.py q5_k --start 3.0e6 --kinds none --lo 0.85 --hi 1 --rows 1000000
 --processes 4`. iq2_xxs, iq2_xs and iq1_s, which require an importance vector, are not
 measured without one. It uses the build tree ZQ_BUILD_DIR names (build/dev when unset or empty,
@@ -218,7 +219,7 @@ def measure_sampled(args, kinds):
     tasks = []
     for name in kinds:
         for t, at in enumerate(range(0, args.rows, chunk)):
-            seed = (KINDS.index(name) << 32) + t
+            seed = (args.seed << 40) + (KINDS.index(name) << 32) + t
             tasks.append((name, seed, min(chunk, args.rows - at)))
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(args.processes, mp_context=context) as pool:
@@ -265,6 +266,8 @@ def main():
                    help="sample this many rows per importance kind instead of the grid")
     p.add_argument("--processes", type=int,
                    help="processes that share the sampled rows (default 1)")
+    p.add_argument("--seed", type=int,
+                   help="draws another sample of rows (default 0: the same rows every run)")
     args = p.parse_args()
     kinds = {"none": None, **importances()}
     if args.kinds:
@@ -282,8 +285,10 @@ def main():
         for name in ("seeds", "step"):
             if getattr(args, name) is not None:
                 p.error(f"--{name} sets the grid, which --rows replaces by a sample")
-    elif args.processes is not None:
-        p.error("--processes shares the rows of --rows, which is not given")
+    else:
+        for name in ("processes", "seed"):
+            if getattr(args, name) is not None:
+                p.error(f"--{name} applies to the rows of --rows, which is not given")
     args.seeds = 40 if args.seeds is None else args.seeds
     args.step = 0.01 if args.step is None else args.step
     for name in ("start", "lo", "hi", "step"):
@@ -294,11 +299,14 @@ def main():
         value = getattr(args, name)
         if value is not None and value < 1:
             p.error(f"--{name} takes a count of 1 or more, not {value}")
+    if args.seed is not None and args.seed < 0:
+        p.error(f"--seed takes a whole number of 0 or more, not {args.seed}")
     if args.lo > args.hi:
         p.error(f"--lo takes a number no larger than --hi ({args.hi}), not {args.lo}")
     load_build()
     if args.rows is not None:
         args.processes = args.processes or 1
+        args.seed = args.seed or 0
         measure_sampled(args, list(kinds))
         return
     jitter = np.random.default_rng(99)
