@@ -361,7 +361,7 @@ def assert_within_the_rule(codec, x, im, a, where):
 # Blocks for which the searches once asked for a super-minimum beyond float16's range, and the
 # operation refused the row, at the limit: a sub-block's small minimum fitted with code 1 or 3
 # beside another's large one; with five heavy columns, a sub-block's fit resting on them with
-# an offset 14 times its values, beyond what 63 steps of 65504 reach. (codec, seed of
+# an offset many times its values, beyond what 63 steps of 65504 reach. (codec, seed of
 # near_constant_block, with its importance vector)
 ONCE_REFUSED = [("q2_k", 593576, False), ("q4_k", 6161, False), ("q5_k", 137776, False),
                 ("q4_k", 466591, True), ("q5_k", 38381, True)]
