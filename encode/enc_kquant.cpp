@@ -88,27 +88,27 @@ bool beyond_f16(float v) { return !(std::fabs(v) < 65520.f); }
 // again, so every block that encodes finite keeps its bytes; values a codec
 // cannot hold at all still leave an infinity, which the caller refuses. Rare,
 // so kept out of the encoders' own code.
-template <int N, int S>
-[[gnu::cold, gnu::noinline]] void search_within_f16(const float* x, const float* w, int nmax, int top, float* scale,
-                       float* offset, const float* sw, uint8_t* Ls, uint8_t* Lm, float& d,
-                       float& dmin) {
-  constexpr float kF16Max = 65504.f;
+template <int N, int S, int top>
+[[gnu::cold, gnu::noinline]] void search_within_f16(const float* x, const float* w, int nmax,
+                                                    float* scale, float* offset, const float* sw,
+                                                    uint8_t* Ls, uint8_t* Lm, float& d,
+                                                    float& dmin) {
+  constexpr float reach = float(top) * 65504.f;
   for (int k = 0; k < N * S; ++k) {
     if (!std::isfinite(x[k])) return;
   }
-  const float reach = float(top) * kF16Max;
   bool again = false;
   for (int j = 0; j < S; ++j) {
     if (scale[j] <= reach && offset[j] <= reach) continue;
-    scale[j] = zq_make_qkx3_quants<N, true>(x + N * j, w + N * j, nmax, offset[j], reach);
+    scale[j] = zq_make_qkx3_quants<N, top>(x + N * j, w + N * j, nmax, offset[j]);
     again = true;
   }
   if (again) {
     d = zq_make_qp_quants<S>(scale, sw, top, Ls, 1e-30f);
     dmin = zq_make_qp_quants<S>(offset, sw, top, Lm, 1e-30f);
   }
-  if (beyond_f16(d)) d = zq_make_qp_quants<S, true>(scale, sw, top, Ls, 1e-30f, kF16Max);
-  if (beyond_f16(dmin)) dmin = zq_make_qp_quants<S, true>(offset, sw, top, Lm, 1e-30f, kF16Max);
+  if (beyond_f16(d)) d = zq_make_qp_quants<S, true>(scale, sw, top, Ls, 1e-30f);
+  if (beyond_f16(dmin)) dmin = zq_make_qp_quants<S, true>(offset, sw, top, Lm, 1e-30f);
 }
 
 // Scale codes 0..top of `n` values fit to a stored super-scale.
@@ -157,7 +157,7 @@ void block_q2_k(const float* x, const float* qw, uint8_t* y) {
   float d = zq_make_qp_quants<16>(scale, sw, 15, Ls, 1e-30f);
   float dmin = zq_make_qp_quants<16>(offset, sw, 15, Lm, 1e-30f);
   if (beyond_f16(d) || beyond_f16(dmin)) {
-    search_within_f16<16, 16>(x, w, 3, 15, scale, offset, sw, Ls, Lm, d, dmin);
+    search_within_f16<16, 16, 15>(x, w, 3, scale, offset, sw, Ls, Lm, d, dmin);
   }
   bool d_raised, m_raised;
   const float D = put_super_scale(y + 80, d, d_raised);
@@ -271,7 +271,7 @@ void block_q45_k(const float* x, const float* qw, uint8_t* y) {
   float d = zq_make_qp_quants<8>(scale, sw, 63, Ls, 1e-30f);
   float dmin = zq_make_qp_quants<8>(minv, sw, 63, Lm, 1e-30f);
   if (beyond_f16(d) || beyond_f16(dmin)) {
-    search_within_f16<32, 8>(x, w, Q, 63, scale, minv, sw, Ls, Lm, d, dmin);
+    search_within_f16<32, 8, 63>(x, w, Q, scale, minv, sw, Ls, Lm, d, dmin);
   }
   bool d_raised, m_raised;
   const float D = put_super_scale(y, d, d_raised);
