@@ -74,6 +74,43 @@ float put_super_scale(uint8_t* dst, float v, bool& raised) {
   return zq_put_f16(dst, std::copysign(0x1p-24f, v));
 }
 
+// Whether float16 rounds v to an infinity (or v is NaN).
+bool beyond_f16(float v) { return !(std::fabs(v) < 65520.f); }
+
+// The super-scales d and dmin of a block of S sub-blocks of N values, searched
+// again where float16 cannot hold one of them. The searches' best fit can ask
+// for one beyond 65504 although the values lie well within 63 (q2_k: 15) times
+// it: a small minimum fitted with code 1 beside a large one, or a sub-block
+// fit resting on a few heavy weights with an offset many times its values. The
+// sub-block searches whose scale or offset no 6-bit (4-bit) code reaches then
+// keep the best candidate within reach, and a super-scale still beyond float16
+// is searched with its steps kept within it. Only such blocks are searched
+// again, so every block that encodes finite keeps its bytes; values a codec
+// cannot hold at all still leave an infinity, which the caller refuses. Rare,
+// so kept out of the encoders' own code.
+template <int N, int S, int top>
+[[gnu::cold, gnu::noinline]] void search_within_f16(const float* x, const float* w, int nmax,
+                                                    float* scale, float* offset, const float* sw,
+                                                    uint8_t* Ls, uint8_t* Lm, float& d,
+                                                    float& dmin) {
+  constexpr float reach = float(top) * 65504.f;
+  for (int k = 0; k < N * S; ++k) {
+    if (!std::isfinite(x[k])) return;
+  }
+  bool again = false;
+  for (int j = 0; j < S; ++j) {
+    if (scale[j] <= reach && offset[j] <= reach) continue;
+    scale[j] = zq_make_qkx3_quants<N, top>(x + N * j, w + N * j, nmax, offset[j]);
+    again = true;
+  }
+  if (again) {
+    d = zq_make_qp_quants<S>(scale, sw, top, Ls, 1e-30f);
+    dmin = zq_make_qp_quants<S>(offset, sw, top, Lm, 1e-30f);
+  }
+  if (beyond_f16(d)) d = zq_make_qp_quants<S, true>(scale, sw, top, Ls, 1e-30f);
+  if (beyond_f16(dmin)) dmin = zq_make_qp_quants<S, true>(offset, sw, top, Lm, 1e-30f);
+}
+
 // Scale codes 0..top of `n` values fit to a stored super-scale.
 void refit_codes(const float* v, int n, float stored, int top, uint8_t* L) {
   for (int j = 0; j < n; ++j) L[j] = uint8_t(zq_clamp(zq_nearest(v[j] / stored), 0, top));
@@ -117,8 +154,11 @@ void block_q2_k(const float* x, const float* qw, uint8_t* y) {
     scale[j] = zq_make_qkx3_quants<16>(x + 16 * j, w + 16 * j, 3, offset[j]);
   }
   uint8_t Ls[16], Lm[16];
-  const float d = zq_make_qp_quants<16>(scale, sw, 15, Ls, 1e-30f);
-  const float dmin = zq_make_qp_quants<16>(offset, sw, 15, Lm, 1e-30f);
+  float d = zq_make_qp_quants<16>(scale, sw, 15, Ls, 1e-30f);
+  float dmin = zq_make_qp_quants<16>(offset, sw, 15, Lm, 1e-30f);
+  if (beyond_f16(d) || beyond_f16(dmin)) {
+    search_within_f16<16, 16, 15>(x, w, 3, scale, offset, sw, Ls, Lm, d, dmin);
+  }
   bool d_raised, m_raised;
   const float D = put_super_scale(y + 80, d, d_raised);
   const float M = put_super_scale(y + 82, dmin, m_raised);
@@ -228,8 +268,11 @@ void block_q45_k(const float* x, const float* qw, uint8_t* y) {
     scale[j] = zq_make_qkx3_quants<32>(x + 32 * j, w + 32 * j, Q, minv[j]);
   }
   uint8_t Ls[8], Lm[8];
-  const float d = zq_make_qp_quants<8>(scale, sw, 63, Ls, 1e-30f);
-  const float dmin = zq_make_qp_quants<8>(minv, sw, 63, Lm, 1e-30f);
+  float d = zq_make_qp_quants<8>(scale, sw, 63, Ls, 1e-30f);
+  float dmin = zq_make_qp_quants<8>(minv, sw, 63, Lm, 1e-30f);
+  if (beyond_f16(d) || beyond_f16(dmin)) {
+    search_within_f16<32, 8, 63>(x, w, Q, scale, minv, sw, Ls, Lm, d, dmin);
+  }
   bool d_raised, m_raised;
   const float D = put_super_scale(y, d, d_raised);
   const float M = put_super_scale(y + 2, dmin, m_raised);

@@ -26,22 +26,23 @@ struct ZqEncodeLimit {
 
 // q4_0, q5_0, q8_0: amax / 7, 15 or 127 below 65520 (where float16 rounds to
 // inf), exactly. q4_1, q5_1: the block minimum stored as float16, below 65520.
-// The others depend on the searches' choices, so on the block's contents: 85%
-// of the smallest magnitude at which a sampled row decoded non-finite, to an
-// all-zero block where its values were not, or more than 1.5 times farther
-// from its values than the same row scaled down by 16, rounded down to two
-// significant digits (README, "Values a codec holds", says how they were
-// sampled; tools/measure_encode_limits.py measures them). Failures need not
-// grow with the magnitude, so the magnitudes were jittered on a 1% grid. With
-// an importance vector the searches read each block's importance scaled into
-// [1, 4) (enc_importance.cpp), so the limits do not depend on its overall
-// size; they are lowest where it is concentrated on a few columns of a block,
-// whose fits then rest on a few values. For iq1_s and iq1_m, whose
-// stored super-scale can exceed the block's largest magnitude (iq1_m's by 3%
-// seen), also at most 85% of 65504 over the largest ratio seen; iq1_m's
-// limits lie below 65504: it refuses the largest float16 values too. The
-// limits are sampled; the check of every written scale and minimum after
-// encoding is what keeps a non-finite encoding from passing.
+// The others depend on the searches' choices, so on the block's contents: each
+// is at most 85% of the smallest magnitude at which a sampled row decoded
+// non-finite, to an all-zero block where its values were not, or more than 1.5
+// times farther from its values than the same row scaled down by 16, rounded
+// down to two significant digits; and no row of the samples at 85-100% of it
+// (10^5 to 2 * 10^6 rows per importance kind) fails. docs/encode-limits.md
+// gives the method, the sample sizes and the failures each limit rests on;
+// tools/measure_encode_limits.py --rows takes the samples. With an importance
+// vector the searches read each block's importance scaled into [1, 4)
+// (enc_importance.cpp), so the limits do not depend on its overall size; they
+// are lowest where it is concentrated on a few columns of a block, whose fits
+// then rest on a few values. For iq1_s and iq1_m, whose stored super-scale can
+// exceed the block's largest magnitude (iq1_m's by 3% seen), also at most 85%
+// of 65504 over the largest ratio seen; iq1_m's limits lie below 65504: it
+// refuses the largest float16 values too. The limits are sampled; the check of
+// every written scale and minimum after encoding is what keeps a non-finite
+// encoding from passing.
 inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"q4_0", 458639.96875f, 458639.96875f},
     {"q4_1", 65519.99609375f, 65519.99609375f},
@@ -49,19 +50,19 @@ inline constexpr ZqEncodeLimit kEncodeLimits[] = {
     {"q5_1", 65519.99609375f, 65519.99609375f},
     {"q8_0", 8321039.5f, 8321039.5f},
     {"q2_k", 7.0e5f, 4.8e5f},
-    {"q3_k", 6.1e5f, 4.4e6f},
+    {"q3_k", 6.1e5f, 4.2e6f},
     {"q4_k", 3.3e6f, 3.4e5f},
     {"q5_k", 3.0e6f, 3.0e5f},
-    {"q6_k", 2.8e5f, 1.7e8f},
-    {"iq4_nl", 1.4e5f, 1.0e6f},
+    {"q6_k", 2.8e5f, 1.5e8f},
+    {"iq4_nl", 1.4e5f, 9.7e5f},
     {"iq4_xs", 1.4e5f, 6.2e6f},
     {"iq2_xxs", 0.f, 1.7e6f},
-    {"iq2_xs", 0.f, 2.6e6f},
-    {"iq2_s", 5.1e5f, 1.9e6f},
-    {"iq3_xxs", 5.9e5f, 5.0e6f},
-    {"iq3_s", 5.3e5f, 6.0e6f},
+    {"iq2_xs", 0.f, 2.4e6f},
+    {"iq2_s", 5.1e5f, 1.7e6f},
+    {"iq3_xxs", 5.9e5f, 4.6e6f},
+    {"iq3_s", 5.3e5f, 5.6e6f},
     {"iq1_s", 0.f, 9.2e4f},
-    {"iq1_m", 5.4e4f, 4.8e4f},
+    {"iq1_m", 5.4e4f, 4.7e4f},
 };
 
 // The largest magnitude `codec` encodes, with or without an importance

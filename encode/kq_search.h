@@ -103,9 +103,18 @@ inline bool zq_equal_codes(const float (&l)[N][CL], int c) {
 
 // Asymmetric search: x ~ scale * code - offset, codes 0..nmax. Returns the
 // scale and writes the (non-negative) offset. Candidates are all measured from
-// the group's own minimum.
-template <int N>
-float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offset) {
+// the group's own minimum. With kSteps above 0 it takes no candidate whose
+// scale or offset exceeds kSteps times 65504, float16's largest value (what
+// codes up to kSteps of a float16 super-scale reach): of those within it, the
+// one the unbounded search would prefer, so a choice already within it is
+// kept. The bound is a template argument, so the unbounded search compiles to
+// the code it has without one.
+//
+// Not inlined: inlined into q2_k's loop over its sub-blocks it runs at half the
+// speed (GCC 12, -O2).
+template <int N, int kSteps = 0>
+[[gnu::noinline]] float zq_make_qkx3_quants(const float* x, const float* w, int nmax,
+                                            float& offset) {
   float mn = x[0], mx = x[0];
   for (int i = 1; i < N; ++i) {
     if (x[i] < mn) mn = x[i];
@@ -171,6 +180,10 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
     // fitted scale, are never negative: a scale that is not positive comes of
     // rounding where the weight rests on (nearly) one value, and fits nothing.
     valid[c] = (D > 0) & (sc[c] > 0);
+    if constexpr (kSteps > 0) {
+      constexpr float kBound = float(kSteps) * 65504.f;
+      valid[c] &= (sc[c] <= kBound) & (-mc[c] <= kBound);
+    }
   }
   float err[CL] = {};
   for (int i = 0; i < N; ++i) {
@@ -198,8 +211,15 @@ float zq_make_qkx3_quants(const float* x, const float* w, int nmax, float& offse
 // Search for non-negative values, codes 0..nmax without offset. Writes the N
 // code bytes (a negative code, possible only for a negative input, is stored
 // in two's complement) and returns the scale.
-template <int N>
+//
+// kWithinF16, the refinement takes no step to a scale beyond 65504, float16's
+// largest value. Where the codes it starts from already fit a larger scale (a
+// small value with code 1 among large ones can ask for up to 1.5 times the
+// starting step), and every value lies within half a step of nmax * 65504, the
+// codes are fitted to 65504 itself; values beyond that keep the larger scale.
+template <int N, bool kWithinF16 = false>
 float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes, float zero) {
+  constexpr float kBound = 65504.f;
   float max = 0;
   for (int i = 0; i < N; ++i) {
     if (x[i] > max) max = x[i];
@@ -256,7 +276,9 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
         const ZqWide a = zq_wide(slx_n), b = zq_wide(sumlx);
         return zq_wide(suml2) * (a * a) > (b * b) * zq_wide(sl2_n);
       });
-      if (better) {
+      bool within = true;
+      if constexpr (kWithinF16) within = slx_n / sl2_n <= kBound;
+      if (better && within) {
         codes[i] = uint8_t(nl);
         sumlx = slx_n;
         suml2 = sl2_n;
@@ -265,7 +287,14 @@ float zq_make_qp_quants(const float* x, const float* w, int nmax, uint8_t* codes
     }
     if (!changed) break;
   }
-  return suml2 > 0 ? sumlx / suml2 : 0.f;
+  const float scale = suml2 > 0 ? sumlx / suml2 : 0.f;
+  if constexpr (kWithinF16) {
+    if (!(scale <= kBound) && max <= (float(nmax) + 0.5f) * kBound) {
+      for (int i = 0; i < N; ++i) codes[i] = uint8_t(std::min(nmax, zq_nearest(x[i] / kBound)));
+      return kBound;
+    }
+  }
+  return scale;
 }
 
 // The lane a symmetric search keeps of lanes 0..C-1 (C <= CL), and its scale

@@ -70,6 +70,32 @@ void run(const std::vector<T>& x, const std::vector<float>& imatrix, FILE* f) {
   }
 }
 
+// A block whose searches' best fit asks for a super-minimum beyond float16's
+// range: one sub-block just below -big, one rising from -small, the rest near
+// big / 2. q2_k, q4_k and q5_k search such a block again within float16; its
+// values lie beyond the other codecs' limits, so it is theirs alone.
+void near_overflow_block(float* b, int sub, float big, float small) {
+  for (int k = 0; k < 256; ++k) {
+    const float t = float(k % sub) / float(sub);
+    if (k < sub) b[k] = -big * (1 - 0.01f * t);
+    else if (k < 2 * sub) b[k] = -small + 4 * small * t;
+    else b[k] = 0.5f * big * (1 - 0.01f * t);
+  }
+}
+
+void run_near_overflow(FILE* f) {
+  std::vector<float> x(3 * 256);
+  near_overflow_block(&x[0], 16, 6.8e5f, 86000.f);
+  near_overflow_block(&x[256], 32, 2.9e6f, 70000.f);
+  near_overflow_block(&x[512], 32, 2.9e6f, 66000.f);
+  for (const char* name : {"q2_k", "q4_k", "q5_k"}) {
+    const ZorqCodec* c = codec_by_name(name);
+    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
+    zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, nullptr, 256);
+    std::fwrite(out.data(), 1, out.size(), f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +113,7 @@ int main(int argc, char** argv) {
     run(x, imatrix, f);
     run(narrow<float16_t>(x), imatrix, f);
     run(narrow<bfloat16_t>(x), imatrix, f);
+    run_near_overflow(f);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fclose(f);

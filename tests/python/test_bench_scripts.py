@@ -107,9 +107,25 @@ OTHER_KINDS = "ones, eN, eNx20, five1e6, c75, c1e4, c1e-30, sq1e3, one32, one256
     (LIMITS + ["q4_k", "--start", "0"], "--start takes a finite number above 0, not 0.0"),
     (LIMITS + ["q4_k", "--start", "1e5", "--step", "-0.01"],
      "--step takes a finite number above 0, not -0.01"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--rows", "0"], "--rows takes a count of 1 or more, not 0"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--rows", "10", "--processes", "0"],
+     "--processes takes a count of 1 or more, not 0"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--processes", "2"],
+     "--processes applies to the rows of --rows, which is not given"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--seed", "3"],
+     "--seed applies to the rows of --rows, which is not given"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--rows", "10", "--seed", "-1"],
+     "--seed takes a whole number of 0 or more, not -1"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--rows", "10", "--seeds", "5"],
+     "--seeds sets the grid, which --rows replaces by a sample"),
+    (LIMITS + ["q4_k", "--start", "1e5", "--step", "0.1", "--rows", "10"],
+     "--step sets the grid, which --rows replaces by a sample"),
 ], ids=["bench-codec", "bench-cols", "bench-cols-legacy", "bench-cpu", "bench-repeat",
         "bench-processes", "limits-needs-importance", "limits-needs-importance-among",
-        "limits-start-inf", "limits-start-nan", "limits-start-zero", "limits-step"])
+        "limits-start-inf", "limits-start-nan", "limits-start-zero", "limits-step",
+        "limits-rows", "limits-processes", "limits-processes-without-rows",
+        "limits-seed-without-rows", "limits-seed",
+        "limits-rows-and-seeds", "limits-rows-and-step"])
 def test_bench_and_limits_tool_refuse_in_one_line(tmp_path, command, line):
     # The package cannot be imported and the build tree does not exist: each argument is refused
     # before either is needed. The run may use one CPU, the one named in the refusal of --cpu.
@@ -285,3 +301,25 @@ def test_limits_tool_reads_an_empty_build_dir_as_unset(tmp_path):
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == {"codec": "iq4_nl", "importance": "ones",
                                       "first_failure": None}
+
+
+def test_limits_tool_samples_the_same_rows_in_any_number_of_processes():
+    # Past q4_k's limit (minimums of 1e7 and more) some rows fail: each kind's line counts
+    # every row sampled, in two chunks, and the failing ones by their way of failing; the
+    # chunks' rows do not depend on the process that encodes them, and another seed draws
+    # other rows.
+    command = LIMITS + ["q4_k", "--start", "1e7", "--lo", "0.9", "--hi", "1", "--kinds",
+                        "none,ones", "--rows", "8300", "--processes"]
+    runs = [subprocess.run(command + [p], cwd=ROOT, capture_output=True, text=True, timeout=600)
+            for p in ("1", "2")]
+    assert [r.returncode for r in runs] == [0, 0], runs[1].stderr
+    assert runs[0].stdout == runs[1].stdout
+    other = subprocess.run(command + ["2", "--seed", "1"], cwd=ROOT, capture_output=True,
+                           text=True, timeout=600)
+    assert other.returncode == 0 and other.stdout != runs[0].stdout, other.stderr
+    lines = [json.loads(line) for line in runs[1].stdout.splitlines()]
+    assert [l["importance"] for l in lines] == ["none", "ones"]
+    for l in lines:
+        assert l["rows"] == 8300 and 0 < l["failing"] < l["rows"], l
+        assert l["rate"] == l["failing"] / l["rows"] and sum(l["ways"].values()) == l["failing"], l
+        assert 0.9e7 <= l["smallest_failure"]["at"] <= 1e7, l

@@ -332,7 +332,6 @@ def test_rows_at_and_below_the_limit_decode_within_the_rule(codec):
     kinds = {"none": None, **importance_kinds()} if codec in WEIGHTED else {"none": None}
     if codec in NEEDS_IMATRIX:
         del kinds["none"]
-    wpb = BLOCK[codec][0]
     for name, im in kinds.items():
         limit = LIMITS[codec][0 if im is None else 1]
         for f in (1.0, 0.83, 0.61, 0.37, 0.2):
@@ -340,16 +339,56 @@ def test_rows_at_and_below_the_limit_decode_within_the_rule(codec):
             x = np.concatenate([rows_at(a), near_constant_rows(codec, a, int(f * 100))])
             if f == 1.0 and im is None:
                 x = np.concatenate([x, search_block_rows(codec)])
-            back = decode(codec, quantize_fresh(codec, x, im))
-            where = (codec, name, f)
-            assert np.isfinite(back).all(), where
-            zero = (back.reshape(len(x), -1, wpb) == 0).all(axis=2)
-            assert not (zero & (x.reshape(len(x), -1, wpb) != 0).any(axis=2)).any(), where
-            small = (x / np.float32(16)).astype(np.float32)
-            small_back = decode(codec, quantize_fresh(codec, small, im)) * 16
-            err = np.sqrt(np.mean((back - x) ** 2, axis=1))
-            err_small = np.sqrt(np.mean((small_back - x) ** 2, axis=1))
-            assert (err <= 1.5 * err_small + 1e-6 * a).all(), (where, err / err_small)
+            assert_within_the_rule(codec, x, im, a, (codec, name, f))
+
+
+def assert_within_the_rule(codec, x, im, a, where):
+    """quantize encodes the rows x of largest magnitude a (a refusal fails), and they decode
+    finite, with no all-zero block where their values are not zero, and within 1.5 times of
+    their error at 1/16 of the size."""
+    wpb = BLOCK[codec][0]
+    back = decode(codec, quantize_fresh(codec, x, im))
+    assert np.isfinite(back).all(), where
+    zero = (back.reshape(len(x), -1, wpb) == 0).all(axis=2)
+    assert not (zero & (x.reshape(len(x), -1, wpb) != 0).any(axis=2)).any(), where
+    small = (x / np.float32(16)).astype(np.float32)
+    small_back = decode(codec, quantize_fresh(codec, small, im)) * 16
+    err = np.sqrt(np.mean((back - x) ** 2, axis=1))
+    err_small = np.sqrt(np.mean((small_back - x) ** 2, axis=1))
+    assert (err <= 1.5 * err_small + 1e-6 * a).all(), (where, err / err_small)
+
+
+# Blocks for which the searches once asked for a super-minimum beyond float16's range, and the
+# operation refused the row, at the limit: a sub-block's small minimum fitted with code 1 or 3
+# beside another's large one; with five heavy columns, a sub-block's fit resting on them with
+# an offset many times its values, beyond what 63 steps of 65504 reach. (codec, seed of
+# near_constant_block, with its importance vector)
+ONCE_REFUSED = [("q2_k", 593576, False), ("q4_k", 6161, False), ("q5_k", 137776, False),
+                ("q4_k", 466591, True), ("q5_k", 38381, True)]
+
+
+def near_constant_block(codec, seed):
+    """A block of largest magnitude 1 whose sub-blocks are each within 0.1% to 10% of a level
+    of 5% to 100%, each of its own sign; and an importance vector of five entries of 1e6 among
+    ones for it."""
+    sub = 16 if codec == "q2_k" else 32
+    r = np.random.default_rng(seed)
+    level = np.repeat(r.uniform(.05, 1, 256 // sub), sub)
+    sign = np.repeat(r.choice([-1.0, 1.0], 256 // sub), sub)
+    u = sign * level * (1 - r.uniform(0, r.choice([.001, .003, .01, .03, .1]), 256))
+    im = np.ones(256, np.float32)
+    im[r.choice(256, 5, replace=False)] = 1e6
+    return u / np.abs(u).max(), im
+
+
+@pytest.mark.parametrize("codec,seed,weighted", ONCE_REFUSED)
+def test_blocks_once_refused_within_the_limit_encode_within_the_rule(codec, seed, weighted):
+    u, im = (np.tile(v, K // 256) for v in near_constant_block(codec, seed))
+    limit = float(LIMITS[codec][1 if weighted else 0])
+    for f in (1.0, 0.99):
+        a = np.float32(limit * f)
+        assert_within_the_rule(codec, (u * a).astype(np.float32)[None], im if weighted else None,
+                               a, (codec, f))
 
 
 @pytest.mark.parametrize("codec", WEIGHTED)
