@@ -31,6 +31,9 @@ middle of one, the first is preceded by a line break.
 
 Exit status: 0 when the command passed and left nothing running, else 1 (128 + the signal's
 number when stopped by one); it is also written to the file ZQ_STAGE_STATUS names, when set.
+A stop signal's name (INT, QUIT, TERM or HUP) in the file ZQ_STAGE_STOP names, found before the
+command starts, counts as that signal passed on: the shell records it there before telling this
+process, which may lose the signal while it is still a copy of the shell.
 """
 import signal
 
@@ -255,7 +258,20 @@ def end():
     return found, running
 
 
-def start(name, cmd):
+def stop_recorded(path):
+    """The stop the shell recorded (ZQ_STAGE_STOP) before telling this process, taken as if its
+    signal had come: a signal sent while this process was still a copy of the shell is lost."""
+    try:
+        with open(path) as f:
+            sig = getattr(signal, "SIG" + f.read().strip(), None)
+    except (OSError, ValueError):
+        return
+    stand_in = {v: k for k, v in PASSED_ON.items()}.get(sig)
+    if stand_in is not None:
+        _stop(stand_in, None)
+
+
+def start(name, cmd, stop_path):
     """Starts the command in this process's group, every signal at its default disposition
     (this interpreter ignores SIGPIPE and SIGXFSZ, bash's `&` SIGINT and SIGQUIT) and none
     blocked; returns its pid, or None when a stop signal came first. (Not posix_spawn: glibc's
@@ -265,6 +281,8 @@ def start(name, cmd):
     held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
     pid = None
     try:
+        if stop_path:
+            stop_recorded(stop_path)
         if stopping is None and not signal.sigpending() & STOPS:
             pid = os.fork()
     except OSError:
@@ -327,7 +345,7 @@ def main(argv):
     global ADOPTING
     ADOPTING = prctl(PR_SET_CHILD_SUBREAPER, 1)
     t0 = time.monotonic()
-    pid = start(name, cmd)
+    pid = start(name, cmd, os.environ.pop("ZQ_STAGE_STOP", ""))
     status, why = None, None
     while True:
         # A signal to the group may end the command as it reaches this process: the signal

@@ -29,12 +29,17 @@ on_stop() {
   [[ -z $stop_signal ]] || return 0
   stop_signal=$1
   [[ -n $in_stage ]] || stop_now
+  # Recorded before the runner is told: a runner that lost the signal reads it as it starts.
+  echo "$stop_signal" >"$stage_stop" 2>/dev/null || true
   [[ -z $runner_pid ]] || tell_runner "$runner_pid"
 }
 
 # tell_runner JOB: passes the stop signal on to a runner by the signal that stands for it
 # (SIGUSR1 for SIGINT, SIGUSR2 for SIGQUIT, SIGALRM for SIGTERM, SIGVTALRM for SIGHUP), which also
-# ends a runner still starting: the shell's `&` starts it with SIGINT and SIGQUIT ignored.
+# ends a runner still starting: the shell's `&` starts it with SIGINT and SIGQUIT ignored. The one
+# place it is lost is the runner's first moments, while it is still a copy of this shell (bash
+# catches these signals and drops them there); the runner then finds the stop in $stage_stop
+# before it starts anything.
 tell_runner() {
   local to
   case $stop_signal in INT) to=USR1 ;; QUIT) to=USR2 ;; TERM) to=ALRM ;; *) to=VTALRM ;; esac
@@ -68,7 +73,7 @@ stage() {
   echo "test.sh: ${stage_name}..."
   : >"$stage_status"
   local shell=$BASHPID  # taken here: in the job's own assignment it would be the job's pid
-  ZQ_STAGE_PARENT=$shell ZQ_STAGE_STATUS=$stage_status \
+  ZQ_STAGE_PARENT=$shell ZQ_STAGE_STATUS=$stage_status ZQ_STAGE_STOP=$stage_stop \
     "$stage_python" "$stage_runner" "$stage_name" "$limit" "$@" <&0 &
   local runner=$! seen
   runner_pid=$runner
@@ -119,9 +124,11 @@ report_stages() {
   echo "test.sh: every stage passed ($((SECONDS - t0)) s in all)"
 }
 
-# Where each stage's runner writes its exit status, removed with the command.
+# Where each stage's runner writes its exit status, and where this shell records the stop signal
+# for a runner, both removed with the command.
 stage_status=$(mktemp "${TMPDIR:-/tmp}/zq-stage-status.XXXXXX")
-trap '[[ $BASHPID != "$$" ]] || rm -f "$stage_status"' EXIT
+stage_stop=$(mktemp "${TMPDIR:-/tmp}/zq-stage-stop.XXXXXX")
+trap '[[ $BASHPID != "$$" ]] || rm -f "$stage_status" "$stage_stop"' EXIT
 # The handlers, set once everything they call is defined.
 trap 'on_stop INT' INT
 trap 'on_stop QUIT' QUIT

@@ -236,6 +236,49 @@ def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python,
             assert re.search(r"(^|\n)test\.sh: b stopped", out), case
 
 
+# The signal by which the shell passes on each stop signal to the stage's runner.
+STAND_IN = {signal.SIGINT: "USR1", signal.SIGQUIT: "USR2", signal.SIGTERM: "ALRM",
+            signal.SIGHUP: "VTALRM"}
+
+
+@pytest.mark.parametrize("sig", list(STAND_IN), ids=lambda s: s.name)
+@pytest.mark.parametrize("whom", ["group", "shell"])
+def test_a_stop_the_starting_runner_lost_still_stops_the_stage(tmp_path, sig, whom):
+    """A runner may lose the stop signal and the one that stands for it in its first moments,
+    while it is still a copy of the shell (bash catches them there and drops them). Here its
+    interpreter does so on purpose, and starts only once the shell has told it: the stage still
+    stops before its command starts, instead of running it to the deadline."""
+    got, ready, go = tmp_path / "got", tmp_path / "ready", tmp_path / "go"
+    wrapper = tmp_path / "swallowing_python"
+    wrapper.write_text(
+        "#!/bin/bash\n"
+        f"for s in TERM HUP USR1 USR2 ALRM VTALRM; do trap \"echo $s >>{got}\" $s; done\n"
+        f"touch {ready}\n{{ until [[ -e {go} ]]; do sleep 0.05; done; }} 2>/dev/null\n"
+        f"exec {shlex.quote(sys.executable)} \"$@\"\n")
+    wrapper.chmod(0o755)
+    mark = f"zq-stage-lost-{os.getpid()}-{sig}-{whom}"
+    shell = _start_shell(f"stage_python={wrapper}; source scripts/stages.sh; "
+                         f"stage b 60 bash -c 'exec -a {mark} sleep 600'")
+    try:
+        _read_until(shell, r"test\.sh: b\.\.\.")
+        until = time.monotonic() + 60
+        while not ready.exists() and time.monotonic() < until:
+            time.sleep(0.05)
+        (os.killpg if whom == "group" else os.kill)(shell.pid, sig)
+        until = time.monotonic() + 60
+        while STAND_IN[sig] not in (got.read_text().split() if got.exists() else []) and \
+                time.monotonic() < until:
+            time.sleep(0.05)
+        go.touch()
+        out, _ = shell.communicate(timeout=120)
+        left = _running_with(mark)
+    finally:
+        _end_all(mark, shell)
+    assert STAND_IN[sig] in got.read_text().split()
+    assert (shell.returncode, [ln for ln in out.splitlines() if ln], left) == \
+        (128 + sig, [f"test.sh: b stopped by {sig.name}"], {}), out
+
+
 @pytest.mark.parametrize("sig,whom", [(signal.SIGINT, "group"), (signal.SIGTERM, "shell")])
 def test_a_stop_reaches_a_stage_that_is_stopped(tmp_path, sig, whom):
     """A stage whose command is stopped (SIGSTOP, or SIGTTIN/SIGTTOU away from the terminal)
