@@ -18,6 +18,19 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SETUP = "(scripts/setup.sh --tests installs it)"
 
+
+@pytest.fixture(autouse=True)
+def stop_signals_as_from_a_terminal():
+    """The commands these tests start get SIGINT and SIGQUIT at their defaults, as from a
+    terminal, even where this run was started with them ignored (in the background by a
+    non-interactive shell): a shell cannot trap a signal that was ignored when it started."""
+    ignored = [s for s in (signal.SIGINT, signal.SIGQUIT) if signal.getsignal(s) == signal.SIG_IGN]
+    for s in ignored:
+        signal.signal(s, signal.default_int_handler if s == signal.SIGINT else signal.SIG_DFL)
+    yield
+    for s in ignored:
+        signal.signal(s, signal.SIG_IGN)
+
 # (script, switches set, tools left on PATH beside dirname, the one line on stderr)
 CASES = [
     ("check_encode_targets.sh", {"ZQ_CLANG_CXX": "zq-no-clang"}, None,
