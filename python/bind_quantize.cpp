@@ -63,11 +63,15 @@ void bind_quantize(nb::module_& m) {
                 their overall size, so the limits hold for importance vectors
                 of any overall size; they were measured with ratios of up to
                 1e6 within a block, and beyond that (the README says how) some
-                rows encode farther from their values. With a vector zero on
-                most columns (one nonzero entry in every 8), q2_k may also
-                refuse rows within its limit, the message saying the block
-                "needs a minimum beyond float16's range". A block of zeros
-                encodes as a block of ones would.
+                rows encode farther from their values. A q2_k, q4_k or q5_k
+                block whose best fit asks for a super-scale or super-minimum
+                beyond float16's range is fitted within it and written only
+                where that fit meets the rule the limits are measured by;
+                otherwise the row is refused, the message saying the block
+                "needs a minimum beyond float16's range" (or a scale). This is
+                rare: one of 102,400 q2_k blocks with importance ratios of 1e7
+                to 1e9 within a block. A block of zeros encodes as a block of
+                ones would.
 
         Returns:
             list[array]: [wq, scales], wq the uint8 wire bytes and scales a

@@ -378,8 +378,7 @@ def main(argv):
         if why == "timed out":
             say(f"test.sh: {name} FAILED (timed out after {argv[2]} s)")
             return 1
-        if pid is not None:
-            begin_line()  # for the shell's line, which names the signal
+        begin_line()  # for the shell's line, which names the signal
         return 128 + why
 
     found, stuck = end()

@@ -46,9 +46,15 @@ tell_runner() {
   kill -s "$to" "$1" 2>/dev/null || true
 }
 
-# stop_now [NAME]: ends the command after a stop signal, with one line naming the stage it
-# stopped, if any, then the stages that had failed, and 128 + the signal's number.
+# stop_now [NAME [begun]]: ends the command after a stop signal, with one line naming the stage
+# it stopped, if any, then the stages that had failed, and 128 + the signal's number. The line
+# begins a line of its own where the output cannot tell whether it stands at the start of one (a
+# terminal, which has echoed ^C where the cursor stood, or a pipe), as the runner's lines do;
+# "begun": the stage's runner has begun it.
 stop_now() {
+  if [[ ${2-} != begun ]] && { [[ -t 2 ]] || [[ -p /dev/stderr ]]; }; then
+    echo >&2
+  fi
   echo "test.sh: ${1:+$1 }stopped by SIG$stop_signal" >&2
   if ((${#failed[@]})); then
     echo "test.sh: FAILED stages: ${failed[*]} ($((SECONDS - stages_start)) s in all)" >&2
@@ -63,7 +69,8 @@ stop_now() {
 # shell's process group, the terminal's job (Ctrl-C, Ctrl-Z and the terminal itself reach it as
 # they reach any command run from the terminal), with this shell's standard input, and prints the
 # stage's last line: when the command ends it ends (and names) every process the command started
-# that still runs, and at the deadline it stops all of them (SIGTERM, then SIGKILL 30 s later).
+# that still runs, and at the deadline it stops all of them (SIGTERM; 30 s later SIGTERM again to
+# whatever still runs, then SIGKILL 5 s after that).
 stage() {
   local limit="$2" rc=0
   [[ -z $stop_signal ]] || stop_now
@@ -103,7 +110,8 @@ stage() {
   case $rc in 129 | 154) by=HUP ;; 130 | 138) by=INT ;; 131 | 140) by=QUIT ;; 142 | 143) by=TERM ;; esac
   if [[ -n $by ]]; then
     stop_signal=${stop_signal:-$by}
-    stop_now "$stage_name"
+    # A runner that wrote its status has begun the line; one ended while it started has not.
+    stop_now "$stage_name" ${wrote:+begun}
   fi
   ((rc == 0)) || failed+=("$stage_name")
   stage_name=

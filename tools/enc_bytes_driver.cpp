@@ -2,6 +2,7 @@
 // and with and without importance values, and writes all bytes to one file.
 // Builds of the encoders at different optimisation levels must write the same
 // file: the encoders' arithmetic leaves the compiler no freedom.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -96,6 +97,35 @@ void run_near_overflow(FILE* f) {
   }
 }
 
+// Blocks of values mostly at +-big (uniform values clipped), with one column of
+// 1e9 among ones: their best fit asks for a super-minimum beyond float16's range
+// and rests on that column. q2_k writes the first as the fit found within
+// float16, and the second as its fit at 1/16 of the size scaled up, each
+// checked against that fit; q4_k and q5_k hold them with the fit they find.
+float clipped_value(uint32_t r, float big) {
+  const float v = float(int32_t(r) >> 8) * 0x1p-23f * 3.f;  // signed 24-bit, times 3
+  return std::min(std::max(v, -1.f), 1.f) * big;
+}
+
+void run_heavy_importance(FILE* f) {
+  const struct {
+    uint64_t seed;
+    float big;
+  } blocks[] = {{155, 3e5f}, {172, 1.5e5f}};
+  std::vector<float> x(512), imatrix(512, 1.f);
+  for (int b = 0; b < 2; ++b) {
+    Lcg g{blocks[b].seed};
+    for (int k = 0; k < 256; ++k) x[256 * b + k] = clipped_value(g.next(), blocks[b].big);
+    imatrix[256 * b + blocks[b].seed % 256] = 1e9f;
+  }
+  for (const char* name : {"q2_k", "q4_k", "q5_k"}) {
+    const ZorqCodec* c = codec_by_name(name);
+    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
+    zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, imatrix.data(), x.size());
+    std::fwrite(out.data(), 1, out.size(), f);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +144,7 @@ int main(int argc, char** argv) {
     run(narrow<float16_t>(x), imatrix, f);
     run(narrow<bfloat16_t>(x), imatrix, f);
     run_near_overflow(f);
+    run_heavy_importance(f);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fclose(f);

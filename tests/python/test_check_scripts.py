@@ -1,6 +1,7 @@
 """The test command's checks that need tools of their own (a clang, an aarch64 cross compiler,
 qemu) stop it with one line naming a missing tool, before compiling anything, rather than
 passing with the check skipped."""
+import contextlib
 import os
 import pathlib
 import pty
@@ -359,7 +360,8 @@ def test_a_signal_between_stages_names_none_and_keeps_the_failed_ones():
     finally:
         _end_all("zq-no-such-mark", shell)
     assert shell.returncode == 130
-    assert re.fullmatch(r"test\.sh: stopped by SIGINT\n"
+    # A pipe cannot tell where the output stopped: the stop line follows a line break of its own.
+    assert re.fullmatch(r"\ntest\.sh: stopped by SIGINT\n"
                         r"test\.sh: FAILED stages: a \(\d+ s in all\)\n", out), out
 
 
@@ -408,7 +410,7 @@ class _Terminal:
         self.type("ulimit -c 0")  # no core files from Ctrl-\\
 
     def type(self, text):
-        os.write(self.fd, text.encode() + (b"" if text in ("\x1a", "\x1c") else b"\n"))
+        os.write(self.fd, text.encode() + (b"" if text in ("\x03", "\x1a", "\x1c") else b"\n"))
 
     def expect(self, pattern, secs=120):
         """Reads until the output so far matches `pattern`; returns the match."""
@@ -430,6 +432,18 @@ class _Terminal:
             pass
         os.waitpid(self.pid, 0)
         os.close(self.fd)
+
+
+@contextlib.contextmanager
+def _user_terminal(mark):
+    """A _Terminal, closed when the test is done, with every process named `mark` ended."""
+    term = _Terminal()
+    try:
+        yield term
+    finally:
+        term.close()
+        for pid in _running_with(mark):
+            os.kill(pid, signal.SIGKILL)
 
 
 def _wait_state(mark, states, secs=60):
@@ -457,8 +471,7 @@ def test_a_stage_is_part_of_the_terminals_job(tmp_path):
     (tmp_path / "q.sh").write_text(
         "source scripts/stages.sh\n"
         f"stage q 600 bash -c 'exec -a {mark}-q sleep 600'\nreport_stages\n")
-    term = _Terminal()
-    try:
+    with _user_terminal(mark) as term:
         term.type(f"bash {tmp_path / 'z.sh'}")
         term.expect(r"test\.sh: z\.\.\.")
         assert _wait_state(mark, "RS") in ("R", "S")  # past the terminal's stty
@@ -477,10 +490,22 @@ def test_a_stage_is_part_of_the_terminals_job(tmp_path):
         term.expect(r"test\.sh: q stopped by SIGQUIT")
         term.expect(r"rc=131\b")
         left = _running_with(mark)
-    finally:
-        term.close()
-        for pid in _running_with(mark):
-            os.kill(pid, signal.SIGKILL)
+    assert left == {}
+
+
+def test_a_stop_line_on_a_terminal_begins_a_line():
+    """Ctrl-C between stages: the terminal echoes ^C where the cursor stood, and the stop line
+    begins a line of its own after it."""
+    mark = f"zq-between-stages-{os.getpid()}"
+    with _user_terminal(mark) as term:
+        term.type("bash -c 'source scripts/stages.sh; stage a 600 true; "
+                  f"bash -c \"exec -a {mark} sleep 600\"; stage b 600 true'; echo \"rc=$?\"")
+        term.expect(r"test\.sh: a passed")
+        assert _wait_state(mark, "S") == "S"
+        term.type("\x03")
+        term.expect(r"\^C[\r\n]+test\.sh: stopped by SIGINT[\r\n]")
+        term.expect(r"rc=130\b")
+        left = _running_with(mark)
     assert left == {}
 
 

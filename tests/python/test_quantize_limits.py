@@ -391,6 +391,139 @@ def test_blocks_once_refused_within_the_limit_encode_within_the_rule(codec, seed
                                a, (codec, f))
 
 
+# ---- Blocks fitted within float16 ---------------------------------------------------------------
+
+FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
+
+
+def heavy_rows(codec, limit, seed, n=256):
+    """n rows of 256 values at 50-100% of `limit`, with an importance vector whose ratios within
+    the block reach 1e7 to 1e9: five columns of 1e7-1e9 among ones (odd seeds) or one column of
+    1e6 among 1e-3 (even seeds). Rows of nearly constant sub-blocks, Gaussian rows clipped at a
+    third of a standard deviation, or Gaussian rows, by seed."""
+    r = np.random.default_rng(seed)
+    sub, kind = (16 if codec == "q2_k" else 32), seed % 3
+    if kind == 0:
+        level = r.uniform(.05, 1, (n, 256 // sub, 1)) * r.choice([-1.0, 1.0], (n, 256 // sub, 1))
+        spread = r.choice([.001, .003, .01, .03, .1], (n, 1, 1))
+        u = (level * (1 - r.uniform(0, 1, (n, 256 // sub, sub)) * spread)).reshape(n, 256)
+    elif kind == 1:
+        u = np.clip(r.standard_normal((n, 256)) * 3, -1, 1)
+    else:
+        u = r.standard_normal((n, 256))
+    u /= np.abs(u).max(axis=1, keepdims=True)
+    x = (u * limit * r.uniform(0.5, 1.0, (n, 1))).astype(np.float32)
+    if seed % 2:
+        im = np.ones(256, np.float32)
+        im[r.choice(256, 5, replace=False)] = 10.0 ** r.integers(7, 10)
+    else:
+        im = np.full(256, 1e-3, np.float32)
+        im[r.integers(256)] = 1e6
+    return x, im
+
+
+def heavy_block(codec, seed, row):
+    """One block of heavy_rows at the codec's limit with an importance vector, repeated to a row
+    of K values, and its importance vector repeated alike."""
+    x, im = heavy_rows(codec, float(LIMITS[codec][1]), seed)
+    return np.tile(x[row], K // 256)[None], np.tile(im, K // 256)
+
+
+def bounded_fixture():
+    x = np.load(FIXTURES / "q2_k_bounded_block_x.npy")
+    im = np.load(FIXTURES / "q2_k_bounded_block_importance.npy")
+    return np.tile(x, K // 256)[None], np.tile(im, K // 256)
+
+
+def saturated_block(seed, big):
+    """A block of values at +-big but for a third of them in between (uniform values clipped),
+    with one column of 1e9 among ones, each repeated to a row of K values."""
+    r = np.random.default_rng(seed)
+    x = (np.clip(r.uniform(-3, 3, 256), -1, 1) * np.float32(big)).astype(np.float32)
+    im = np.ones(256, np.float32)
+    im[r.integers(256)] = 1e9
+    return np.tile(x, K // 256)[None], np.tile(im, K // 256)
+
+
+def super_scales(codec, wq):
+    """Each block's super-scale and super-minimum, as float."""
+    at = 80 if codec == "q2_k" else 0
+    b = wq.reshape(-1, BLOCK[codec][1])
+    return [b[:, at + i:at + i + 2].copy().view(np.float16)[:, 0].astype(np.float64) for i in (0, 2)]
+
+
+# Blocks whose best fit asks for a super-scale or super-minimum beyond float16's range, with
+# importance ratios of 1e9 within the block. Searched again within float16, the first four
+# were written 3.7 to 81 times farther from their values than the same rows at 1/16 of the
+# size, the first decoding values 2.7 times the largest it was given, farther than zeros. The
+# last, its heavy column at exactly -big, meets the rule only with the fit at 1/16 of its size
+# scaled up (the one nearest within float16 misses that value by twice as much).
+BOUNDED = {"q2_k fixture": ("q2_k", bounded_fixture), "q2_k 52/15": ("q2_k", 52, 15),
+           "q2_k 64/154": ("q2_k", 64, 154), "q4_k 94/124": ("q4_k", 94, 124),
+           "q2_k saturated": ("q2_k", lambda: saturated_block(138, 1.5e5))}
+
+
+def rule_errors(codec, x, im):
+    """Per row and per measure (unweighted, weighted by im): the RMS error of quantize's
+    encoding, of the same rows at 1/16 of the size, and of zeros."""
+    back = decode(codec, quantize_fresh(codec, x, im))
+    small = decode(codec, quantize_fresh(codec, (x / np.float32(16)).astype(np.float32), im)) * 16
+    x64 = x.astype(np.float64)
+    out = []
+    for m in (np.ones(x.shape[1]), im.astype(np.float64)):
+        rms = lambda e: np.sqrt((m * e ** 2).sum(axis=1) / m.sum())  # noqa: E731
+        out.append((rms(back - x64), rms(small - x64), rms(x64)))
+    return out
+
+
+@pytest.mark.parametrize("case", list(BOUNDED))
+def test_blocks_fitted_within_float16_meet_the_rule_and_beat_zeros(case):
+    codec, *how = BOUNDED[case]
+    x, im = how[0]() if callable(how[0]) else heavy_block(codec, *how)
+    # The block's fit asks for a field float16 cannot hold: at 1/16 of the size, one of its
+    # super-scales is above 65504 / 16.
+    small = quantize_fresh(codec, (x / np.float32(16)).astype(np.float32), im)
+    assert max(s[0] for s in super_scales(codec, small)) * 16 >= 65520, case
+    a = np.abs(x).max()
+    for err, err_small, zeros in rule_errors(codec, x, im):
+        assert (err <= 1.5 * err_small + 1e-6 * a).all(), (case, err / err_small)
+        assert (err <= zeros).all(), (case, err / zeros)
+
+
+REFUSED_CHILD = textwrap.dedent(r"""
+    import json, sys
+    import mlx.core as mx
+    import numpy as np
+    import zorvane as zq
+
+    codec, x, im = sys.argv[1], *(np.array(json.loads(a), np.float32) for a in sys.argv[2:])
+    wq = zq.quantize(mx.array(x), codec, mx.array(im), stream=mx.new_stream(mx.cpu))[0]
+    try:
+        mx.eval(wq)
+        print(json.dumps(None))
+    except RuntimeError as e:
+        print(json.dumps(str(e)))
+""")
+
+
+REFUSED_MESSAGE = re.compile(r"^\[zorvane\.quantize\] codec '(\w+)' cannot hold row 0: its block of "
+                             r"columns 0 to 255 \(largest magnitude (\S+)\) needs a (scale|minimum) "
+                             r"beyond float16's range\.$")
+
+
+def test_a_block_no_fit_within_float16_holds_is_refused_as_its_fit_asked():
+    # None of the fits within float16 that the encoder tries meets the rule for this block (one
+    # column of 1e6 among 1e-3, 95% of the limit): it writes the super-scale its best fit asked
+    # for, an infinity, and quantize refuses the row by it.
+    x, im = heavy_block("q2_k", 274, 157)
+    d, dmin = super_scales("q2_k", shim_bytes("q2_k", x, im))
+    assert np.isinf(d).all() and np.isfinite(dmin).all()
+    error, = run_child(REFUSED_CHILD, "q2_k", json.dumps(x.tolist()), json.dumps(im.tolist()))
+    m = REFUSED_MESSAGE.match(error or "")
+    assert m, error
+    assert (m[1], np.float32(m[2]), m[3]) == ("q2_k", np.abs(x).max(), "scale"), error
+
+
 @pytest.mark.parametrize("codec", WEIGHTED)
 def test_importance_scaled_by_a_power_of_four_keeps_the_bytes(codec):
     # The searches' choices do not depend on the importance vector's overall size: scaled by
