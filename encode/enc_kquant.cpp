@@ -312,6 +312,7 @@ bool scaled_up(const KqFields<S>& small, int top, KqFields<S>& f) {
   auto lift = [&](float v, uint8_t* L, uint16_t& bits, float& out) {
     float u = v * 16.f;
     while (u > 65504.f) {
+      if (std::isinf(u)) return false;  // a refused fit at 1/16
       u *= 0.5f;
       for (int j = 0; j < S; ++j) {
         if (2 * L[j] > top) return false;
@@ -366,7 +367,15 @@ template <int N, int S, int top>
       return;
     }
   }
-  (scale_beyond ? f.d_bits : f.m_bits) = 0x7c00;
+  // Refused: the field the fit asked beyond float16 is an infinity, as written
+  // and as read back (for a fit at 1/16 of the size that another block uses).
+  if (scale_beyond) {
+    f.d_bits = 0x7c00;
+    f.D = INFINITY;
+  } else {
+    f.m_bits = 0x7c00;
+    f.M = INFINITY;
+  }
 }
 
 // ---- q2_k ----------------------------------------------------------------

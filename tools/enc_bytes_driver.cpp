@@ -84,17 +84,23 @@ void near_overflow_block(float* b, int sub, float big, float small) {
   }
 }
 
+// Encodes blocks x (with importance values the length of x, or none) as q2_k,
+// q4_k and q5_k.
+void run_k_minimum_codecs(const std::vector<float>& x, const float* imatrix, FILE* f) {
+  for (const char* name : {"q2_k", "q4_k", "q5_k"}) {
+    const ZorqCodec* c = codec_by_name(name);
+    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
+    zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, imatrix, x.size());
+    std::fwrite(out.data(), 1, out.size(), f);
+  }
+}
+
 void run_near_overflow(FILE* f) {
   std::vector<float> x(3 * 256);
   near_overflow_block(&x[0], 16, 6.8e5f, 86000.f);
   near_overflow_block(&x[256], 32, 2.9e6f, 70000.f);
   near_overflow_block(&x[512], 32, 2.9e6f, 66000.f);
-  for (const char* name : {"q2_k", "q4_k", "q5_k"}) {
-    const ZorqCodec* c = codec_by_name(name);
-    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
-    zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, nullptr, 256);
-    std::fwrite(out.data(), 1, out.size(), f);
-  }
+  run_k_minimum_codecs(x, nullptr, f);
 }
 
 // Blocks of values mostly at +-big (uniform values clipped), with one column of
@@ -118,12 +124,7 @@ void run_heavy_importance(FILE* f) {
     for (int k = 0; k < 256; ++k) x[256 * b + k] = clipped_value(g.next(), blocks[b].big);
     imatrix[256 * b + blocks[b].seed % 256] = 1e9f;
   }
-  for (const char* name : {"q2_k", "q4_k", "q5_k"}) {
-    const ZorqCodec* c = codec_by_name(name);
-    std::vector<uint8_t> out(x.size() / c->weights_per_block * c->bytes_per_block);
-    zorq_quantize_dispatch(x.data(), out.data(), x.size(), name, imatrix.data(), x.size());
-    std::fwrite(out.data(), 1, out.size(), f);
-  }
+  run_k_minimum_codecs(x, imatrix.data(), f);
 }
 
 }  // namespace
