@@ -22,9 +22,6 @@ in_stage=
 # The running stage's runner, once known.
 runner_pid=
 on_stop() {
-  # A child of this shell that has not yet started its program (a runner being started) still
-  # has these handlers: there the signal is this shell's to act on.
-  [[ $BASHPID == "$$" ]] || return 0
   ((++stop_count))
   [[ -z $stop_signal ]] || return 0
   stop_signal=$1
@@ -137,11 +134,15 @@ report_stages() {
 stage_status=$(mktemp "${TMPDIR:-/tmp}/zq-stage-status.XXXXXX")
 stage_stop=$(mktemp "${TMPDIR:-/tmp}/zq-stage-stop.XXXXXX")
 trap '[[ $BASHPID != "$$" ]] || rm -f "$stage_status" "$stage_stop"' EXIT
-# The handlers, set once everything they call is defined.
-trap 'on_stop INT' INT
-trap 'on_stop QUIT' QUIT
-trap 'on_stop TERM' TERM
-trap 'on_stop HUP' HUP
+# The handlers, set once everything they call is defined. A copy of this shell that has not yet
+# started its program (a runner being started) runs them too: there the signal is this shell's
+# to act on, and they run no command at all. A command run there has bash wait for the last
+# process this shell started before the copy was made, long since reaped, and say so
+# ("wait_for: No record of process N") on the command's output.
+trap '[[ $BASHPID != "$$" ]] || on_stop INT' INT
+trap '[[ $BASHPID != "$$" ]] || on_stop QUIT' QUIT
+trap '[[ $BASHPID != "$$" ]] || on_stop TERM' TERM
+trap '[[ $BASHPID != "$$" ]] || on_stop HUP' HUP
 # The interpreter itself, found once: a python3 on PATH may be a wrapper (pyenv's shims) that
 # costs more than the runner. (A handler that ends the command meanwhile closes the pipe it
 # answers on: that is no error of its own.)

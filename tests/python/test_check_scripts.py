@@ -1,6 +1,7 @@
 """The test command's checks that need tools of their own (a clang, an aarch64 cross compiler,
 qemu) stop it with one line naming a missing tool, before compiling anything, rather than
 passing with the check skipped."""
+import concurrent.futures
 import contextlib
 import os
 import pathlib
@@ -248,6 +249,33 @@ def test_a_stop_signal_at_any_moment_ends_the_stage_and_the_command(slow_python,
             assert (shell.returncode, [ln for ln in out.splitlines() if ln], left) == \
                 (128 + sig, [f"test.sh: b stopped by {sig.name}"], {}), case
             assert re.search(r"(^|\n)test\.sh: b stopped", out), case
+
+
+def test_a_stop_as_a_runner_is_forked_leaves_only_the_stop_line():
+    """A stop signal to the group as the shell forks a stage's runner reaches the shell's copy
+    that is to become the runner, which runs the handlers too. A command run there had bash say
+    "wait_for: No record of process N" of the previous stage's runner, before the stop line: in
+    about 1 run of 100 with 8 at a time. Here 400 runs, 8 at a time, each stopped as stage b's
+    first line comes, end with the stop line alone."""
+    stops = [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP]
+
+    def one(i):
+        sig = stops[i % 4]
+        mark = f"zq-stage-forked-{os.getpid()}-{i}-"
+        shell = _start_shell("set -eu; source scripts/stages.sh; stage a 600 true; "
+                             f"stage b 600 bash -c 'exec -a {mark} sleep 600'")
+        try:
+            _read_until(shell, r"test\.sh: b\.\.\.")
+            os.killpg(shell.pid, sig)
+            out, _ = shell.communicate(timeout=120)
+            left = _running_with(mark)
+        finally:
+            _end_all(mark, shell)
+        return sig, shell.returncode, [ln for ln in out.splitlines() if ln], left
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for sig, code, lines, left in pool.map(one, range(400)):
+            assert (code, lines, left) == (128 + sig, [f"test.sh: b stopped by {sig.name}"], {})
 
 
 # The signal by which the shell passes on each stop signal to the stage's runner.
