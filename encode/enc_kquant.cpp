@@ -101,9 +101,10 @@ struct KqFields {
   uint8_t q[QK_K] = {};
 };
 
-// A block's fit from its values and importance values (or null).
+// A codec's block fit from its values and importance values (or null);
+// `checked`, a block fitted within float16 must meet the rule of the limits.
 template <int S>
-using KqFit = void (*)(const float* x, const float* qw, KqFields<S>& f);
+using KqFit = void (*)(const float* x, const float* qw, KqFields<S>& f, bool checked);
 
 // The value a decoder reads at k, in sub-blocks of N values: (D Ls) q - M Lm
 // with the two products rounded to float, and the result rounded once.
@@ -116,6 +117,17 @@ float decoded(const KqFields<S>& f, int k) {
 // Scale codes 0..top of `n` values fit to a stored super-scale.
 void refit_codes(const float* v, int n, float stored, int top, uint8_t* L) {
   for (int j = 0; j < n; ++j) L[j] = uint8_t(zq_clamp(zq_nearest(v[j] / stored), 0, top));
+}
+
+// Weighted squared error of n values x decoded as dj * q - mj.
+template <int n>
+double weighted_error(const float* x, const float* w, float dj, float mj, const uint8_t* q) {
+  double err = 0;
+  for (int k = 0; k < n; ++k) {
+    const double r = double(dj) * q[k] - double(mj) - double(x[k]);
+    err += double(w[k]) * (r * r);
+  }
+  return err;
 }
 
 // Codes 0..top of one sub-block that decodes as dj * q - mj, from the stored
@@ -133,13 +145,9 @@ bool sub_block_codes(const float* x, const float* w, float dj, float mj, int top
   };
   fit(mj);
   if (mj == 0 || !(dj == 0 || raised)) return true;
-  double err = 0, zeros = 0;
-  for (int k = 0; k < n; ++k) {
-    const double r = double(dj) * q[k] - double(mj) - double(x[k]);
-    err += double(w[k]) * (r * r);
-    zeros += double(w[k]) * (double(x[k]) * double(x[k]));
-  }
-  if (!(err > zeros)) return true;
+  double zeros = 0;
+  for (int k = 0; k < n; ++k) zeros += double(w[k]) * (double(x[k]) * double(x[k]));
+  if (!(weighted_error<n>(x, w, dj, mj, q) > zeros)) return true;
   fit(0.f);
   return false;
 }
@@ -205,12 +213,7 @@ double sub_block_error(const float* x, const float* w, float D, float M, int ls,
     lm = 0;
     mj = 0;
   }
-  double err = 0;
-  for (int k = 0; k < N; ++k) {
-    const double r = double(dj) * q[k] - double(mj) - double(x[k]);
-    err += double(w[k]) * (r * r);
-  }
-  return err;
+  return weighted_error<N>(x, w, dj, mj, q);
 }
 
 // Float16 bits of a super-scale the search found within float16's range.
@@ -335,8 +338,9 @@ bool scaled_up(const KqFields<S>& small, int top, KqFields<S>& f) {
 // A block that none meets it for is refused as its fit asked: its super-scale,
 // or else its super-minimum, is written as an infinity, which the caller
 // refuses. So is a block whose values no code reaches, and non-finite values
-// leave what they leave. `plain` fits a block at 1/16 of the size; where it is
-// null (that fit itself), the first fit is written unchecked. Only such blocks
+// leave what they leave. `fit` is the codec's fit, for the block at 1/16 of
+// the size; unless `checked` (that fit itself), the first fit is written as it
+// is. Only such blocks
 // come here, so every other block keeps the bytes of its fit; rare, so kept
 // out of the encoders' own code.
 template <int N, int S, int top>
@@ -344,7 +348,7 @@ template <int N, int S, int top>
                                                  const float* w, int nmax, float* scale,
                                                  float* offset, const float* sw, uint8_t* Ls,
                                                  uint8_t* Lm, float d, float dmin,
-                                                 KqFit<S> plain, KqFields<S>& f) {
+                                                 KqFit<S> fit, bool checked, KqFields<S>& f) {
   const bool scale_beyond = beyond_f16(d);
   bool finite = true;
   for (int k = 0; k < QK_K; ++k) finite = finite && std::isfinite(x[k]);
@@ -354,12 +358,12 @@ template <int N, int S, int top>
     return;
   }
   const bool found = settle_within_f16<N, S, top>(x, w, nmax, scale, offset, d, dmin, 1, f);
-  if (!plain && found) return;
-  if (plain) {
+  if (!checked && found) return;
+  if (checked) {
     float x16[QK_K];
     for (int k = 0; k < QK_K; ++k) x16[k] = x[k] * 0.0625f;
     KqFields<S> small;
-    plain(x16, qw, small);
+    fit(x16, qw, small, false);
     if (found && meets_the_rule<N, S>(x, qw, f, small)) return;
     if (scaled_up<S>(small, top, f) && meets_the_rule<N, S>(x, qw, f, small)) return;
     if (settle_within_f16<N, S, top>(x, w, nmax, scale, offset, d, dmin, 15, f) &&
@@ -380,10 +384,6 @@ template <int N, int S, int top>
 
 // ---- q2_k ----------------------------------------------------------------
 
-void fit_q2_k(const float* x, const float* qw, KqFields<16>& f, bool checked);
-
-void fit_q2_k_plain(const float* x, const float* qw, KqFields<16>& f) { fit_q2_k(x, qw, f, false); }
-
 // The fields of a q2_k block; `checked`, a block fitted within float16 must
 // meet the rule of the codecs' limits.
 void fit_q2_k(const float* x, const float* qw, KqFields<16>& f, bool checked) {
@@ -399,8 +399,8 @@ void fit_q2_k(const float* x, const float* qw, KqFields<16>& f, bool checked) {
   const float d = zq_make_qp_quants<16>(scale, sw, 15, Ls, 1e-30f);
   const float dmin = zq_make_qp_quants<16>(offset, sw, 15, Lm, 1e-30f);
   if (beyond_f16(d) || beyond_f16(dmin)) {
-    fit_within_f16<16, 16, 15>(x, qw, w, 3, scale, offset, sw, Ls, Lm, d, dmin,
-                               checked ? fit_q2_k_plain : nullptr, f);
+    fit_within_f16<16, 16, 15>(x, qw, w, 3, scale, offset, sw, Ls, Lm, d, dmin, fit_q2_k,
+                               checked, f);
     return;
   }
   settle_fields<16, 16, 15>(x, w, 3, scale, offset, d, dmin, Ls, Lm, f);
@@ -491,14 +491,6 @@ void put_k_scales(uint8_t* s, const uint8_t* Ls, const uint8_t* Lm) {
   }
 }
 
-template <int bits>
-void fit_q45_k(const float* x, const float* qw, KqFields<8>& f, bool checked);
-
-template <int bits>
-void fit_q45_k_plain(const float* x, const float* qw, KqFields<8>& f) {
-  fit_q45_k<bits>(x, qw, f, false);
-}
-
 // The fields of a q4_k (bits 4) or q5_k (bits 5) block; `checked`, a block
 // fitted within float16 must meet the rule of the codecs' limits.
 template <int bits>
@@ -517,8 +509,8 @@ void fit_q45_k(const float* x, const float* qw, KqFields<8>& f, bool checked) {
   const float d = zq_make_qp_quants<8>(scale, sw, 63, Ls, 1e-30f);
   const float dmin = zq_make_qp_quants<8>(minv, sw, 63, Lm, 1e-30f);
   if (beyond_f16(d) || beyond_f16(dmin)) {
-    fit_within_f16<32, 8, 63>(x, qw, w, Q, scale, minv, sw, Ls, Lm, d, dmin,
-                              checked ? fit_q45_k_plain<bits> : nullptr, f);
+    fit_within_f16<32, 8, 63>(x, qw, w, Q, scale, minv, sw, Ls, Lm, d, dmin, fit_q45_k<bits>,
+                              checked, f);
     return;
   }
   settle_fields<32, 8, 63>(x, w, Q, scale, minv, d, dmin, Ls, Lm, f);
